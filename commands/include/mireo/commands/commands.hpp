@@ -1,0 +1,69 @@
+#pragma once
+// The application's HTTP commands, as the host's command router sees them.
+// Nothing here knows about GTK or the web view: the host hands in a way to run closures on its main
+// thread, and every answer comes back through it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mireo::commands {
+
+// What a command ends in: success with one text, or failure with one error text that the page shows as is.
+struct Outcome {
+    bool ok = false;
+    std::string text;
+
+    static Outcome success(std::string t) { return {true, std::move(t)}; }
+    static Outcome failure(std::string t) { return {false, std::move(t)}; }
+    bool operator==(const Outcome&) const = default;
+};
+
+// Runs a closure on the thread that owns the page (the host's main thread). Must be callable from any thread.
+using PostToMain = std::function<void(std::function<void()>)>;
+
+// Called exactly once, on the main thread (through PostToMain).
+using Reply = std::function<void(Outcome)>;
+
+// Called on the main thread, once per piece of a streamed body, in order, before the final Reply.
+using OnPiece = std::function<void(std::string piece)>;
+
+class Engine;
+
+// Stops a running stream: no piece and no reply is delivered after cancel() returns (main thread only).
+class StreamControl {
+public:
+    virtual ~StreamControl() = default;
+    virtual void cancel() = 0;
+};
+
+// Owns the HTTP engine (one thread driving every transfer). Destroying it ends every transfer in flight;
+// their replies are dropped.
+class Runtime {
+public:
+    explicit Runtime(PostToMain post_to_main);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Engine& engine();
+
+private:
+    std::unique_ptr<Engine> engine_;
+};
+
+// Routes "http_post", "chat_with_openclaw" and "transcribe_audio" (byte-exact names). Returns false, keeping
+// nothing, for any other name. Returns at once; the reply comes later on the main thread.
+bool dispatch(Runtime& runtime, std::string_view command, const nlohmann::json& args, Reply reply);
+
+// The streaming form of http_post ("http_post_stream": url, headers, body). For a 2xx answer the body is handed
+// over as lossy UTF-8 text pieces as it arrives (never splitting a character), then the reply succeeds with the
+// empty text; any failure ends with the same error texts as http_post. Returns null (and replies with the
+// argument error) when the arguments are invalid.
+std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::json& args, OnPiece on_piece,
+                                            Reply reply);
+
+}  // namespace mireo::commands

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything Mireo needs to build, run and test on Debian 12, and nothing when it is already there.
+# Usage: scripts/setup.sh [run|test]   (default: test, which is a superset of run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-test}
+
+build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates)
+run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring)
+test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
+  gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl)
+
+pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
+[ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$mode" = test ]; then
+  command -v npm >/dev/null || { echo "setup: npm is missing (it comes with nodejs)" >&2; exit 1; }
+  if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi
