@@ -1,0 +1,224 @@
+#include "bridge.hpp"
+
+#include <algorithm>
+
+#include "identity.hpp"
+#include "link_pattern.hpp"
+#include "permissions.hpp"
+
+namespace mireo::host {
+
+using nlohmann::json;
+
+struct Bridge::Stream {
+    std::deque<std::string> pieces;
+    std::optional<commands::Outcome> end;
+    Answer waiting_read;  // a read that found nothing yet
+    Answer refused_open;  // the open call, when the arguments were refused
+    std::shared_ptr<commands::StreamControl> control;
+};
+
+namespace {
+
+constexpr std::string_view stream_command = "http_post_stream";
+
+// Same wording as the command dispatcher's argument errors, so the page sees one style of text.
+std::optional<std::string> argument_error(const json& args, std::string_view command, std::string_view key,
+                                          json::value_t wanted) {
+    const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+    if (!args.is_object() || !args.contains(key))
+        return prefix + "command " + std::string(command) + " missing required key " + std::string(key);
+    const json& v = args.at(key);
+    if (v.type() != wanted) {
+        const char* expected = wanted == json::value_t::boolean ? "a boolean" : "a string";
+        return prefix + "invalid type: " + v.type_name() + ", expected " + expected;
+    }
+    return std::nullopt;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    // Constant time over the expected length, so a caller cannot find the secret one character at a time.
+    unsigned diff = a.size() != b.size();
+    for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned>(i < a.size() ? a[i] ^ b[i] : 1);
+    return diff == 0;
+}
+
+bool is_app_document(std::string_view address) {
+    return address.size() > origin.size() && address.starts_with(origin) && address[origin.size()] == '/';
+}
+
+json facts_answer(std::string_view op, const WindowFacts& f) {
+    if (op == "window.is_always_on_top") return f.always_on_top;
+    if (op == "window.is_focused") return f.focused;
+    if (op == "window.is_maximized") return f.maximized;
+    if (op == "window.is_minimized") return f.minimized;
+    if (op == "window.is_fullscreen") return f.fullscreen;
+    if (op == "window.is_visible") return f.visible;
+    if (op == "window.title") return f.title;
+    if (op == "window.scale_factor") return f.scale_factor;
+    if (op == "window.inner_size") return {{"width", f.inner_width}, {"height", f.inner_height}};
+    if (op == "window.outer_size") return {{"width", f.outer_width}, {"height", f.outer_height}};
+    if (op == "window.inner_position") return {{"x", f.inner_x}, {"y", f.inner_y}};
+    return {{"x", f.outer_x}, {"y", f.outer_y}};  // window.outer_position
+}
+
+// The operations this shell carries out; the permission table may name more.
+constexpr std::string_view window_queries[] = {
+    "window.is_always_on_top", "window.is_focused",   "window.is_maximized",  "window.is_minimized",
+    "window.is_fullscreen",    "window.is_visible",   "window.title",         "window.scale_factor",
+    "window.inner_size",       "window.outer_size",   "window.inner_position", "window.outer_position",
+};
+
+}  // namespace
+
+std::string not_allowed_text(std::string_view operation) {
+    return "operation " + std::string(operation) + " not allowed on window main, origin " + std::string(origin);
+}
+
+std::string not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
+
+Bridge::Bridge(WindowShell& shell, CredentialStore& credentials, commands::Runtime& runtime, std::string secret)
+    : shell_(shell), credentials_(credentials), runtime_(runtime), secret_(std::move(secret)) {}
+
+Bridge::~Bridge() { document_changed(); }
+
+void Bridge::handle(std::string_view message_json, std::string_view document_address, Answer answer) {
+    const json msg = json::parse(message_json, nullptr, false);
+    const auto text_member = [&](const char* key) -> std::string {
+        if (!msg.is_object()) return {};
+        const auto it = msg.find(key);
+        return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!same_secret(text_member("s"), secret_) || !is_app_document(document_address)) {
+        answer(false, std::string(refused_caller_text));
+        return;
+    }
+    const std::string kind = text_member("k"), name = text_member("n");
+    json args = json::parse(text_member("a"), nullptr, false);
+    if (args.is_discarded() || args.is_null()) args = json::object();
+
+    if (kind == "cmd") return route_command(name, args, std::move(answer));
+    if (kind == "op") return route_operation(name, args, std::move(answer));
+    if (kind == "stream_open") return open_stream(name, args, std::move(answer));
+    if (kind == "stream_read") return read_stream(args, std::move(answer));
+    if (kind == "stream_close") return close_stream(args, std::move(answer));
+    answer(false, "unknown bridge call kind " + kind);
+}
+
+void Bridge::route_command(const std::string& name, const json& args, Answer answer) {
+    auto settle = [answer](commands::Outcome o) { answer(o.ok, std::move(o.text)); };
+    if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
+    if (name == "set_gateway_token") {
+        if (auto err = argument_error(args, name, "token", json::value_t::string)) return answer(false, *err);
+        return credentials_.write_token(args.at("token").get<std::string>(), std::move(settle));
+    }
+    if (!commands::dispatch(runtime_, name, args, std::move(settle))) answer(false, not_found_text(name));
+}
+
+void Bridge::route_operation(const std::string& name, const json& args, Answer answer) {
+    // Every call reaching here was proven to come from the main window's top-level document at the app origin.
+    const std::string label =
+        args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
+                                                                                : std::string(main_window_label);
+    const bool offered = name == "window.set_always_on_top" || name == "opener.open_url" || name == "app.name" ||
+                         name == "app.version" || name == "app.identifier" ||
+                         std::ranges::find(window_queries, name) != std::end(window_queries);
+    if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
+
+    if (name == "window.set_always_on_top") {
+        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
+        shell_.queue_always_on_top(args.at("value").get<bool>());
+        return answer(true, nullptr);
+    }
+    if (name == "opener.open_url") {
+        if (auto err = argument_error(args, name, "path", json::value_t::string)) return answer(false, *err);
+        const std::string path = args.at("path").get<std::string>();
+        if (!link_allowed(path))
+            return answer(false, "address does not match the link pattern " + std::string(link_pattern));
+        const std::string failure = shell_.open_external(path);
+        return failure.empty() ? answer(true, nullptr) : answer(false, failure);
+    }
+    if (name == "app.name") return answer(true, std::string(product_name));
+    if (name == "app.version") return answer(true, std::string(version));
+    if (name == "app.identifier") return answer(true, std::string(identifier));
+    answer(true, facts_answer(name, shell_.window_facts()));
+}
+
+void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {
+    if (name != stream_command) return answer(false, not_found_text(name));
+    const std::uint64_t id = next_stream_id_++;
+    Stream& s = *streams_.emplace(id, std::make_unique<Stream>()).first->second;
+    s.control = commands::start_stream(
+        runtime_, args,
+        [this, id](std::string piece) {
+            if (auto it = streams_.find(id); it != streams_.end()) {
+                it->second->pieces.push_back(std::move(piece));
+                flush_stream(id);
+            }
+        },
+        [this, id](commands::Outcome outcome) {
+            const auto it = streams_.find(id);
+            if (it == streams_.end()) return;
+            if (Answer open = std::move(it->second->refused_open)) {
+                streams_.erase(it);
+                return open(false, std::move(outcome.text));
+            }
+            it->second->end = std::move(outcome);
+            flush_stream(id);
+        });
+    // Without a control the arguments were refused; the argument error arrives later and fails the open call.
+    if (!s.control) {
+        s.refused_open = std::move(answer);
+        return;
+    }
+    answer(true, id);
+}
+
+void Bridge::read_stream(const json& args, Answer answer) {
+    const auto it = args.contains("id") && args["id"].is_number_unsigned()
+                        ? streams_.find(args["id"].get<std::uint64_t>())
+                        : streams_.end();
+    if (it == streams_.end()) return answer(false, std::string("stream not found"));
+    if (it->second->waiting_read) return answer(false, std::string("stream is already being read"));
+    it->second->waiting_read = std::move(answer);
+    flush_stream(it->first);
+}
+
+void Bridge::close_stream(const json& args, Answer answer) {
+    if (args.contains("id") && args["id"].is_number_unsigned()) {
+        if (auto it = streams_.find(args["id"].get<std::uint64_t>()); it != streams_.end()) {
+            if (it->second->control) it->second->control->cancel();
+            streams_.erase(it);
+        }
+    }
+    answer(true, nullptr);
+}
+
+// Answers a waiting read with everything that arrived since the last one, or with the stream's end.
+void Bridge::flush_stream(std::uint64_t id) {
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& s = *it->second;
+    if (!s.waiting_read || (s.pieces.empty() && !s.end)) return;
+    Answer answer = std::move(s.waiting_read);
+    s.waiting_read = nullptr;
+    if (s.pieces.empty() && s.end && !s.end->ok) {
+        std::string error = std::move(s.end->text);
+        streams_.erase(it);
+        return answer(false, std::move(error));
+    }
+    json pieces = json::array();
+    for (auto& p : s.pieces) pieces.push_back(std::move(p));
+    s.pieces.clear();
+    const bool finished = s.end && s.end->ok;
+    if (finished) streams_.erase(it);
+    answer(true, {{"pieces", std::move(pieces)}, {"end", finished}});
+}
+
+void Bridge::document_changed() {
+    for (auto& [id, s] : streams_)
+        if (s->control) s->control->cancel();
+    streams_.clear();
+}
+
+}  // namespace mireo::host

@@ -1,0 +1,60 @@
+#pragma once
+// The host side of the page bridge: proves where a call comes from, then routes it to a window-shell
+// operation, a token command, the command dispatcher or a streamed command. Platform-neutral; main thread only.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.hpp"
+
+namespace mireo::host {
+
+class Bridge {
+public:
+    // Settles the page's pending call: ok -> resolve with value, !ok -> reject with value (an error text).
+    using Answer = std::function<void(bool ok, nlohmann::json value)>;
+
+    Bridge(WindowShell& shell, CredentialStore& credentials, commands::Runtime& runtime, std::string secret);
+    ~Bridge();
+
+    // One call as the injected script posted it, and the address of the document the web view shows now.
+    void handle(std::string_view message_json, std::string_view document_address, Answer answer);
+
+    // A new document replaced the old one: streams it started are stopped and forgotten.
+    void document_changed();
+
+    // The per-run secret that the injected bridge carries; only the app's top-level document ever holds it.
+    const std::string& secret() const { return secret_; }
+
+private:
+    struct Stream;
+
+    void route_command(const std::string& name, const nlohmann::json& args, Answer answer);
+    void route_operation(const std::string& name, const nlohmann::json& args, Answer answer);
+    void open_stream(const std::string& name, const nlohmann::json& args, Answer answer);
+    void read_stream(const nlohmann::json& args, Answer answer);
+    void close_stream(const nlohmann::json& args, Answer answer);
+    void flush_stream(std::uint64_t id);
+
+    WindowShell& shell_;
+    CredentialStore& credentials_;
+    commands::Runtime& runtime_;
+    std::string secret_;
+    std::uint64_t next_stream_id_ = 1;
+    std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;
+};
+
+// Texts the page sees when the bridge itself refuses a call.
+std::string not_allowed_text(std::string_view operation);
+std::string not_found_text(std::string_view command);
+inline constexpr std::string_view refused_caller_text = "call refused: it does not come from the app's own page";
+
+}  // namespace mireo::host

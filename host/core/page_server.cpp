@@ -1,0 +1,56 @@
+#include "page_server.hpp"
+
+#include <brotli/decode.h>
+
+#include <optional>
+
+#include "content_policy.hpp"
+#include "identity.hpp"
+#include "secure_random.hpp"
+
+namespace mireo::host {
+namespace {
+
+std::optional<std::string> decompress(std::span<const unsigned char> stored, std::size_t expected) {
+    std::string out(expected, '\0');
+    size_t out_size = out.size();
+    if (BrotliDecoderDecompress(stored.size(), stored.data(), &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        out_size != expected)
+        return std::nullopt;
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+PageServer::PageServer(const EmbeddedPage& page, NonceSource nonce) : page_(page), nonce_(std::move(nonce)) {}
+
+std::string PageServer::default_nonce() { return std::to_string(secure_random_u64()); }
+
+ServedResponse PageServer::serve(std::string_view) const {
+    ServedResponse r;
+    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    // WebKit would otherwise keep the document in its memory cache and a reload could reuse an old nonce.
+    r.headers.emplace_back("Cache-Control", "no-store");
+
+    auto body = decompress(page_.stored, page_.plain_size);
+    if (!body) {
+        r.status = 500;
+        r.content_type = "text/plain";
+        r.body = "The embedded page could not be decoded.";
+        return r;
+    }
+    const std::string nonce = nonce_();
+    replace_all(*body, style_nonce_placeholder, nonce);
+    r.content_type = "text/html";
+    r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, nonce));
+    r.body = std::move(*body);
+    return r;
+}
+
+}  // namespace mireo::host

@@ -1,0 +1,42 @@
+#pragma once
+// What the host core needs from the platform it runs on. The GTK/WebKitGTK backend implements these; a
+// Cocoa/WKWebView backend would implement the same. Every member is called on the main thread, and every
+// callback must be invoked on the main thread.
+
+#include <functional>
+#include <string>
+
+#include <mireo/commands/commands.hpp>
+
+namespace mireo::host {
+
+struct WindowFacts {
+    bool always_on_top = false, focused = false, maximized = false, minimized = false, fullscreen = false,
+         visible = false;
+    int inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;  // logical points
+    int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+    double scale_factor = 1.0;
+    std::string title;
+};
+
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+    // Queues the change; it takes effect on a later turn of the main loop.
+    virtual void queue_always_on_top(bool on) = 0;
+    virtual WindowFacts window_facts() = 0;
+    // Hands the address to the system's opener without waiting for it. Returns an error text, or "" on success.
+    virtual std::string open_external(const std::string& address) = 0;
+};
+
+class CredentialStore {
+public:
+    using Done = std::function<void(commands::Outcome)>;
+    virtual ~CredentialStore() = default;
+    // Success text: the token, or "" when none is stored.
+    virtual void read_token(Done done) = 0;
+    // Empty token: remove the item (a missing item counts as removed). Success text: "".
+    virtual void write_token(std::string token, Done done) = 0;
+};
+
+}  // namespace mireo::host

@@ -1,0 +1,64 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend: the main window, its web view, the private scheme and the bridge transport.
+// Everything here runs on the main thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../core/bridge.hpp"
+#include "../core/page_server.hpp"
+#include "../core/platform.hpp"
+#include "secret_store.hpp"
+
+namespace mireo::host::gtk {
+
+struct AppOptions {
+    // A fake microphone and camera for machines without devices (tests under Xvfb).
+    bool mock_capture_devices = false;
+};
+
+class App final : public WindowShell {
+public:
+    // Initialises GTK if needed and builds the window with its web view loading the page. On failure returns
+    // null and puts the cause in *error.
+    static std::unique_ptr<App> create(const AppOptions& options, std::string* error);
+    ~App() override;
+
+    // Runs the main loop until the window is closed or quit() is called.
+    void run();
+    void quit();
+
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* web_view() const { return web_view_; }
+
+    void queue_always_on_top(bool on) override;
+    WindowFacts window_facts() override;
+    std::string open_external(const std::string& address) override;
+
+private:
+    App();
+    bool build(const AppOptions& options, std::string* error);
+    void install_accelerators();
+    void show_about();
+
+    static void on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+
+    PageServer page_server_;
+    SecretStore secrets_;
+    std::unique_ptr<commands::Runtime> runtime_;
+    std::unique_ptr<Bridge> bridge_;
+    GtkWindow* window_ = nullptr;        // owned by GTK once shown; destroyed with the loop's end
+    WebKitWebView* web_view_ = nullptr;  // owned by window_
+    bool keep_above_ = true;
+    bool running_ = false;
+};
+
+// Process entry: builds the app and runs it. Returns the process exit status.
+int run_main_app();
+
+}  // namespace mireo::host::gtk

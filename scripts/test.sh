@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: C++ (unit and real-host end-to-end, inside a
+# throw-away desktop session) and the page suite in Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh test
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+
+status=0
+scripts/desktop-session.sh ctest --test-dir build --output-on-failure --timeout 300 || status=1
+node --test --test-concurrency=1 tests/page/ || status=1
+exit "$status"

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.hpp"
+
+using namespace mireo::host;
+using nlohmann::json;
+
+namespace {
+
+struct RecordingShell : WindowShell {
+    std::vector<bool> always_on_top;
+    std::vector<std::string> opened;
+    void queue_always_on_top(bool on) override { always_on_top.push_back(on); }
+    WindowFacts window_facts() override {
+        WindowFacts f;
+        f.title = "Mireo";
+        f.inner_width = 360;
+        f.inner_height = 640;
+        f.always_on_top = true;
+        return f;
+    }
+    std::string open_external(const std::string& address) override {
+        opened.push_back(address);
+        return {};
+    }
+};
+
+struct MemoryStore : CredentialStore {
+    std::optional<std::string> token;
+    int writes = 0;
+    void read_token(Done done) override { done(mireo::commands::Outcome::success(token.value_or(""))); }
+    void write_token(std::string t, Done done) override {
+        ++writes;
+        token = t.empty() ? std::nullopt : std::optional(t);
+        done(mireo::commands::Outcome::success(""));
+    }
+};
+
+struct Settled {
+    bool ok = false;
+    json value;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    RecordingShell shell;
+    MemoryStore store;
+    std::vector<std::function<void()>> main_queue;
+    mireo::commands::Runtime runtime{[this](std::function<void()> fn) { main_queue.push_back(std::move(fn)); }};
+    Bridge bridge{shell, store, runtime, "s3cret-0123456789"};
+
+    std::optional<Settled> call(const std::string& kind, const std::string& name, const json& args,
+                                const std::string& secret = "s3cret-0123456789",
+                                const std::string& document = "mireo://localhost/index.html") {
+        std::optional<Settled> result;
+        const json msg = {{"s", secret}, {"k", kind}, {"n", name}, {"a", args.dump()}};
+        bridge.handle(msg.dump(), document, [&](bool ok, json v) { result = Settled{ok, std::move(v)}; });
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, CallsNotProvablyFromTheAppPageAreRefusedWithoutSideEffects) {
+    store.token = "tok";
+    struct Case {
+        const char* why;
+        std::string secret, document;
+    };
+    const Case cases[] = {
+        {"no secret (a frame calling the handler directly)", "", "mireo://localhost/index.html"},
+        {"wrong secret", "s3cret-0123456788", "mireo://localhost/index.html"},
+        {"secret prefix", "s3cret", "mireo://localhost/index.html"},
+        {"remote document in the main frame", "s3cret-0123456789", "https://evil.example/"},
+        {"look-alike origin", "s3cret-0123456789", "mireo://localhost.evil/index.html"},
+        {"no document", "s3cret-0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto& [kind, name, args] : {std::tuple{"cmd", "get_gateway_token", json::object()},
+                                               std::tuple{"cmd", "set_gateway_token", json{{"token", "x"}}},
+                                               std::tuple{"op", "window.set_always_on_top", json{{"value", false}}},
+                                               std::tuple{"op", "opener.open_url", json{{"path", "https://ab"}}}}) {
+            const auto r = call(kind, name, args, c.secret, c.document);
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->value, std::string(refused_caller_text));
+        }
+    }
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_TRUE(shell.always_on_top.empty());
+    EXPECT_TRUE(shell.opened.empty());
+
+    const auto garbage_msgs = {"", "not json", "[]", R"({"s":1})"};
+    for (const char* raw : garbage_msgs) {
+        bool ok = true;
+        bridge.handle(raw, "mireo://localhost/", [&](bool o, json) { ok = o; });
+        EXPECT_FALSE(ok) << raw;
+    }
+}
+
+TEST_F(BridgeTest, UnknownCommandsAreNotFoundAndForbiddenOperationsNotAllowed) {
+    for (const char* name : {"no_such_command", "HTTP_POST", "http_post ", ""}) {
+        const auto r = call("cmd", name, json::object());
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->value, "command " + std::string(name) + " not found");
+    }
+    // In the permission table but not offered by this shell, absent from the table, or for another window.
+    for (const auto& [op, args] : {std::pair{"tray.new", json::object()}, std::pair{"path.join", json::object()},
+                                   std::pair{"window.close", json::object()}, std::pair{"fs.read_file", json::object()},
+                                   std::pair{"window.is_focused", json{{"label", "other"}}}}) {
+        const auto r = call("op", op, args);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        const std::string text = r->value.get<std::string>();
+        EXPECT_NE(text.find(op), std::string::npos) << text;
+        EXPECT_NE(text.find("not allowed"), std::string::npos) << text;
+    }
+}
+
+TEST_F(BridgeTest, WindowOperationsAndQueries) {
+    auto r = call("op", "window.set_always_on_top", {{"label", "main"}, {"value", false}});
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_TRUE(r->value.is_null());
+    call("op", "window.set_always_on_top", {{"value", true}});
+    EXPECT_EQ(shell.always_on_top, (std::vector<bool>{false, true}));
+
+    r = call("op", "window.set_always_on_top", {{"value", "yes"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, "invalid args `value` for command `window.set_always_on_top`: invalid type: string, expected a boolean");
+
+    EXPECT_EQ(call("op", "window.inner_size", {})->value, (json{{"width", 360}, {"height", 640}}));
+    EXPECT_EQ(call("op", "window.title", {})->value, "Mireo");
+    EXPECT_EQ(call("op", "window.is_always_on_top", {})->value, true);
+    EXPECT_EQ(call("op", "app.version", {})->value, "1.0.0");
+    EXPECT_EQ(call("op", "app.identifier", {})->value, "com.semblanco.mireo");
+    EXPECT_EQ(call("op", "app.name", {})->value, "Mireo");
+}
+
+TEST_F(BridgeTest, LinksOpenOnlyWhenTheyMatchThePattern) {
+    for (const char* ok : {"https://xy", "http://example.com/page", "mailto:someone@example.com", "tel:0123"}) {
+        const auto r = call("op", "opener.open_url", {{"path", ok}});
+        EXPECT_TRUE(r && r->ok) << ok;
+    }
+    for (const char* bad : {"https://x", "ftp://example.com", "file:///etc/passwd", "javascript:alert(1)",
+                            "https://-rf", " https://xy", "--help"}) {
+        const auto r = call("op", "opener.open_url", {{"path", bad}});
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok) << bad;
+        EXPECT_NE(r->value.get<std::string>().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"), std::string::npos);
+    }
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://xy", "http://example.com/page",
+                                                      "mailto:someone@example.com", "tel:0123"}));
+}
+
+TEST_F(BridgeTest, TokenCommandsGoToTheCredentialStore) {
+    EXPECT_EQ(call("cmd", "get_gateway_token", {})->value, "");
+    EXPECT_TRUE(call("cmd", "set_gateway_token", {{"token", "abc"}})->ok);
+    EXPECT_EQ(call("cmd", "get_gateway_token", {})->value, "abc");
+    EXPECT_TRUE(call("cmd", "set_gateway_token", {{"token", ""}})->ok);
+    EXPECT_FALSE(store.token.has_value());
+
+    const auto missing = call("cmd", "set_gateway_token", {});
+    EXPECT_FALSE(missing->ok);
+    EXPECT_EQ(missing->value,
+              "invalid args `token` for command `set_gateway_token`: command set_gateway_token missing required key token");
+    const auto wrong = call("cmd", "set_gateway_token", {{"token", nullptr}});
+    EXPECT_FALSE(wrong->ok);
+    EXPECT_EQ(store.writes, 2);
+}
+
+TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
+    auto r = call("stream_open", "http_post", {{"url", "http://127.0.0.1:1/"}, {"headers", "{}"}, {"body", ""}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, "command http_post not found");
+    r = call("stream_read", "", {{"id", 999}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+}
