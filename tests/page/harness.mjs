@@ -1,0 +1,244 @@
+// Page test harness: Debian's chromium through playwright-core, page/index.html served on loopback with the
+// host's content policy, a fake host bridge, and the fake avatar widget at its real address.
+//
+//   import { usePageSuite, waitUntil } from './harness.mjs';
+//   const suite = usePageSuite();                 // one browser and one page server per test file
+//   test('...', async (t) => {
+//     const { page, host, widget } = await suite.open(t, options);   // closed again when `t` ends
+//   });
+//
+// suite.open(t, options), options all optional:
+//   host        false/absent: plain browser, no window.__HOST__.
+//               true or an object: a fake bridge recording every call in `host.calls` ({ cmd, args }; the window
+//               operation shows as cmd 'window.setAlwaysOnTop' with args { flag }). Object fields:
+//                 token            what the credential store holds at start (default '')
+//                 failGetToken / failSetToken / failAlwaysOnTop   an error text to reject those calls with
+//                 commands         { name: async (args) => text }: answers for other commands; a thrown text or
+//                                  Error rejects the call with that text. Unknown commands reject.
+//   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
+//   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
+//   viewport    default { width: 360, height: 640 }
+//   userAgent   e.g. an Android one
+//   clock       true: playwright's fake clock installed before the first load (page.clock.runFor etc.)
+//   csp         default true: serve with the host's content policy (script hash, fresh style nonce)
+//   wait        default true: wait until the page's start-up has finished (`pageReady` settled)
+//
+// It resolves with { page, context, host, widget, consoleLines, pageErrors, reload() }:
+//   host          null, or { calls, token, commands(name?) } where `token` is the fake store's current value
+//   widget        the controller from fake-widget.mjs (received, messages, waitFor, emit, frame, ...)
+//   consoleLines  every console message as '<type>: <text>'
+//   pageErrors    uncaught page errors (a test may assert it stays empty)
+//   reload()      reloads and waits for start-up again (storage and the fake store persist)
+//
+// Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
+// launchBrowser(), startPageServer({ csp }).
+
+import { after, before } from 'node:test';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { routeFakeWidget } from './fake-widget.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const PAGE_PATH = path.resolve(here, '../../page/index.html');
+
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// The host's configured policy; the served copy gains the script hash and a style nonce per response.
+const BASE_POLICY = "default-src * 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; connect-src * 'self' ws: wss: http: https:; img-src * 'self' data: https:; media-src * 'self' blob: https:; script-src * 'self' 'unsafe-inline' 'unsafe-eval'; style-src * 'self' 'unsafe-inline'; worker-src * 'self' blob:; font-src * 'self' data:; frame-src * 'self' https: http:";
+
+function readConstant(source, name) {
+  const m = source.match(new RegExp('const ' + name + " = '([^']*)'"));
+  if (!m) throw new Error('page constant ' + name + ' not found in ' + PAGE_PATH);
+  return m[1];
+}
+
+/* The page's outside addresses, read from its source so tests follow any change there. */
+export const PAGE_CONSTANTS = (() => {
+  const src = fs.readFileSync(PAGE_PATH, 'utf8');
+  return {
+    widgetBase: readConstant(src, 'WIDGET_SITE'),
+    apiBase: readConstant(src, 'AVATAR_API'),
+    defaultAvatarId: readConstant(src, 'DEFAULT_AVATAR_ID'),
+    dashboardUrl: readConstant(src, 'DASHBOARD_URL'),
+    gatewayDocsUrl: readConstant(src, 'GATEWAY_DOCS_URL'),
+  };
+})();
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+/* Serves the page at every path, as the host does; with `csp` the response carries the host's policy. */
+export async function startPageServer({ csp = true } = {}) {
+  const server = http.createServer((req, res) => {
+    const raw = fs.readFileSync(PAGE_PATH, 'utf8');
+    const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
+    let body = raw;
+    if (csp) {
+      const scripts = [...raw.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+      const hash = crypto.createHash('sha256').update(scripts[scripts.length - 1][1], 'utf8').digest('base64');
+      const nonce = crypto.randomBytes(8).readBigUInt64BE().toString();
+      body = raw.replace('__HOST_STYLE_NONCE__', nonce);
+      headers['content-security-policy'] = BASE_POLICY
+        .replace("'unsafe-eval'; style-src", "'unsafe-eval' 'sha256-" + hash + "'; style-src")
+        .replace("style-src * 'self' 'unsafe-inline'", "style-src * 'self' 'unsafe-inline' 'nonce-" + nonce + "'");
+    }
+    res.writeHead(200, headers);
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = 'http://127.0.0.1:' + server.address().port + '/index.html';
+  return {
+    url,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }),
+  };
+}
+
+/* Polls `fn` (sync or async) until it returns a truthy value, which it resolves with. */
+export async function waitUntil(fn, { timeout = 10000, interval = 15, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + message + ' (last: ' + String(last) + ')');
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  return (e && e.message) || String(e);
+}
+
+function makeFakeHost(opts) {
+  const o = opts === true ? {} : opts;
+  const host = {
+    calls: [],
+    token: o.token ?? '',
+    commands(name) {
+      return name === undefined ? host.calls : host.calls.filter((c) => c.cmd === name);
+    },
+  };
+  async function answer(kind, payload) {
+    if (kind === 'setAlwaysOnTop') {
+      host.calls.push({ cmd: 'window.setAlwaysOnTop', args: { flag: payload.flag } });
+      if (o.failAlwaysOnTop) throw o.failAlwaysOnTop;
+      return null;
+    }
+    const { cmd, args } = payload;
+    host.calls.push({ cmd, args });
+    if (cmd === 'get_gateway_token') {
+      if (o.failGetToken) throw o.failGetToken;
+      return host.token;
+    }
+    if (cmd === 'set_gateway_token') {
+      if (o.failSetToken) throw o.failSetToken;
+      if (typeof args.token !== 'string') throw 'Invalid args: token';
+      host.token = args.token;
+      return '';
+    }
+    if (o.commands && typeof o.commands[cmd] === 'function') return o.commands[cmd](args);
+    throw 'Command ' + cmd + ' not found';
+  }
+  host.handle = async (kind, payload) => {
+    try {
+      return { ok: true, value: await answer(kind, payload) };
+    } catch (e) {
+      return { ok: false, error: errorText(e) };
+    }
+  };
+  return host;
+}
+
+// Runs in every frame before its scripts; only the top document gets storage seeding and the bridge.
+function pageInitScript(arg) {
+  if (window !== window.top) return;
+  if (arg.storage && !sessionStorage.getItem('__harness_seeded')) {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(arg.storage)) localStorage.setItem(k, v);
+    sessionStorage.setItem('__harness_seeded', '1');
+  }
+  if (!arg.host) return;
+  const call = (kind, payload) => window.__harnessHost(kind, payload)
+    .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  window.__HOST__ = {
+    core: { invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? {} : args }) },
+    window: {
+      getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: (flag) => call('setAlwaysOnTop', { flag }) }),
+    },
+  };
+}
+
+export function usePageSuite({ csp = true } = {}) {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launchBrowser();
+    server = await startPageServer({ csp });
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+  });
+
+  async function open(t, options = {}) {
+    const context = await browser.newContext({
+      viewport: options.viewport || { width: 360, height: 640 },
+      userAgent: options.userAgent,
+    });
+    t.after(() => context.close());
+
+    const host = options.host ? makeFakeHost(options.host) : null;
+    if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
+    await context.addInitScript(pageInitScript, { storage: options.storage || null, host: !!host });
+
+    let widget = null;
+    if (options.widget === false) {
+      await context.route(PAGE_CONSTANTS.widgetBase + '/**', (route) => route.abort());
+      await context.route(PAGE_CONSTANTS.apiBase + '/**', (route) => route.abort());
+    } else {
+      widget = await routeFakeWidget(context, options.widget || {},
+        { widgetBase: PAGE_CONSTANTS.widgetBase, apiBase: PAGE_CONSTANTS.apiBase });
+    }
+
+    const page = await context.newPage();
+    const consoleLines = [];
+    const pageErrors = [];
+    page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
+    page.on('pageerror', (e) => pageErrors.push(e));
+    if (options.clock) await page.clock.install();
+
+    const waitForStart = () => waitUntil(() => page.evaluate(async () => {
+      if (typeof pageReady === 'undefined') return false;
+      await pageReady;
+      return true;
+    }), { timeout: 15000, message: 'page start-up (pageReady)' });
+    await page.goto(server.url);
+    if (options.wait !== false) await waitForStart();
+
+    return {
+      page,
+      context,
+      host,
+      widget,
+      consoleLines,
+      pageErrors,
+      async reload() {
+        await page.reload();
+        if (options.wait !== false) await waitForStart();
+      },
+    };
+  }
+
+  return { open, get url() { return server.url; } };
+}
