@@ -1,0 +1,240 @@
+// Opens the companion page for conversation tests and benches: a fake chat gateway and the fake widget on
+// loopback, and a browser context WITHOUT request routing. Playwright answers CORS preflights itself while any
+// route is active in a context, which would hide a gateway that refuses cross-origin requests, so the widget is
+// served by its loopback server (the page's test override keys) instead of by routing.
+//
+//   const suite = useConversationSuite();
+//   const { page, gw, widget, host } = await suite.open(t, { cors: false, host: { stream: true } });
+//
+// open(t, options), all optional:
+//   cors        the gateway admits cross-origin requests (default true)
+//   token       the gateway token the page holds and the gateway demands (default 'test-token')
+//   gatewayToken  what the gateway demands instead (e.g. a different one, to get 401)
+//   config      fields laid over the stored Settings record
+//   widget      options for the fake widget (see fake-widget.mjs); ready false leaves the widget unready
+//   host        absent/false: plain browser. true or { stream, failStream, httpPost }: a fake bridge whose
+//               http_post and http_post_stream run from node (free of cross-origin rules) against the URL given.
+//               stream false: the bridge has no core.stream. failStream: a text every stream call rejects with.
+//               httpPost: async (args) => text, replacing the real request.
+//   initScript  one more function run in every frame before its scripts
+// Resolves with { page, context, gw, widget, host, consoleLines, pageErrors }; `widget` has received,
+// messages(type), waitFor(pred), emit(fields) and waitForSpeaks(n); `host.calls` lists { cmd, args }.
+
+import { after, before } from 'node:test';
+import { launchBrowser, startPageServer, waitUntil } from './harness.mjs';
+import { startFakeWidgetServer } from './fake-widget.mjs';
+import { startFakeGateway } from './fake-gateway.mjs';
+
+export { waitUntil };
+
+const WIDGET_DEFAULTS = { name: 'Ava', thumbnail: '', autoReady: true, source: 'semblanco-voice', provider: '',
+  settingsStatus: 200, settingsBody: undefined, autoSpeak: true, speakMs: 50 };
+
+function seedStorage(arg) {
+  if (window !== window.top || sessionStorage.getItem('__kit_seeded')) return;
+  localStorage.clear();
+  for (const [k, v] of Object.entries(arg)) localStorage.setItem(k, v);
+  sessionStorage.setItem('__kit_seeded', '1');
+}
+
+function installFakeHost(arg) {
+  if (window !== window.top) return;
+  const call = (kind, payload) => window.__kitHost(kind, payload)
+    .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  const core = { invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? {} : args }) };
+  if (arg.stream) {
+    core.stream = (cmd, args, onPiece) => call('streamOpen', { cmd, args }).then(async (id) => {
+      // Pieces are pulled in order; each one reaches onPiece exactly once, as the host delivers them.
+      for (;;) {
+        const next = await call('streamNext', { id });
+        for (const piece of next.pieces) onPiece(piece);
+        if (next.error !== undefined) throw next.error;
+        if (next.done) return '';
+      }
+    });
+  }
+  window.__HOST__ = {
+    core,
+    window: { getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: () => Promise.resolve() }) },
+  };
+}
+
+/* One streamed request made from node, its pieces waiting to be pulled by the page. */
+function hostStream(args) {
+  const state = { pieces: [], done: false, error: undefined, wake: null };
+  const notify = () => { if (state.wake) { state.wake(); state.wake = null; } };
+  (async () => {
+    let res;
+    try {
+      res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
+    } catch (e) {
+      state.error = 'Request failed: ' + e.message;
+      return;
+    }
+    if (!res.ok) {
+      state.error = 'HTTP ' + res.status + ': ' + await res.text();
+      return;
+    }
+    const decoder = new TextDecoder();
+    try {
+      for await (const chunk of res.body) {
+        const text = decoder.decode(chunk, { stream: true });
+        if (text) { state.pieces.push(text); notify(); }
+      }
+      const tail = decoder.decode();
+      if (tail) state.pieces.push(tail);
+      state.done = true;
+    } catch (e) {
+      state.error = 'Request failed: ' + (e.cause ? e.cause.message || e.cause.code : e.message);
+    }
+  })().finally(notify);
+  return {
+    async next() {
+      while (!state.pieces.length && !state.done && state.error === undefined) {
+        await new Promise((r) => { state.wake = r; });
+      }
+      const pieces = state.pieces.splice(0);
+      return { pieces, done: state.done && !state.error, error: state.error };
+    },
+  };
+}
+
+function makeFakeHost(opts, token) {
+  const o = opts === true ? {} : opts;
+  const streams = new Map();
+  let nextId = 1;
+  const host = { calls: [], token, stream: o.stream !== false };
+  host.commands = (name) => host.calls.filter((c) => c.cmd === name);
+  async function answer(kind, payload) {
+    if (kind === 'streamNext') return streams.get(payload.id).next();
+    const { cmd, args } = payload;
+    host.calls.push({ cmd, args });
+    if (kind === 'streamOpen') {
+      if (cmd !== 'http_post_stream') throw 'Command ' + cmd + ' not found';
+      if (o.failStream) throw o.failStream;
+      const id = nextId++;
+      streams.set(id, hostStream(args));
+      return id;
+    }
+    if (cmd === 'get_gateway_token') return host.token;
+    if (cmd === 'set_gateway_token') { host.token = args.token; return ''; }
+    if (cmd === 'http_post') {
+      if (o.httpPost) return o.httpPost(args);
+      let res;
+      try {
+        res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
+      } catch (e) {
+        throw 'Request failed: ' + e.message;
+      }
+      const text = await res.text();
+      if (!res.ok) throw 'HTTP ' + res.status + ': ' + text;
+      return text;
+    }
+    throw 'Command ' + cmd + ' not found';
+  }
+  host.handle = async (kind, payload) => {
+    try {
+      return { ok: true, value: await answer(kind, payload) };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : (e && e.message) || String(e) };
+    }
+  };
+  return host;
+}
+
+export function useConversationSuite() {
+  let browser;
+  let pageServer;
+  let widgetServer;
+  before(async () => {
+    browser = await launchBrowser();
+    pageServer = await startPageServer();
+    widgetServer = await startFakeWidgetServer();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (pageServer) await pageServer.close();
+    if (widgetServer) await widgetServer.close();
+  });
+
+  async function open(t, options = {}) {
+    const token = options.token ?? 'test-token';
+    const gw = await startFakeGateway({ cors: options.cors ?? true, token: options.gatewayToken ?? token });
+    t.after(() => gw.close());
+
+    const widgetOptions = { ...WIDGET_DEFAULTS, ...(options.widget || {}) };
+    const ready = widgetOptions.ready !== false;
+    widgetServer.set({ ...widgetOptions, autoReady: ready });
+
+    const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
+    t.after(() => context.close());
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+
+    const received = [];
+    await context.exposeBinding('__fakeWidgetRecord', (_source, entry) => { received.push(entry); });
+
+    const stored = { avatar: 'kitAvatar01', openclaw: gw.url, displayName: '', alwaysOnTop: true,
+      ...(options.config || {}) };
+    const host = options.host ? makeFakeHost(options.host, token) : null;
+    if (!host) stored.token = token;
+    if (host) {
+      await context.exposeBinding('__kitHost', (_source, kind, payload) => host.handle(kind, payload));
+      await context.addInitScript(installFakeHost, { stream: host.stream });
+    }
+    await context.addInitScript(seedStorage, {
+      'mireo-config': JSON.stringify(stored),
+      'mireo-onboarded': '1',
+      'mireo-test-widget-base': widgetServer.widgetBase,
+      'mireo-test-api-base': widgetServer.apiBase,
+    });
+    if (options.initScript) await context.addInitScript(options.initScript);
+
+    const page = await context.newPage();
+    const consoleLines = [];
+    const pageErrors = [];
+    page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
+    page.on('pageerror', (e) => pageErrors.push(e));
+    await page.goto(pageServer.url);
+    await page.waitForFunction(() => typeof pageReady !== 'undefined' && pageReady.then(() => true), null,
+      { timeout: 15000 });
+    if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 15000 });
+
+    const widgetFrame = () => waitUntil(() => page.frames().find((f) => f.url().startsWith(widgetServer.widgetBase + '/a/')),
+      { message: 'the widget frame' });
+    const widget = {
+      received,
+      messages(type) {
+        const all = received.map((e) => e.data);
+        return type === undefined ? all : all.filter((d) => d && d.type === type);
+      },
+      waitFor(pred, message = 'a widget message') {
+        return waitUntil(() => received.find((e) => pred(e.data)), { message });
+      },
+      /* Resolves with the texts of the first n "speak" messages once that many have arrived. */
+      async waitForSpeaks(n) {
+        await waitUntil(() => widget.messages('speak').length >= n,
+          { message: n + ' speak messages (got ' + JSON.stringify(widget.messages('speak')) + ')' });
+        return widget.messages('speak').map((m) => m.text);
+      },
+      async emit(fields) {
+        const frame = await widgetFrame();
+        await frame.evaluate((x) => window.__widget.send(x), fields);
+      },
+      frame: widgetFrame,
+    };
+    return { page, context, gw, widget, host, consoleLines, pageErrors };
+  }
+
+  return { open };
+}
+
+/* The bubbles of the message list as { type, text, html }. */
+export function bubbles(page) {
+  return page.$$eval('#messages .msg', (els) => els.map((el) => ({
+    type: [...el.classList].find((c) => c !== 'msg'),
+    text: el.querySelector('.msg-actions') ? [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions'))).map((n) => n.textContent).join('') : el.textContent,
+    html: el.classList.contains('agent')
+      ? [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions'))).map((n) => n.outerHTML ?? n.textContent).join('')
+      : el.innerHTML,
+  })));
+}
