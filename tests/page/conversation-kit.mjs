@@ -37,6 +37,20 @@ function seedStorage(arg) {
   sessionStorage.setItem('__kit_seeded', '1');
 }
 
+// Counts the body bytes the page's stream readers have received. A reader's caller continues right after this
+// wrapper, in the same microtask checkpoint, so once a test sees the count every chunk up to it is processed.
+function countBytesRead() {
+  if (window !== window.top) return;
+  window.__kitBytesRead = 0;
+  const read = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = function () {
+    return read.call(this).then((r) => {
+      if (r.value && r.value.byteLength) window.__kitBytesRead += r.value.byteLength;
+      return r;
+    });
+  };
+}
+
 function installFakeHost(arg) {
   if (window !== window.top) return;
   const call = (kind, payload) => window.__kitHost(kind, payload)
@@ -187,6 +201,7 @@ export function useConversationSuite() {
       'mireo-test-widget-base': widgetServer.widgetBase,
       'mireo-test-api-base': widgetServer.apiBase,
     });
+    await context.addInitScript(countBytesRead);
     if (options.initScript) await context.addInitScript(options.initScript);
 
     const page = await context.newPage();
@@ -237,4 +252,22 @@ export function bubbles(page) {
       ? [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions'))).map((n) => n.outerHTML ?? n.textContent).join('')
       : el.innerHTML,
   })));
+}
+
+/* Records every piece the pipeline hands to speech (the page's queueSpeak is wrapped, not replaced). */
+export async function recordPieces(page) {
+  await page.evaluate(() => {
+    window.__kitPieces = [];
+    const original = queueSpeak;
+    queueSpeak = (text) => { window.__kitPieces.push(text); original(text); };
+  });
+  return () => page.evaluate(() => window.__kitPieces.slice());
+}
+
+/* Resolves once the gateway holds `answer` at an { until } step and the page has processed every byte written
+   by then (`before` counts the bytes of earlier streams of the same page). */
+export function waitForHeldStream(page, answer, before = 0) {
+  return waitUntil(async () => answer.step && 'until' in answer.step &&
+    (await page.evaluate(() => window.__kitBytesRead)) >= before + answer.written,
+  { message: 'the page to read the stream up to its held point' });
 }

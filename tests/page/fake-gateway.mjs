@@ -23,6 +23,9 @@
 // Options: { crlf: false, role: true, finish: true, done: true, end: true }; end false leaves the body open
 // until the server closes.
 //
+// The answer object keeps count: `written` (body bytes sent so far), `step` (the step being carried out; null
+// once all are done) and `ended`.
+//
 // Other answers: json(value, status = 200), status(code, body = ''), and, for any request with a wrong or missing
 // bearer token while `token` is set, 401 with the gateway's JSON error. A request with no queued answer gets
 // 500 "no scripted answer".
@@ -35,7 +38,8 @@ import http from 'node:http';
 export const CHAT_PATH = '/v1/chat/completions';
 
 export function sse(steps, options = {}) {
-  return { kind: 'sse', steps, options: { crlf: false, role: true, finish: true, done: true, end: true, ...options } };
+  return { kind: 'sse', steps, options: { crlf: false, role: true, finish: true, done: true, end: true, ...options },
+    written: 0, step: undefined, ended: false };
 }
 
 export function json(value, code = 200) {
@@ -102,12 +106,16 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     const { steps, options } = answer;
     const eol = options.crlf ? '\r\n' : '\n';
     const event = (value) => 'data: ' + (typeof value === 'string' ? value : JSON.stringify(value)) + eol + eol;
-    const write = (chunk) => new Promise((resolve) => { if (!res.write(chunk)) res.once('drain', resolve); else resolve(); });
+    const write = (chunk) => new Promise((resolve) => {
+      answer.written += Buffer.byteLength(chunk);
+      if (!res.write(chunk)) res.once('drain', resolve); else resolve();
+    });
     res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache', ...corsHeaders(req) });
     res.flushHeaders();
     if (options.role) await write(event(chunkEvent({ role: 'assistant' })));
     for (const step of steps) {
       if (res.destroyed) return;
+      answer.step = step;
       if (typeof step === 'string') await write(event(chunkEvent({ content: step })));
       else if ('data' in step) await write(event(step.data));
       else if ('raw' in step) await write(step.raw);
@@ -120,7 +128,9 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     }
     if (options.finish) await write(event(chunkEvent({}, 'stop')));
     if (options.done) await write(event('[DONE]'));
+    answer.step = null;
     if (options.end) res.end();
+    answer.ended = options.end;
   }
 
   const server = http.createServer((req, res) => {
