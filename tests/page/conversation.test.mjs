@@ -1,0 +1,276 @@
+// Conversation pipeline against the fake gateway: streamed replies spoken piece by piece, the queue of turns,
+// the history sent, the fallback, and what a failure shows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useConversationSuite, bubbles, recordPieces, waitForHeldStream, waitUntil } from './conversation-kit.mjs';
+import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.mjs';
+
+const suite = useConversationSuite();
+
+const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const byType = async (page, type) => (await bubbles(page)).filter((b) => b.type === type);
+const waitForBubbles = (page, type, n) => waitUntil(async () => {
+  const list = await byType(page, type);
+  return list.length >= n && list;
+}, { message: n + ' ' + type + ' bubble(s)' });
+const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+const fragmentsOf = (text, size) => text.match(new RegExp('[\\s\\S]{1,' + size + '}', 'g')) || [];
+
+async function recordEvents(page) {
+  await page.evaluate(() => {
+    window.__events = [];
+    for (const name of ['thinking:start', 'thinking:stop']) document.addEventListener(name, () => window.__events.push(name));
+  });
+  return () => page.evaluate(() => window.__events.slice());
+}
+
+test('what is spoken, and when: before the stream ends or only at its end', async (t) => {
+  const { page, gw } = await suite.open(t);
+  const pieces = await recordPieces(page);
+  const table = [
+    ['hello there how are you', [], ['hello there how are you']],
+    ['Dr. Smith is here.', ['Dr.'], ['Smith is here.']],
+    ['It costs 3.5 dollars. Thanks!', ['It costs 3.', '5 dollars.'], ['Thanks!']],
+    ['Wait... what?! Really?', ['Wait...', 'what?!'], ['Really?']],
+    ['This is the first part: then more words', ['This is the first part:'], ['then more words']],
+    ['Note: this is a long sentence; more text here', [], ['Note: this is a long sentence; more text here']],
+    ['Well, I think that this is quite long, and it goes on', ['Well, I think that this is quite long,'], ['and it goes on']],
+    ['Hello there.\nHow are you?', ['Hello there.'], ['How are you?']],
+    ['Hi!', [], ['Hi!']],
+  ];
+  let bytesBefore = 0;
+  for (const [i, [reply, before, atEnd]] of table.entries()) {
+    const held = gate();
+    const answer = sse([...fragmentsOf(reply, 3), { until: held.promise }]);
+    gw.stream(answer);
+    const already = (await pieces()).length;
+    await send(page, 'question ' + i);
+    await waitForHeldStream(page, answer, bytesBefore);
+    assert.deepEqual((await pieces()).slice(already), before, 'spoken while the stream of ' + JSON.stringify(reply) + ' is open');
+    held.open();
+    const agents = await waitForBubbles(page, 'agent', i + 1);
+    assert.equal(agents[i].text, reply.replace('\n', ''));
+    assert.deepEqual((await pieces()).slice(already), [...before, ...atEnd], 'all pieces of ' + JSON.stringify(reply));
+    bytesBefore += answer.written;
+  }
+});
+
+test('a turn: typing indicator, status dot and thinking events; the reply is spoken and shown once', async (t) => {
+  const { page, gw, widget } = await suite.open(t, { widget: { autoSpeak: false } });
+  const events = await recordEvents(page);
+  const held = gate();
+  const answer = sse(['The first sentence', ' is here. And', { until: held.promise }, ' the rest.']);
+  gw.stream(answer);
+  assert.equal(await page.evaluate(() => sendMessage('   \n ')), undefined);
+  assert.equal((await bubbles(page)).length, 0, 'a blank message adds nothing');
+  await page.fill('#msg-input', 'Tell me');
+  await page.press('#msg-input', 'Enter');
+  await waitForHeldStream(page, answer);
+  assert.deepEqual(await page.evaluate(() => ({
+    dot: document.getElementById('status-dot').className,
+    typing: !!document.querySelector('#messages .msg.typing:last-child'),
+    box: document.getElementById('msg-input').value,
+  })), { dot: 'speaking', typing: true, box: '' });
+  assert.deepEqual(await events(), ['thinking:start']);
+  assert.deepEqual(await widget.waitForSpeaks(1), ['The first sentence is here.']);
+  held.open();
+  await waitForBubbles(page, 'agent', 1);
+  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['And the rest.'], 'waits for the end of the first');
+  await widget.emit({ event: 'speakEnd' });
+  assert.deepEqual(await widget.waitForSpeaks(2), ['The first sentence is here.', 'And the rest.']);
+  assert.deepEqual(await page.evaluate(() => ({
+    dot: document.getElementById('status-dot').className,
+    typing: document.querySelectorAll('#messages .msg.typing').length,
+    focused: document.activeElement.id,
+  })), { dot: 'connected', typing: 0, focused: 'msg-input' });
+  assert.deepEqual(await events(), ['thinking:start', 'thinking:stop']);
+  assert.deepEqual((await bubbles(page)).map((b) => [b.type, b.text]),
+    [['user', 'Tell me'], ['agent', 'The first sentence is here. And the rest.']]);
+  assert.deepEqual(await history(page), [
+    { role: 'user', content: 'Tell me' },
+    { role: 'assistant', content: 'The first sentence is here. And the rest.' },
+  ]);
+  assert.equal(gw.chatRequests().length, 1, 'blank message sent nothing; no fallback');
+});
+
+test('the request: address, headers, member order and the last 20 history entries', async (t) => {
+  const { page, gw } = await suite.open(t, { config: {} });
+  await page.evaluate(() => {
+    for (let i = 0; i < 24; i++) conversationHistory.push({ role: i % 2 ? 'assistant' : 'user', content: 'entry ' + i });
+  });
+  gw.stream(status(500, 'boom'));
+  gw.plain(completion('Fine.'));
+  await send(page, 'newest');
+  await waitForBubbles(page, 'agent', 1);
+  const [streamed, plain] = gw.chatRequests();
+  for (const request of [streamed, plain]) {
+    assert.equal(request.path, CHAT_PATH);
+    assert.equal(request.headers['content-type'], 'application/json');
+    assert.equal(request.headers.authorization, 'Bearer test-token');
+    assert.equal(request.headers['x-openclaw-agent-id'], 'main');
+    assert.equal(request.headers['x-openclaw-session-key'], 'agent:main:main');
+    assert.equal(request.json.model, 'openclaw:main');
+    assert.equal(request.json.messages.length, 20);
+    assert.deepEqual(request.json.messages[0], { role: 'assistant', content: 'entry 5' });
+    assert.deepEqual(request.json.messages[19], { role: 'user', content: 'newest' });
+  }
+  assert.deepEqual(Object.keys(streamed.json), ['model', 'messages', 'stream']);
+  assert.equal(streamed.json.stream, true);
+  assert.deepEqual(Object.keys(plain.json), ['model', 'messages']);
+  assert.equal((await history(page)).length, 26, 'the user entry once, then the reply');
+
+  // The base address is joined as it is: a trailing slash gives a doubled one.
+  await page.evaluate((url) => { config.openclaw = url + '/'; }, gw.url);
+  gw.stream(sse(['Ok.']));
+  await send(page, 'again');
+  await waitUntil(() => gw.chatRequests().length === 3 || gw.requests.some((r) => r.path === '/' + CHAT_PATH));
+  assert.ok(gw.requests.some((r) => r.path === '/' + CHAT_PATH), 'request to ' + gw.requests.at(-1).path);
+});
+
+test('two quick messages: both bubbles at once, one turn at a time, the new reply drops old waiting sentences', async (t) => {
+  const { page, gw, widget } = await suite.open(t, { widget: { autoSpeak: false } });
+  const held = gate();
+  gw.stream(sse(['One. Two. ', 'Three. Four', { until: held.promise }]), sse(['Five. Six']));
+  await page.evaluate(() => { sendMessage('first'); sendMessage('second'); });
+  assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['user:first', 'user:second', 'typing:']);
+  await widget.waitForSpeaks(1);
+  assert.equal(gw.chatRequests().length, 1, 'the second request waits for the first reply');
+  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Two.', 'Three.']);
+  held.open();
+  await waitForBubbles(page, 'agent', 2);
+  const order = (await bubbles(page)).map((b) => b.type + ':' + b.text);
+  assert.deepEqual(order, ['user:first', 'user:second', 'agent:One. Two. Three. Four', 'agent:Five. Six']);
+  assert.deepEqual(await widget.waitForSpeaks(2), ['One.', 'Five.']);
+  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Six']);
+  assert.deepEqual(gw.chatRequests()[1].json.messages.map((m) => m.content), ['first', 'One. Two. Three. Four', 'second']);
+});
+
+test('streams in every framing give the same reply and the same pieces', async (t) => {
+  const { page, gw, widget } = await suite.open(t);
+  // Pieces that do not depend on where the fragments are cut (no clause mark before the first sentence end).
+  const reply = 'Grüße aus Köln 日本語も. Ça va — 😀 Fine';
+  const event = (content) => 'data: ' + JSON.stringify({ choices: [{ delta: { content } }] });
+  const bytes = Buffer.from(event(reply) + '\n\n');
+  const cuts = [];
+  for (let i = 1; i < bytes.length; i++) if ((bytes[i] & 0xC0) === 0x80 && (bytes[i - 1] & 0xC0) !== 0x80) cuts.push(i);
+  const scripts = {
+    'fragments with pauses': sse([...fragmentsOf(reply, 4).flatMap((f) => [f, { wait: 5 }])]),
+    'CRLF line ends': sse(fragmentsOf(reply, 5), { crlf: true }),
+    'multi-byte characters torn between chunks': sse([
+      ...[0, ...cuts].map((from, k, all) => ({ raw: bytes.subarray(from, all[k + 1]) })).flatMap((raw) => [raw, { wait: 3 }]),
+    ]),
+    'comments, other fields, non-JSON data and an early [DONE]': sse([
+      { raw: ': keep-alive\n\nevent: message\nid: 1\n' }, 'Grüße aus Köln ', { data: 'not json at all' },
+      { data: '[DONE]' }, { raw: 'data:{"choices":[{"delta":{"content":"ignored without the blank"}}]}\n\n' },
+      { data: { choices: [] } }, { data: { choices: [{ delta: { content: '' } }] } }, { data: null },
+      '日本語も. Ça va — 😀 Fine',
+    ]),
+    'one chunk, no role event, no [DONE]': sse([{ raw: event(reply) + '\n\n' }], { role: false, finish: false, done: false }),
+  };
+  const names = Object.keys(scripts);
+  for (const [i, name] of names.entries()) {
+    gw.stream(scripts[name]);
+    await send(page, name);
+    const agents = await waitForBubbles(page, 'agent', i + 1);
+    assert.equal(agents[i].text, reply, name);
+    const speaks = await widget.waitForSpeaks(2 * (i + 1));
+    assert.deepEqual(speaks.slice(2 * i), ['Grüße aus Köln 日本語も.', 'Ça va — Fine'], name);
+  }
+  assert.equal(gw.chatRequests().length, names.length, 'no fallback request');
+  // A last line that no line feed ends is not an event.
+  gw.stream(sse([{ raw: event('Shown.') + '\n\n' + event(' Not shown.') }], { role: false, finish: false, done: false }));
+  await send(page, 'torn end');
+  await waitForBubbles(page, 'agent', names.length + 1);
+  assert.equal((await byType(page, 'agent')).at(-1).text, 'Shown.');
+});
+
+test('a stream that breaks off: the fallback reply is spoken whole, once, and the history holds the turn once', async (t) => {
+  const { page, gw, widget, consoleLines } = await suite.open(t);
+  gw.stream(sse(['First sentence. ', 'Second sentence. ', 'Third', { wait: 20 }, { breakOff: true }]));
+  gw.plain(completion('First sentence. Second sentence. Third **part**.'));
+  await send(page, 'tell me three things');
+  await waitForBubbles(page, 'agent', 1);
+  const speaks = await widget.waitForSpeaks(2);
+  assert.equal(speaks[0], 'First sentence.');
+  await widget.waitFor((m) => m.type === 'speak' && m.text === 'First sentence. Second sentence. Third part.');
+  assert.equal(widget.messages('speak').filter((m) => m.text.startsWith('First sentence. Second')).length, 1);
+  assert.deepEqual(await history(page), [
+    { role: 'user', content: 'tell me three things' },
+    { role: 'assistant', content: 'First sentence. Second sentence. Third **part**.' },
+  ]);
+  assert.equal((await byType(page, 'agent'))[0].html, '<p>First sentence. Second sentence. Third <strong>part</strong>.</p>');
+  assert.ok(consoleLines.some((l) => l.includes('[Mireo] Streaming failed, falling back:')), consoleLines.join('\n'));
+});
+
+test('a stream without content: nothing spoken, an empty agent bubble and an empty history entry', async (t) => {
+  const { page, gw, widget } = await suite.open(t);
+  gw.stream(sse([]));
+  await send(page, 'say nothing');
+  const [agent] = await waitForBubbles(page, 'agent', 1);
+  assert.equal(agent.html, '<p></p>');
+  assert.equal(await page.locator('#messages .msg.agent .msg-action-btn').count(), 2);
+  assert.deepEqual((await history(page))[1], { role: 'assistant', content: '' });
+  assert.equal(widget.messages('speak').length, 0);
+});
+
+test('failed turns show the error after "⚠ " and leave the queue running; the next request carries both messages', async (t) => {
+  const { page, gw } = await suite.open(t);
+  const events = await recordEvents(page);
+  const cases = [
+    ['failure statuses', [status(500)], [status(503, 'busy')], '⚠ HTTP 503'],
+    ['an answer that is not JSON', [status(502)], [json('not json')], /^⚠ Unexpected token .*not valid JSON/],
+    ['an answer without the reply field', [status(502)], [json({ choices: [] })], /^⚠ Cannot read properties of undefined/],
+    ['a reply that is not text', [status(502)], [json({ choices: [{ message: { content: null } }] })],
+      /^⚠ The answer holds no reply text/],
+  ];
+  for (const [i, [name, stream, plain, expected]] of cases.entries()) {
+    gw.stream(...stream);
+    gw.plain(...plain);
+    await send(page, 'message ' + i);
+    const [line] = (await waitForBubbles(page, 'system', i + 1)).slice(i);
+    if (typeof expected === 'string') assert.equal(line.text, expected, name);
+    else assert.match(line.text, expected, name);
+    assert.equal(await page.evaluate(() => document.getElementById('status-dot').className), 'error', name);
+  }
+  assert.equal(await page.locator('#messages .msg.typing').count(), 0);
+  assert.deepEqual(await events(), cases.flatMap(() => ['thinking:start', 'thinking:stop']));
+  await waitUntil(() => page.evaluate(() => document.getElementById('status-dot').className === 'connected'),
+    { message: 'the dot to leave error', timeout: 10000 });
+
+  gw.stream(sse(['Recovered.']));
+  await send(page, 'after the failures');
+  await waitForBubbles(page, 'agent', 1);
+  const sent = gw.chatRequests().at(-1).json.messages.map((m) => m.content);
+  assert.deepEqual(sent, ['message 0', 'message 1', 'message 2', 'message 3', 'after the failures']);
+});
+
+test('a gateway that refuses cross-origin requests, without the bridge: the browser error is shown', async (t) => {
+  const { page, gw, consoleLines } = await suite.open(t, { cors: false });
+  await send(page, 'hello');
+  const [line] = await waitForBubbles(page, 'system', 1);
+  assert.equal(line.text, '⚠ Failed to fetch');
+  assert.deepEqual(gw.requests.map((r) => r.method), ['OPTIONS', 'OPTIONS'], 'the preflights reached the gateway and were refused');
+  assert.ok(consoleLines.some((l) => l.startsWith('error: [Mireo] Error:')), consoleLines.join('\n'));
+});
+
+test('with the bridge, the fallback goes through http_post and its error text is shown unchanged', async (t) => {
+  const { page, gw, host, widget } = await suite.open(t, { cors: false, host: { stream: false }, gatewayToken: 'other' });
+  await send(page, 'hello');
+  const [line] = await waitForBubbles(page, 'system', 1);
+  assert.equal(line.text, '⚠ HTTP 401: {"error":{"message":"Unauthorized","type":"unauthorized"}}');
+
+  gw.token = 'test-token';
+  gw.plain(completion('Through the *host*. Whole.'));
+  await send(page, 'again');
+  const [agent] = await waitForBubbles(page, 'agent', 1);
+  assert.equal(agent.text, 'Through the host. Whole.');
+  assert.deepEqual(widget.messages('speak').map((m) => m.text), ['Through the host. Whole.']);
+  const posts = host.commands('http_post');
+  assert.equal(posts.length, 2);
+  assert.equal(posts[1].args.url, gw.url + CHAT_PATH);
+  assert.deepEqual(JSON.parse(posts[1].args.headers), {
+    'Content-Type': 'application/json', Authorization: 'Bearer test-token',
+    'x-openclaw-agent-id': 'main', 'x-openclaw-session-key': 'agent:main:main',
+  });
+  assert.deepEqual(JSON.parse(posts[1].args.body).messages.map((m) => m.content), ['hello', 'again']);
+});
