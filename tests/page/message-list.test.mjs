@@ -1,0 +1,179 @@
+// Message list and message box: reply rendering, hostile replies, the bubble actions, the typing bubble, the chat
+// toggle and the box's keys and height.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useConversationSuite, bubbles, waitUntil } from './conversation-kit.mjs';
+import { sse } from './fake-gateway.mjs';
+
+const suite = useConversationSuite();
+
+const waitForAgents = (page, n) => waitUntil(
+  () => page.evaluate((k) => document.querySelectorAll('#messages .msg.agent').length >= k, n),
+  { message: n + ' agent bubble(s)' });
+
+test('renderMd: escape first, then code, bold, emphasis, one list, paragraphs and line breaks', async (t) => {
+  const { page } = await suite.open(t, { widget: { ready: false } });
+  const cases = [
+    ['**bold** and *italic*', '<p><strong>bold</strong> and <em>italic</em></p>'],
+    ['- one\n- two', '<p><ul><li>one</li><br><li>two</li></ul></p>'],
+    ['* one\n* two', '<p><ul><li>one</li><br><li>two</li></ul></p>'],
+    ['Intro\n\n- a\n- b\n\nOutro', '<p>Intro</p><p><ul><li>a</li><br><li>b</li></ul>Outro</p>'],
+    ['- a\n\nMiddle\n\n- b', '<p><ul><li>a</li></p><p>Middle</p><p><li>b</li></ul></p>'],
+    ['```js\nconst a = 1;\nconst b = 2;\n```', '<p><code>js<br>const a = 1;<br>const b = 2;</code></p>'],
+    ['Use `npm test` now', '<p>Use <code>npm test</code> now</p>'],
+    ['a *multi\nline* emphasis', '<p>a <em>multi<br>line</em> emphasis</p>'],
+    ['x < y && "a" > \'b\'', '<p>x &lt; y &amp;&amp; &quot;a&quot; &gt; &#39;b&#39;</p>'],
+    ['line one\nline two\n\n\nnext paragraph', '<p>line one<br>line two</p><p>next paragraph</p>'],
+    ['', '<p></p>'],
+  ];
+  const got = await page.evaluate((texts) => texts.map((x) => renderMd(x)), cases.map(([x]) => x));
+  cases.forEach(([input, expected], i) => assert.equal(got[i], expected, JSON.stringify(input)));
+});
+
+test('hostile replies show as text: nothing runs, no element or attribute comes from the reply', async (t) => {
+  const { page, gw, pageErrors } = await suite.open(t);
+  const hostile = [
+    '<script>window.__pwned = 1</script>',
+    '<img src=x onerror="window.__pwned = 2">',
+    '**<img src=x onerror=window.__pwned=3>**',
+    '`<svg onload=window.__pwned=4>`',
+    '[click me](javascript:window.__pwned=5) <a href="javascript:window.__pwned=5">link</a>',
+    '*" onmouseover="window.__pwned=6" x="*',
+    "- ' autofocus onfocus='window.__pwned=7' '",
+    '```\n</code><iframe srcdoc="<script>parent.__pwned=8</script>"></iframe>\n```',
+    '&lt;b&gt;not bold&lt;/b&gt; &amp;amp; &#x3C;i&#x3E;',
+    '<style>body{display:none}</style><form action=x><input name=y></form>',
+  ];
+  for (const [i, reply] of hostile.entries()) {
+    gw.stream(sse([reply]));
+    await page.evaluate((n) => sendMessage('<b>user ' + n + '</b> **not bold**'), i);
+    await waitForAgents(page, i + 1);
+  }
+  const report = await page.evaluate(() => {
+    const allowed = new Set(['P', 'BR', 'CODE', 'STRONG', 'EM', 'UL', 'LI']);
+    const found = [];
+    for (const bubble of document.querySelectorAll('#messages .msg')) {
+      for (const el of bubble.querySelectorAll('*')) {
+        if (el.closest('.msg-actions')) continue;
+        if (!allowed.has(el.tagName) || el.attributes.length) found.push(el.outerHTML);
+      }
+    }
+    return { pwned: window.__pwned, found, bodyShown: getComputedStyle(document.body).display };
+  });
+  assert.deepEqual(report, { pwned: undefined, found: [], bodyShown: 'block' });
+  const shown = await bubbles(page);
+  const agents = shown.filter((b) => b.type === 'agent');
+  assert.ok(agents[0].text.includes('<script>window.__pwned = 1</script>'), agents[0].text);
+  assert.ok(agents[1].text.includes('<img src=x onerror="window.__pwned = 2">'), agents[1].text);
+  assert.ok(agents[4].text.includes('[click me](javascript:window.__pwned=5)'), agents[4].text);
+  assert.equal(agents[8].text, '&lt;b&gt;not bold&lt;/b&gt; &amp;amp; &#x3C;i&#x3E;');
+  const users = shown.filter((b) => b.type === 'user');
+  assert.equal(users[0].text, '<b>user 0</b> **not bold**');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('Copy puts the Markdown source on the clipboard and shows the check for a while; Speak speaks the clean text',
+  async (t) => {
+    const { page, gw, widget } = await suite.open(t);
+    const reply = 'Here is **bold** and a [link](https://example/page) 😀!';
+    gw.stream(sse([reply]));
+    await page.evaluate(() => sendMessage('copy test'));
+    await waitForAgents(page, 1);
+    const spokenByTurn = 1;
+    await widget.waitForSpeaks(spokenByTurn);
+    const bubble = page.locator('#messages .msg.agent').first();
+    await bubble.hover();
+    const copy = bubble.locator('.msg-action-btn[title="Copy"]');
+    await copy.click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), reply);
+    await waitUntil(async () => (await copy.innerHTML()).includes('#4ade80'), { message: 'the check icon' });
+    await waitUntil(async () => !(await copy.innerHTML()).includes('#4ade80'), { message: 'the copy icon again', timeout: 10000 });
+
+    await bubble.hover();
+    await bubble.locator('.msg-action-btn[title="Speak"]').click();
+    const speaks = await widget.waitForSpeaks(spokenByTurn + 1);
+    assert.deepEqual(speaks, ['Here is bold and a link !', 'Here is bold and a link !']);
+    assert.equal(await page.evaluate(() => currentlySpeaking), false, 'the Speak action bypasses the queue');
+  });
+
+test('a failed clipboard write leaves the copy icon', async (t) => {
+  const { page, gw } = await suite.open(t);
+  gw.stream(sse(['Text.']));
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    sendMessage('x');
+  });
+  await waitForAgents(page, 1);
+  const bubble = page.locator('#messages .msg.agent').first();
+  await bubble.hover();
+  const copy = bubble.locator('.msg-action-btn[title="Copy"]');
+  const before = await copy.innerHTML();
+  await copy.click();
+  // The Speak button is the next thing on the page to change; by then a successful copy would have shown.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+  assert.equal(await copy.innerHTML(), before);
+});
+
+test('typing bubble stays last; the chat toggle appears with the first bubble and a reply reopens the list', async (t) => {
+  const { page, gw } = await suite.open(t);
+  const toggle = page.locator('#chat-toggle-btn');
+  assert.equal(await toggle.isVisible(), false);
+  assert.equal(await toggle.getAttribute('class'), 'icon-btn active');
+  await page.evaluate(() => { showTypingIndicator(); showTypingIndicator(); addMessage('Plain *text* <i>', 'system'); });
+  assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['system:Plain *text* <i>', 'typing:']);
+  assert.equal(await page.locator('#messages .typing-dots span').count(), 3);
+  assert.equal(await toggle.isVisible(), true);
+  await page.evaluate(() => hideTypingIndicator());
+
+  await toggle.click();
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('messages').className, document.getElementById('chat-toggle-btn').classList.contains('active')]), ['hidden', false]);
+  gw.stream(sse(['Back.']));
+  await page.evaluate(() => sendMessage('voice off'));
+  await waitForAgents(page, 1);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('messages').className, document.getElementById('chat-toggle-btn').classList.contains('active')]), ['', true]);
+
+  await toggle.click();
+  await page.click('#mic-btn');
+  assert.equal(await page.evaluate(() => widgetVoiceActive), true);
+  gw.stream(sse(['Still hidden.']));
+  await page.evaluate(() => sendMessage('voice on'));
+  await waitForAgents(page, 2);
+  assert.equal(await page.evaluate(() => document.getElementById('messages').className), 'hidden');
+});
+
+test('the message box: Enter sends the trimmed text, Shift+Enter breaks the line, blanks stay, height up to 80 px',
+  async (t) => {
+    const { page, gw } = await suite.open(t);
+    const box = page.locator('#msg-input');
+    await box.fill('   ');
+    await box.press('Enter');
+    assert.equal(await box.inputValue(), '   ');
+    assert.equal(gw.chatRequests().length, 0);
+
+    await box.fill('first line');
+    const oneRow = await box.evaluate((el) => el.offsetHeight);
+    await box.press('Shift+Enter');
+    await box.pressSequentially('second');
+    assert.equal(await box.inputValue(), 'first line\nsecond');
+    const twoRows = await box.evaluate((el) => el.offsetHeight);
+    assert.ok(twoRows > oneRow, 'grows from ' + oneRow + ' to ' + twoRows);
+    await box.fill('first line\nsecond line' + '\nmore'.repeat(7));
+    await box.press('Shift+Enter');
+    await box.pressSequentially('more');
+    assert.equal(await box.evaluate((el) => el.style.height), '80px');
+    assert.equal(await box.evaluate((el) => el.offsetHeight), 80);
+
+    gw.stream(sse(['Got it.']));
+    await box.press('Enter');
+    await waitForAgents(page, 1);
+    assert.equal(gw.chatRequests()[0].json.messages[0].content, 'first line\nsecond line' + '\nmore'.repeat(8));
+    assert.equal(await box.inputValue(), '');
+    assert.ok((await box.evaluate((el) => el.offsetHeight)) <= oneRow, 'back to one row');
+
+    await box.fill('  via the button  ');
+    gw.stream(sse(['Ok.']));
+    await page.click('#send-btn');
+    await waitForAgents(page, 2);
+    assert.equal(gw.chatRequests()[1].json.messages.at(-1).content, 'via the button');
+    assert.equal(page.url().endsWith('/index.html'), true, 'no page load');
+  });
