@@ -148,7 +148,7 @@ TEST(PageServer, UndecodablePageGives500PlainText) {
     // A page that decodes to a different length than recorded is as broken as one that does not decode.
     auto truncated = compressed("<html>short</html>", "'sha256-x'");
     truncated.page.plain_size = 5000;
-    for (const EmbeddedPage* page : {&broken, &truncated.page}) {
+    for (const EmbeddedPage* page : {&broken, static_cast<const EmbeddedPage*>(&truncated.page)}) {
         const ServedResponse r = PageServer(*page).serve("/index.html");
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.content_type, "text/plain");

@@ -1,0 +1,237 @@
+// The page bridge in the real host: who may call it, window operations, links and the gateway token.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "driver.hpp"
+
+using namespace mireo::e2e;
+using nlohmann::json;
+
+namespace {
+
+// What a foreign document tries: the bridge object, and the raw message handler with made-up envelopes.
+constexpr const char* probe_page = R"(<!doctype html><html><body><script>
+(async () => {
+  const results = { host: typeof window.__HOST__ };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mireo;
+  results.handler = !!h;
+  const attempt = async (msg) => {
+    try { return JSON.stringify(await h.postMessage(msg)); } catch (e) { return 'threw ' + e; }
+  };
+  if (h) {
+    results.setToken = await attempt({ s: '', k: 'cmd', n: 'set_gateway_token', a: JSON.stringify({ token: 'pwned' }) });
+    results.onTop = await attempt({ s: 'guess', k: 'op', n: 'window.set_always_on_top', a: JSON.stringify({ value: false }) });
+    results.getToken = await attempt({ k: 'cmd', n: 'get_gateway_token', a: '{}' });
+  }
+  window.probeResults = results;
+  if (parent !== window) parent.postMessage({ probe: results }, '*');
+})();
+</script></body></html>)";
+
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(probe_page, "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = use_fresh_home();
+        clear_keyring_token();
+    }
+    void TearDown() override { clear_keyring_token(); }
+    std::string home;
+};
+
+}  // namespace
+
+TEST_F(Bridge, PresentBeforeThePageScriptsAndSettlesEveryCallOnItsOwn) {
+    HostDriver host("window.__hostAtStart = typeof window.__HOST__;");
+    EXPECT_EQ(host.eval("return window.__hostAtStart;"), "object");
+    EXPECT_EQ(host.eval("return Object.isFrozen(window.__HOST__);"), true);
+
+    const json settled = host.eval(R"(
+        const calls = [];
+        for (let i = 0; i < 30; i++)
+            calls.push(i % 3 === 0 ? __HOST__.core.invoke('no_such_' + i) : __HOST__.app.getVersion());
+        const out = await Promise.allSettled(calls);
+        return out.map((r) => [r.status, typeof (r.value ?? r.reason), r.value ?? r.reason]);
+    )");
+    ASSERT_EQ(settled.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        if (i % 3 == 0)
+            EXPECT_EQ(settled[i], (json{"rejected", "string", "command no_such_" + std::to_string(i) + " not found"}));
+        else
+            EXPECT_EQ(settled[i], (json{"fulfilled", "string", "1.0.0"}));
+    }
+    EXPECT_EQ(host.eval("try { await __HOST__.core.operate('tray.new'); } catch (e) { return e; }"),
+              "operation tray.new not allowed on window main, origin mireo://localhost");
+}
+
+TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
+    LoopbackServer server;
+    HostDriver host;
+    ASSERT_EQ(host.eval("return await __HOST__.core.invoke('set_gateway_token', { token: 'original' });"), "");
+
+    // A cross-origin frame inside the app page.
+    const json frame = host.eval(R"(
+        const got = new Promise((resolve) => addEventListener('message', (e) => e.data && e.data.probe && resolve(e.data.probe)));
+        const f = document.createElement('iframe');
+        f.src = ')" + server.url("/probe.html") + R"(';
+        document.body.appendChild(f);
+        return await got;
+    )");
+    EXPECT_EQ(frame["host"], "undefined");
+    for (const char* key : {"setToken", "onTop", "getToken"}) {
+        const std::string r = frame.value(key, std::string("not tried"));
+        // Either the handler does not exist there at all, or every envelope is refused.
+        if (frame["handler"] == true) EXPECT_NE(r.find("call refused"), std::string::npos) << key << ": " << r;
+    }
+
+    // The main frame navigated to a remote document: it gets no bridge and its calls are refused.
+    webkit_web_view_load_uri(host.app().web_view(), server.url("/probe.html").c_str());
+    host.wait_for_load();
+    ASSERT_TRUE(host.wait_for("window.probeResults"));
+    const json top = host.eval("return window.probeResults;");
+    EXPECT_EQ(top["host"], "undefined");
+    for (const char* key : {"setToken", "onTop", "getToken"})
+        if (top["handler"] == true)
+            EXPECT_NE(top.value(key, std::string()).find("call refused"), std::string::npos) << key;
+
+    EXPECT_EQ(keyring_token(), "original");
+    EXPECT_NE(host.net_wm_state().find("_NET_WM_STATE_ABOVE"), std::string::npos);
+}
+
+TEST_F(Bridge, SetAlwaysOnTopTogglesKeepAbove) {
+    HostDriver host;
+    const auto above = [&] { return host.net_wm_state().find("_NET_WM_STATE_ABOVE") != std::string::npos; };
+    ASSERT_TRUE(HostDriver::spin_until(above));
+    EXPECT_EQ(host.eval("return await __HOST__.window.getCurrentWindow().setAlwaysOnTop(false);"), nullptr);
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !above(); })) << host.net_wm_state();
+    EXPECT_EQ(host.eval("return await __HOST__.window.getCurrentWindow().isAlwaysOnTop();"), false);
+    host.eval("await __HOST__.window.getCurrentWindow().setAlwaysOnTop(true);");
+    EXPECT_TRUE(HostDriver::spin_until(above)) << host.net_wm_state();
+}
+
+TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
+    const std::string record = home + "/opened.txt", recorder = home + "/browser.sh";
+    {
+        std::ofstream script(recorder);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+    }
+    chmod(recorder.c_str(), 0755);
+    // xdg-open asks the desktop's default handlers first (a browser installed here registers itself), then
+    // $BROWSER: make the recorder both.
+    setenv("BROWSER", recorder.c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    g_mkdir_with_parents((home + "/.local/share/applications").c_str(), 0700);
+    g_mkdir_with_parents((home + "/.config").c_str(), 0700);
+    std::ofstream(home + "/.local/share/applications/recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home + "/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n"
+           "x-scheme-handler/mailto=recorder.desktop\n";
+
+    HostDriver host;
+    // Clicks the element and reports whether the link handler took the click over.
+    const auto click = [&](const std::string& markup) {
+        return host.eval(R"(
+            const box = document.createElement('div');
+            box.innerHTML = `)" + markup + R"(`;
+            document.body.appendChild(box);
+            let prevented = null;
+            const seen = (e) => { prevented = e.defaultPrevented; e.preventDefault(); };
+            addEventListener('click', seen);
+            box.querySelector('#target').click();
+            removeEventListener('click', seen);
+            box.remove();
+            return prevented;
+        )");
+    };
+    EXPECT_EQ(click(R"(<a href="ftp://files.example/x" target="_blank"><span id="target">ftp</span></a>)"), false);
+    EXPECT_EQ(click(R"(<a id="target" href="https://no-target.example/">same window</a>)"), false);
+    EXPECT_EQ(click(R"(<a href="https://xy.example/dashboard" target="_blank"><span id="target">open</span></a>)"), true);
+    EXPECT_EQ(click(R"(<a id="target" href="mailto:hello@example.com" target="_blank">mail</a>)"), true);
+
+    EXPECT_EQ(host.eval("try { await __HOST__.opener.openUrl('https://x'); return 'opened'; } catch (e) { return e; }"),
+              R"(address does not match the link pattern ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    EXPECT_EQ(host.eval("return await __HOST__.opener.openUrl('https://xy');"), nullptr);
+
+    // Each opener runs on its own, so the three may finish in any order.
+    const auto opened = [&] {
+        std::multiset<std::string> lines;
+        std::istringstream in(read_file(record));
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    };
+    ASSERT_TRUE(HostDriver::spin_until([&] { return opened().size() >= 3; })) << read_file(record);
+    EXPECT_EQ(opened(), (std::multiset<std::string>{"https://xy.example/dashboard", "mailto:hello@example.com", "https://xy"}));
+    EXPECT_EQ(host.eval("return location.href;"), "mireo://localhost/index.html");
+}
+
+TEST_F(Bridge, GatewayTokenLivesInTheSecretServiceAndSurvivesARestart) {
+    {
+        HostDriver host;
+        const auto invoke = [&](const std::string& cmd, const std::string& args) {
+            return host.eval("try { return ['ok', await __HOST__.core.invoke('" + cmd + "', " + args +
+                             ")]; } catch (e) { return ['error', e]; }");
+        };
+        EXPECT_EQ(invoke("set_gateway_token", "{ token: '' }"), (json{"ok", ""})) << "clearing a missing item";
+        EXPECT_EQ(invoke("get_gateway_token", "{}"), (json{"ok", ""}));
+        EXPECT_EQ(invoke("set_gateway_token", "{ token: 'first' }"), (json{"ok", ""}));
+        EXPECT_EQ(invoke("set_gateway_token", "{ token: 'tok-ü \"quoted\"' }"), (json{"ok", ""}));
+        EXPECT_EQ(keyring_token(), "tok-ü \"quoted\"");
+        EXPECT_EQ(invoke("get_gateway_token", "{}"), (json{"ok", "tok-ü \"quoted\""}));
+        EXPECT_EQ(invoke("set_gateway_token", "{}"),
+                  (json{"error", "invalid args `token` for command `set_gateway_token`: command set_gateway_token "
+                                 "missing required key token"}));
+        EXPECT_EQ(invoke("set_gateway_token", "{ token: '' }"), (json{"ok", ""}));
+        EXPECT_EQ(keyring_token(), std::nullopt);
+        EXPECT_EQ(invoke("set_gateway_token", "{ token: 'kept' }"), (json{"ok", ""}));
+    }
+    HostDriver restarted;
+    EXPECT_EQ(restarted.eval("return await __HOST__.core.invoke('get_gateway_token');"), "kept");
+}
+
+TEST_F(Bridge, WithoutASecretServiceTokenCommandsFailClearlyAndThePageGoesOn) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home + "/no-bus").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    HostDriver host;
+    for (const char* call : {"get_gateway_token', {}", "set_gateway_token', { token: 'x' }"}) {
+        const json r = host.eval(std::string("try { return ['ok', await __HOST__.core.invoke('") + call +
+                                 ")]; } catch (e) { return ['error', e]; }");
+        ASSERT_EQ(r[0], "error") << r;
+        EXPECT_TRUE(r[1].get<std::string>().starts_with("Credential store error ")) << r;
+        EXPECT_EQ(r[1].get<std::string>().find("'x'"), std::string::npos);
+    }
+    EXPECT_EQ(host.eval("return await __HOST__.app.getName();"), "Mireo");
+}

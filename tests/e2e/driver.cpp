@@ -1,0 +1,145 @@
+#include "driver.hpp"
+
+#include <gtest/gtest.h>
+// After gtest: X11 headers define macros (None, Bool) that collide with it.
+#include <gdk/gdkx.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace mireo::e2e {
+
+std::string use_fresh_home() {
+    char tmpl[] = "/tmp/mireo-e2e.XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    return home;
+}
+
+HostDriver::HostDriver(std::string extra_start_script) {
+    std::string error;
+    host::gtk::AppOptions options;
+    options.mock_capture_devices = true;
+    app_ = host::gtk::App::create(options, &error);
+    if (!app_) throw std::runtime_error("app did not start: " + error);
+    if (!extra_start_script.empty()) {
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(app_->web_view());
+        g_autoptr(WebKitUserScript) script =
+            webkit_user_script_new(extra_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_web_view_reload(app_->web_view());
+    }
+    wait_for_load();
+}
+
+HostDriver::~HostDriver() {
+    app_.reset();
+    // Let the web view's teardown reach the web and network processes (storage is flushed then).
+    spin_until([] { return false; }, 300ms);
+}
+
+bool HostDriver::spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        // Never block for long: a timer makes sure pred() is looked at again soon.
+        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
+    }
+    return true;
+}
+
+void HostDriver::wait_for_load() {
+    const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(app_->web_view()); });
+    ASSERT_TRUE(loaded) << "the page did not finish loading";
+}
+
+nlohmann::json HostDriver::eval(const std::string& body) {
+    struct Result {
+        bool done = false;
+        std::string json, error;
+    } result;
+    webkit_web_view_call_async_javascript_function(
+        app_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+            if (error) {
+                r->error = error->message;
+            } else if (value && !jsc_value_is_undefined(value)) {
+                g_autofree char* text = jsc_value_to_json(value, 0);
+                r->json = text ? text : "null";
+            } else {
+                r->json = "null";
+            }
+            r->done = true;
+        },
+        &result);
+    if (!spin_until([&] { return result.done; }, 30s)) {
+        ADD_FAILURE() << "script did not finish: " << body;
+        return nullptr;
+    }
+    if (!result.error.empty()) {
+        ADD_FAILURE() << "script failed: " << result.error << "\n  in: " << body;
+        return nullptr;
+    }
+    return nlohmann::json::parse(result.json, nullptr, false);
+}
+
+bool HostDriver::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto v = eval("return !!(" + expression + ");");
+        if (v == true) return true;
+        spin_until([] { return false; }, 50ms);
+    }
+    ADD_FAILURE() << "timed out waiting for: " << expression;
+    return false;
+}
+
+unsigned long HostDriver::xid() {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(app_->window()));
+    return w ? gdk_x11_window_get_xid(w) : 0;
+}
+
+std::string HostDriver::net_wm_state() {
+    gdk_display_sync(gdk_display_get_default());
+    return run_capture({"xprop", "-id", std::to_string(xid()), "_NET_WM_STATE"});
+}
+
+std::string run_capture(const std::vector<std::string>& argv, int* exit_status) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    g_autofree char* out = nullptr;
+    g_autoptr(GError) error = nullptr;
+    int status = 0;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                      nullptr, &out, nullptr, &status, &error)) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
+        return {};
+    }
+    if (exit_status) *exit_status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+    return out ? out : "";
+}
+
+std::optional<std::string> keyring_token() {
+    int status = 0;
+    const std::string out =
+        run_capture({"secret-tool", "lookup", "service", "com.semblanco.mireo", "account", "gateway-token"}, &status);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+void clear_keyring_token() {
+    run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", "gateway-token"});
+}
+
+}  // namespace mireo::e2e

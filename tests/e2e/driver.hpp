@@ -1,0 +1,55 @@
+#pragma once
+// Drives the real application in-process: the GTK window, the WebKit web view with the embedded page, the
+// bridge, the commands and the Secret Service. Tests run inside scripts/desktop-session.sh (Xvfb, openbox,
+// D-Bus, gnome-keyring); each test process gets its own HOME, so web storage starts empty.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gtk/gtk_app.hpp"
+
+namespace mireo::e2e {
+
+using namespace std::chrono_literals;
+
+// Points HOME and the XDG folders at a fresh temporary folder. Call before anything touches GLib.
+std::string use_fresh_home();
+
+class HostDriver {
+public:
+    // Starts the app and waits until the page has loaded. extra_start_script runs at document start after the
+    // bridge, in the top frame, like the page's own first script would.
+    explicit HostDriver(std::string extra_start_script = {});
+    ~HostDriver();
+
+    host::gtk::App& app() { return *app_; }
+
+    // Runs an async function body in the page (it may await) and returns its JSON-converted result.
+    nlohmann::json eval(const std::string& body);
+    // Polls the expression until it is truthy; fails the test after the timeout.
+    bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = 15s);
+    // Turns the main loop until pred() holds or the time is up.
+    static bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
+    void wait_for_load();
+
+    unsigned long xid();
+    std::string net_wm_state();  // xprop's _NET_WM_STATE line
+
+private:
+    std::unique_ptr<host::gtk::App> app_;
+};
+
+// Runs a program and returns its standard output (the test fails when it cannot start).
+std::string run_capture(const std::vector<std::string>& argv, int* exit_status = nullptr);
+
+// secret-tool's view of the stored gateway token; nullopt when there is none.
+std::optional<std::string> keyring_token();
+void clear_keyring_token();
+
+}  // namespace mireo::e2e
