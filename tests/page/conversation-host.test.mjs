@@ -1,0 +1,112 @@
+// Streaming through the host when the web view may not reach the gateway itself (the gateway refuses
+// cross-origin requests): the host's stream is read exactly like a direct one, and http_post stays the fallback.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useConversationSuite, bubbles, waitUntil } from './conversation-kit.mjs';
+import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.mjs';
+
+const suite = useConversationSuite();
+
+const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const waitForBubble = (page, type, n = 1) => waitUntil(async () => {
+  const list = (await bubbles(page)).filter((b) => b.type === type);
+  return list.length >= n && list;
+}, { message: n + ' ' + type + ' bubble(s)' });
+const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+
+test('a refused direct stream goes through the host: spoken sentence by sentence while open, one bubble', async (t) => {
+  const { page, gw, host, widget } = await suite.open(t, { cors: false, host: true });
+  const held = gate();
+  const event = (content) => 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content } }] }) + '\n\n';
+  // Written in pieces that cut lines, and a character, in two.
+  const torn = Buffer.from(event('ond one ') + event('über. Third'));
+  const cutAt = torn.indexOf(Buffer.from('ü')) + 1;
+  gw.stream(sse([
+    'First sentence',
+    ' here. Sec',
+    { raw: torn.subarray(0, 9) }, { wait: 10 }, { raw: torn.subarray(9, cutAt) }, { wait: 10 }, { raw: torn.subarray(cutAt) },
+    { until: held.promise },
+    ' and the end.',
+  ]));
+  await send(page, 'hello host');
+  assert.deepEqual(await widget.waitForSpeaks(1), ['First sentence here.']);
+  await widget.waitFor((m) => m.type === 'speak' && m.text === 'Second one über.', 'the second piece while the stream is open');
+  assert.equal((await bubbles(page)).filter((b) => b.type === 'agent').length, 0, 'no bubble while the stream is open');
+  held.open();
+  const [agent] = await waitForBubble(page, 'agent');
+  assert.equal(agent.text, 'First sentence here. Second one über. Third and the end.');
+  assert.deepEqual(await widget.waitForSpeaks(3), ['First sentence here.', 'Second one über.', 'Third and the end.']);
+  assert.equal((await bubbles(page)).filter((b) => b.type === 'agent').length, 1);
+  assert.deepEqual(await history(page), [
+    { role: 'user', content: 'hello host' },
+    { role: 'assistant', content: 'First sentence here. Second one über. Third and the end.' },
+  ]);
+
+  assert.deepEqual(host.commands('http_post'), [], 'no fallback');
+  const [call] = host.commands('http_post_stream');
+  assert.equal(call.args.url, gw.url + CHAT_PATH);
+  assert.equal(JSON.parse(call.args.headers).Authorization, 'Bearer test-token');
+  assert.deepEqual(JSON.parse(call.args.body), { model: 'openclaw:main', messages: [{ role: 'user', content: 'hello host' }], stream: true });
+  assert.deepEqual(gw.requests.map((r) => r.method), ['OPTIONS', 'POST'], 'the refused preflight, then the host request');
+});
+
+test('when the gateway admits the page, the host is not asked to stream', async (t) => {
+  const { page, gw, host, widget } = await suite.open(t, { cors: true, host: true });
+  gw.stream(sse(['Direct. ', 'Fine.']));
+  await send(page, 'hi');
+  await waitForBubble(page, 'agent');
+  assert.deepEqual(await widget.waitForSpeaks(2), ['Direct.', 'Fine.']);
+  assert.deepEqual(host.calls.filter((c) => c.cmd.startsWith('http_')), []);
+});
+
+test('a failing host stream falls back to http_post; its reply is spoken whole once', async (t) => {
+  const cases = [
+    ['the host cannot send the request', { failStream: 'Request failed: Could not connect to server' }, []],
+    ['the body breaks off after an answer began', {}, [sse(['One sentence. ', 'Two', { wait: 20 }, { breakOff: true }])]],
+    ['the gateway reports an upstream failure inside the stream', {},
+      [sse(['Partial answer. ', 'More', { error: 'upstream provider error' }], { finish: false })]],
+  ];
+  for (const [name, hostOptions, streams] of cases) {
+    await t.test(name, async (t2) => {
+      const { page, gw, host, widget, consoleLines } = await suite.open(t2, { cors: false, host: hostOptions });
+      gw.stream(...streams);
+      gw.plain(completion('The **whole** reply. In two sentences.'));
+      await send(page, 'question');
+      const [agent] = await waitForBubble(page, 'agent');
+      assert.equal(agent.text, 'The whole reply. In two sentences.');
+      await widget.waitFor((m) => m.type === 'speak' && m.text === 'The whole reply. In two sentences.');
+      assert.equal(widget.messages('speak').filter((m) => m.text === 'The whole reply. In two sentences.').length, 1);
+      assert.equal(host.commands('http_post_stream').length, 1);
+      assert.equal(host.commands('http_post').length, 1);
+      assert.deepEqual(JSON.parse(host.commands('http_post')[0].args.body).messages, [{ role: 'user', content: 'question' }]);
+      assert.deepEqual((await history(page)).map((e) => e.role), ['user', 'assistant']);
+      assert.ok(consoleLines.some((l) => l.includes('[Mireo] Streaming failed, falling back:')), consoleLines.join('\n'));
+      if (name.includes('upstream')) assert.ok(consoleLines.some((l) => l.includes('upstream provider error')));
+    });
+  }
+});
+
+test('when the fallback fails too, its error text is shown: a refused token, an upstream failure', async (t) => {
+  const { page, gw } = await suite.open(t, { cors: false, host: true, gatewayToken: 'the-right-one' });
+  await send(page, 'with a wrong token');
+  const [line] = await waitForBubble(page, 'system');
+  assert.equal(line.text, '⚠ HTTP 401: {"error":{"message":"Unauthorized","type":"unauthorized"}}');
+
+  gw.token = 'test-token';
+  gw.stream(sse([{ error: 'upstream provider error' }], { finish: false }));
+  gw.plain(json({ error: { message: 'upstream provider error', type: 'api_error' } }, 502));
+  await send(page, 'upstream down');
+  const lines = await waitForBubble(page, 'system', 2);
+  assert.equal(lines[1].text, '⚠ HTTP 502: {"error":{"message":"upstream provider error","type":"api_error"}}');
+  assert.deepEqual((await history(page)).map((e) => e.content), ['with a wrong token', 'upstream down']);
+});
+
+test('without the bridge, an upstream failure inside a direct stream takes the fallback as well', async (t) => {
+  const { page, gw } = await suite.open(t, { cors: true });
+  gw.stream(sse(['Half a sentence', { error: 'upstream provider error' }], { finish: false }));
+  gw.plain(status(502, 'bad gateway'));
+  await send(page, 'q');
+  const [line] = await waitForBubble(page, 'system');
+  assert.equal(line.text, '⚠ HTTP 502');
+  assert.deepEqual(gw.chatRequests().map((r) => r.json.stream === true), [true, false]);
+});
