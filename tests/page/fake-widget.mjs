@@ -29,6 +29,8 @@
 //   emit(fields)        posts { source, ...fields } from the widget to the page (e.g. { event: 'transcript', text })
 //   loads               widget document addresses requested so far
 //   settingsRequests    public-settings addresses requested so far
+//   flush(page)         waits until everything the page has posted so far has reached the widget (a probe
+//                       message posted after it must arrive; messages from one window arrive in order)
 //   frame()             the widget's playwright Frame once its script runs
 //   set(options)        changes options for later requests and, in the loaded widget, for later events
 
@@ -98,6 +100,7 @@ function settingsAnswer(cfg) {
   };
 }
 
+const PROBE = '__harness-probe';
 const WIDGET_PATH = /^\/a\/[^/]+\/voice$/;
 const SETTINGS_PATH = /^\/v1\/consumer\/avatars\/[^/]+\/public$/;
 
@@ -111,6 +114,7 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
   const loads = [];
   const settingsRequests = [];
   const frames = new Set();
+  let probes = 0;
 
   await context.exposeBinding('__fakeWidgetRecord', (source, entry) => {
     frames.add(source.frame);
@@ -134,7 +138,7 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
     loads,
     settingsRequests,
     messages(type) {
-      const all = received.map((e) => e.data);
+      const all = received.map((e) => e.data).filter((d) => !(d && d.type === PROBE));
       return type === undefined ? all : all.filter((d) => d && d.type === type);
     },
     async waitFor(pred, { timeout = 10000 } = {}) {
@@ -147,6 +151,12 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
         }
         await new Promise((r) => setTimeout(r, 15));
       }
+    },
+    async flush(page) {
+      const n = ++probes;
+      const posted = await page.evaluate(([type, n]) => postToWidget({ type, n }), [PROBE, n]);
+      if (!posted) throw new Error('fake widget: the avatar frame has no window');
+      await controller.waitFor((d) => d && d.type === PROBE && d.n === n);
     },
     async frame({ timeout = 10000 } = {}) {
       const deadline = Date.now() + timeout;

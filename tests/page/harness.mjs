@@ -29,9 +29,11 @@
 //   consoleLines  every console message as '<type>: <text>'
 //   pageErrors    uncaught page errors (a test may assert it stays empty)
 //   reload()      reloads and waits for start-up again (storage and the fake store persist)
+//   pauseClock()  (with `clock`) pauses the fake clock; then page.clock.runFor(ms) moves it on
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
-// launchBrowser(), startPageServer({ csp }).
+// storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
+// fires its input event), launchBrowser(), startPageServer({ csp }).
 
 import { after, before } from 'node:test';
 import crypto from 'node:crypto';
@@ -113,6 +115,18 @@ export async function waitUntil(fn, { timeout = 10000, interval = 15, message = 
     if (Date.now() > deadline) throw new Error('timed out waiting for ' + message + ' (last: ' + String(last) + ')');
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+export async function storedConfig(page) {
+  return page.evaluate(() => JSON.parse(localStorage.getItem('mireo-config') || 'null'));
+}
+
+export async function setSlider(page, id, value) {
+  await page.evaluate(([id, value]) => {
+    const el = document.getElementById(id);
+    el.value = String(value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, [id, value]);
 }
 
 function errorText(e) {
@@ -223,7 +237,7 @@ export function usePageSuite({ csp = true } = {}) {
       await pageReady;
       return true;
     }), { timeout: 15000, message: 'page start-up (pageReady)' });
-    await page.goto(server.url);
+    await page.goto(server.url, { waitUntil: 'domcontentloaded' });
     if (options.wait !== false) await waitForStart();
 
     return {
@@ -233,8 +247,16 @@ export function usePageSuite({ csp = true } = {}) {
       widget,
       consoleLines,
       pageErrors,
+      async pauseClock() {
+        // Each frame keeps its own fake time, some ms apart, and it runs on until the pause arrives: pause
+        // comfortably after the latest of them.
+        const started = Date.now();
+        let now = 0;
+        for (const f of page.frames()) now = Math.max(now, await f.evaluate(() => Date.now()).catch(() => 0));
+        await page.clock.pauseAt(now + (Date.now() - started) + 500);
+      },
       async reload() {
-        await page.reload();
+        await page.reload({ waitUntil: 'domcontentloaded' });
         if (options.wait !== false) await waitForStart();
       },
     };

@@ -1,0 +1,321 @@
+// Avatar widget: the origin rule, "ready" and its timers, voice mode, stop and interrupt, provider reports.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { PAGE_CONSTANTS, usePageSuite, waitUntil } from './harness.mjs';
+
+const suite = usePageSuite();
+const ONBOARDED = { 'mireo-onboarded': '1' };
+
+const state = (page) => page.evaluate(() => ({
+  ready: avatarReady,
+  dot: document.getElementById('status-dot').className,
+  voice: widgetVoiceActive,
+  mic: document.getElementById('mic-btn').className,
+  stopShown: document.getElementById('stop-btn').classList.contains('visible'),
+  stopTitle: document.getElementById('stop-btn').title,
+  title: document.getElementById('avatar-title').textContent,
+  docTitle: document.title,
+  placeholder: document.getElementById('msg-input').placeholder,
+}));
+
+// Whether the element shows the page's named icon (compared as the browser serialises both).
+const showsIcon = (page, id, name) => page.evaluate(([id, name]) => {
+  const probe = document.createElement('div');
+  probe.innerHTML = icon(name);
+  return document.getElementById(id).innerHTML === probe.innerHTML;
+}, [id, name]);
+
+// Until the speech queue exists in the page, give the stop button and "speakEnd" the names they use.
+async function ensureSpeechNames(page) {
+  await page.evaluate(() => {
+    if (typeof speakQueue === 'undefined') window.speakQueue = [];
+    if (typeof currentlySpeaking === 'undefined') window.currentlySpeaking = false;
+    if (typeof drainSpeakQueue === 'undefined') window.drainSpeakQueue = () => {};
+  });
+}
+
+async function openReady(t, options = {}) {
+  const h = await suite.open(t, { storage: ONBOARDED, ...options });
+  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'widget ready' });
+  await ensureSpeechNames(h.page);
+  return h;
+}
+
+test('the widget loads at its address for the configured avatar', async (t) => {
+  const h = await openReady(t, { storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ avatar: 'abcDEF12345' }) } });
+  assert.equal(h.widget.loads.length, 1);
+  assert.match(h.widget.loads[0], new RegExp('^' + PAGE_CONSTANTS.widgetBase + '/a/abcDEF12345/voice\\?t=\\d+$'));
+  assert.deepEqual(h.widget.settingsRequests, [PAGE_CONSTANTS.apiBase + '/v1/consumer/avatars/abcDEF12345/public']);
+  assert.equal(await h.page.evaluate(() => document.getElementById('avatar-frame').getAttribute('allow')),
+    'autoplay; microphone; camera; web-share');
+  // An ID typed with path characters stays one path segment.
+  const url = await h.page.evaluate(() => getAvatarUrl('x/../y?z'));
+  assert.match(url, new RegExp('^' + PAGE_CONSTANTS.widgetBase + '/a/x%2F..%2Fy%3Fz/voice\\?t=\\d+$'));
+});
+
+test('messages from another window, another origin or with another tag are ignored', async (t) => {
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false } });
+  const { page } = h;
+  await h.widget.frame();
+  await h.context.route('https://other.example/**', (r) => r.fulfill({
+    contentType: 'text/html',
+    body: "<script>parent.postMessage({ source: 'semblanco-voice', event: 'ready', avatar: 'Evil' }, '*');</script>",
+  }));
+  // Sees every message after the page's own handler did.
+  await page.evaluate(() => {
+    window.__seen = [];
+    window.addEventListener('message', (e) => window.__seen.push(e.origin + ' ' + (e.data && e.data.avatar)));
+  });
+  const seen = (entry) => waitUntil(() => page.evaluate((x) => window.__seen.includes(x), entry), { message: entry });
+
+  await page.evaluate(() => window.postMessage({ source: 'semblanco-voice', event: 'ready', avatar: 'Self' }, '*'));
+  await seen(new URL(page.url()).origin + ' Self');
+  await page.evaluate(() => {
+    const f = document.createElement('iframe');
+    f.src = 'https://other.example/a/x/voice';
+    document.body.appendChild(f);
+  });
+  await seen('https://other.example Evil');
+  await h.widget.emit({ source: 'not-semblanco', event: 'ready', avatar: 'Tag' });
+  await h.widget.emit({ source: undefined, event: 'ready', avatar: 'NoTag' });
+  await seen(PAGE_CONSTANTS.widgetBase + ' NoTag');
+  // The avatar frame's own window, but showing another origin.
+  await page.evaluate(() => { document.getElementById('avatar-frame').src = 'https://other.example/a/y/voice'; });
+  await waitUntil(() => page.evaluate(() => window.__seen.filter((x) => x === 'https://other.example Evil').length === 2),
+    { message: 'foreign page in the avatar frame posted' });
+  let s = await state(page);
+  assert.deepEqual([s.ready, s.title, s.dot], [false, 'Mireo', ''], 'a foreign "ready" was taken');
+
+  // The real widget with the older tag is accepted.
+  await page.evaluate(() => initAvatar());
+  await h.widget.emit({ source: 'semblanco', event: 'ready', avatar: 'Real' });
+  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready with the older tag' });
+  s = await state(page);
+  assert.deepEqual([s.title, s.dot], ['Real', 'connected']);
+});
+
+test('"ready" names the avatar and starts the 500 ms and 2000 ms timers', async (t) => {
+  const cases = [
+    { name: 'no display name, no widget name', config: {}, widgetName: '', want: 'Mireo', volume: null },
+    { name: 'widget name, volume 40', config: { volume: 40 }, widgetName: 'Ava', want: 'Ava', volume: 0.4 },
+    { name: 'display name wins, volume 100', config: { displayName: 'Max', volume: 100 }, widgetName: 'Ava', want: 'Max', volume: null },
+    { name: 'volume 0', config: { volume: 0 }, widgetName: 'Ava', want: 'Ava', volume: 0 },
+  ];
+  for (const c of cases) {
+    const h = await suite.open(t, {
+      storage: { ...ONBOARDED, 'mireo-config': JSON.stringify(c.config) },
+      widget: { autoReady: false },
+      clock: true,
+    });
+    const { page, widget } = h;
+    await widget.frame();
+    await h.pauseClock();
+    await widget.emit(c.widgetName ? { event: 'ready', avatar: c.widgetName } : { event: 'ready' });
+    await waitUntil(() => page.evaluate(() => avatarReady), { message: c.name + ': ready' });
+    const s = await state(page);
+    assert.deepEqual([s.title, s.docTitle, s.placeholder, s.dot], [c.want, c.want, 'Talk to ' + c.want + '...', 'connected'], c.name);
+
+    await page.clock.runFor(499);
+    await widget.flush(page);
+    assert.deepEqual(widget.messages(), [], c.name + ': nothing before 500 ms');
+    await page.clock.runFor(1);
+    await widget.flush(page);
+    assert.deepEqual(widget.messages(), [{ type: 'getState' }, { type: 'resumeAudio' }], c.name + ': at 500 ms');
+    await page.clock.runFor(1499);
+    await widget.flush(page);
+    assert.equal(widget.messages('setVolume').length, 0, c.name + ': no volume before 2000 ms');
+    await page.clock.runFor(1);
+    await page.clock.runFor(3000);
+    await widget.flush(page);
+    const vols = widget.messages('setVolume');
+    assert.deepEqual(vols, c.volume === null ? [] : [{ type: 'setVolume', volume: c.volume }], c.name);
+  }
+});
+
+test('the delayed volume takes the value saved when the timer fires', async (t) => {
+  const h = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ volume: 40 }) },
+    widget: { autoReady: false },
+    clock: true,
+  });
+  await h.widget.frame();
+  await h.pauseClock();
+  await h.widget.emit({ event: 'ready' });
+  await waitUntil(() => h.page.evaluate(() => avatarReady));
+  await h.page.clock.runFor(1000);
+  await h.page.evaluate(() => { config.volume = 65; });
+  await h.page.clock.runFor(1000);
+  await h.widget.waitFor((d) => d.type === 'setVolume' && d.volume === 0.65);
+});
+
+test('state changes in and out of voice mode', async (t) => {
+  const h = await openReady(t);
+  const { page, widget } = h;
+  // A marker event after each state report, so the report has surely been handled.
+  const report = async (st) => {
+    await page.evaluate(() => { window.__seen = false; window.addEventListener('message', () => { window.__seen = true; }, { once: true }); });
+    await widget.emit({ event: 'stateChanged', state: st });
+    await waitUntil(() => page.evaluate(() => window.__seen), { message: 'state ' + st + ' delivered' });
+    return state(page);
+  };
+
+  let s = await report('RECORDING');
+  assert.deepEqual([s.dot, s.mic, s.stopShown, s.voice], ['connected', 'input-btn inline-mic-btn', false, false], 'RECORDING, voice off');
+
+  await page.click('#mic-btn');
+  await widget.waitFor((d) => d.type === 'startVoice' && d.mode === 'continuous');
+  s = await state(page);
+  assert.deepEqual([s.voice, s.mic, s.stopShown], [true, 'input-btn inline-mic-btn listening', true]);
+
+  const table = [
+    ['LISTENING', 'connected', 'listening'],
+    ['RECORDING', 'connected', 'recording'],
+    ['PROCESSING', 'thinking', 'processing'],
+    ['SPEAKING', 'speaking', 'speaking'],
+    ['SOMETHING', 'speaking', null],
+  ];
+  for (const [st, dot, cls] of table) {
+    s = await report(st);
+    assert.equal(s.dot, dot, st + ' dot');
+    assert.equal(s.mic, 'input-btn inline-mic-btn' + (cls ? ' ' + cls : ''), st + ' mic');
+    assert.equal(s.stopShown, true, st + ' stop shown');
+  }
+
+  s = await report('IDLE');
+  assert.deepEqual([s.voice, s.mic, s.stopShown, s.dot], [false, 'input-btn inline-mic-btn', false, 'speaking'], 'IDLE ends voice mode');
+
+  // Mic toggles voice mode off again.
+  await page.click('#mic-btn');
+  await page.click('#mic-btn');
+  await widget.waitFor((d) => d.type === 'stopVoice');
+  s = await state(page);
+  assert.deepEqual([s.voice, s.mic, s.stopShown], [false, 'input-btn inline-mic-btn', false]);
+});
+
+test('stop interrupts speech but leaves voice mode when nothing is spoken', async (t) => {
+  const h = await openReady(t);
+  const { page, widget } = h;
+  await page.click('#mic-btn');
+  await widget.waitFor((d) => d.type === 'startVoice');
+  await widget.flush(page);
+  const before = widget.received.length;
+
+  await widget.emit({ event: 'speakStart' });
+  await waitUntil(async () => (await state(page)).stopTitle === 'Interrupt', { message: 'pause icon' });
+  await page.evaluate(() => { speakQueue.push('one', 'two'); currentlySpeaking = true; });
+  await page.click('#stop-btn');
+  await widget.flush(page);
+  assert.deepEqual(widget.received.slice(before).map((e) => e.data.type).filter((x) => !x.startsWith('__')), ['stopSpeaking']);
+  let s = await state(page);
+  assert.deepEqual([s.voice, s.stopShown, s.mic.includes('listening')], [true, true, true], 'interrupt keeps voice mode');
+  assert.deepEqual(await page.evaluate(() => [speakQueue.length, currentlySpeaking]), [0, false]);
+
+  await widget.emit({ event: 'speakEnd' });
+  await waitUntil(async () => (await state(page)).stopTitle === 'Stop', { message: 'close icon' });
+  const mid = widget.received.length;
+  await page.click('#stop-btn');
+  await widget.flush(page);
+  assert.deepEqual(widget.received.slice(mid).map((e) => e.data.type).filter((x) => !x.startsWith('__')), ['stopSpeaking', 'stopVoice']);
+  s = await state(page);
+  assert.deepEqual([s.voice, s.stopShown, s.mic, s.stopTitle], [false, false, 'input-btn inline-mic-btn', 'Stop']);
+  assert.ok(await showsIcon(page, 'stop-btn', 'close'));
+});
+
+test('mic and stop do nothing before the widget is ready', async (t) => {
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false } });
+  await h.widget.frame();
+  await h.page.evaluate(() => {
+    // The stop button is hidden until voice mode; click it through the DOM to prove the guard.
+    document.getElementById('mic-btn').click();
+    document.getElementById('stop-btn').click();
+  });
+  await h.widget.flush(h.page);
+  assert.deepEqual(h.widget.messages(), []);
+  assert.equal(await h.page.evaluate(() => widgetVoiceActive), false);
+});
+
+test('speak start and end drive the dot, the stop icon and the speech queue', async (t) => {
+  const h = await openReady(t);
+  const { page, widget } = h;
+  await page.evaluate(() => { window.__drains = 0; window.drainSpeakQueue = () => { window.__drains++; }; currentlySpeaking = true; });
+  await widget.emit({ event: 'speakStart' });
+  await waitUntil(async () => (await state(page)).dot === 'speaking');
+  assert.equal((await state(page)).stopTitle, 'Interrupt');
+  assert.ok(await showsIcon(page, 'stop-btn', 'pause'));
+  await widget.emit({ event: 'speakEnd' });
+  await waitUntil(() => page.evaluate(() => window.__drains === 1), { message: 'queue drained' });
+  assert.deepEqual(await page.evaluate(() => [currentlySpeaking, document.getElementById('status-dot').className]), [false, 'connected']);
+});
+
+test('transcripts go to the conversation; empty ones are ignored', async (t) => {
+  const h = await openReady(t);
+  const { page, widget } = h;
+  await page.evaluate(() => { window.__sent = []; window.sendMessage = (text) => window.__sent.push(text); });
+  await widget.emit({ event: 'transcript', text: '' });
+  await widget.emit({ event: 'transcript' });
+  await widget.emit({ event: 'transcript', text: 'hello there' });
+  await waitUntil(() => page.evaluate(() => window.__sent.length > 0), { message: 'transcript sent' });
+  assert.deepEqual(await page.evaluate(() => window.__sent), ['hello there']);
+  assert.equal((await state(page)).dot, 'thinking');
+});
+
+test('provider reports decide the speed button, case-sensitively', async (t) => {
+  const visible = (page) => page.evaluate(() => getComputedStyle(document.getElementById('speed-btn')).display !== 'none');
+  const settingsDone = (page) => page.evaluate(() => performance.getEntriesByType('resource')
+    .some((e) => e.name.endsWith('/public') && e.responseEnd > 0));
+  const cases = [
+    { name: 'data.ttsProvider elevenlabs', widget: { provider: 'elevenlabs' }, provider: 'elevenlabs' },
+    { name: 'data.ttsProvider ElevenLabs', widget: { provider: 'ElevenLabs' }, provider: 'ElevenLabs' },
+    { name: 'top-level ttsProvider', widget: { settingsBody: { ttsProvider: 'elevenlabs' } }, provider: 'elevenlabs' },
+    { name: 'status 404', widget: { settingsStatus: 404, settingsBody: { ttsProvider: 'elevenlabs' } }, provider: '' },
+    { name: 'not JSON', widget: { settingsBody: 'not json' }, provider: '', logged: true },
+  ];
+  for (const c of cases) {
+    const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, ...c.widget } });
+    await waitUntil(() => settingsDone(h.page), { message: c.name + ': settings answered' });
+    if (c.provider) await waitUntil(() => h.page.evaluate((p) => avatarTtsProvider === p, c.provider), { message: c.name });
+    if (c.logged) {
+      await waitUntil(() => h.consoleLines.some((l) => l.includes('[Mireo] Could not fetch avatar settings:')), { message: c.name + ': logged' });
+    } else {
+      await h.widget.flush(h.page);
+      assert.ok(!h.consoleLines.some((l) => l.includes('[Mireo]')), c.name + ': ' + h.consoleLines.join(' | '));
+    }
+    assert.equal(await visible(h.page), c.provider === 'elevenlabs', c.name);
+    assert.equal(await h.page.evaluate(() => avatarTtsProvider), c.provider, c.name);
+  }
+
+  // Reports from the widget itself.
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, settingsStatus: 404 } });
+  await waitUntil(() => settingsDone(h.page), { message: 'settings answered' });
+  const steps = [
+    [{ event: 'state', provider: 'elevenlabs' }, true, 'elevenlabs'],
+    [{ event: 'state', provider: '' }, true, 'elevenlabs'],
+    [{ event: 'ttsConfigChanged' }, true, 'elevenlabs'],
+    [{ event: 'ttsConfigChanged', provider: 'ElevenLabs' }, false, 'ElevenLabs'],
+    [{ type: 'state', provider: 'elevenlabs' }, true, 'elevenlabs'],
+  ];
+  for (const [msg, shown, provider] of steps) {
+    await h.widget.emit(msg);
+    await h.widget.emit({ event: 'speakStart' });
+    await waitUntil(() => h.page.evaluate(() => document.getElementById('status-dot').className === 'speaking'));
+    assert.equal(await visible(h.page), shown, JSON.stringify(msg));
+    assert.equal(await h.page.evaluate(() => avatarTtsProvider), provider, JSON.stringify(msg));
+    await h.page.evaluate(() => setStatusDot(''));
+  }
+});
+
+test('a widget error shows for 3000 ms, then the dot returns to the ready state', async (t) => {
+  for (const ready of [true, false]) {
+    const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: ready }, clock: true });
+    await h.widget.frame();
+    if (ready) await waitUntil(() => h.page.evaluate(() => avatarReady));
+    await h.pauseClock();
+    await h.widget.emit({ event: 'error', message: 'mic blocked' });
+    await waitUntil(async () => (await state(h.page)).dot === 'error', { message: 'error dot' });
+    await h.page.clock.runFor(2999);
+    assert.equal((await state(h.page)).dot, 'error');
+    await h.page.clock.runFor(1);
+    assert.equal((await state(h.page)).dot, ready ? 'connected' : '');
+    assert.ok(h.consoleLines.includes('error: [Mireo] Widget error: mic blocked'), h.consoleLines.join(' | '));
+  }
+});
