@@ -16,7 +16,7 @@
 //               http_post and http_post_stream run from node (free of cross-origin rules) against the URL given.
 //               stream false: the bridge has no core.stream. failStream: a text every stream call rejects with.
 //               httpPost: async (args) => text, replacing the real request.
-//   initScript  one more function run in every frame before its scripts
+//   initScript  one more function run in every frame before its scripts, with `initArg` as its argument
 // Resolves with { page, context, gw, widget, host, consoleLines, pageErrors }; `widget` has received,
 // messages(type), waitFor(pred), emit(fields) and waitForSpeaks(n); `host.calls` lists { cmd, args }.
 
@@ -156,91 +156,100 @@ function makeFakeHost(opts, token) {
   return host;
 }
 
-export function useConversationSuite() {
-  let browser;
-  let pageServer;
-  let widgetServer;
-  before(async () => {
-    browser = await launchBrowser();
-    pageServer = await startPageServer();
-    widgetServer = await startFakeWidgetServer();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    if (pageServer) await pageServer.close();
-    if (widgetServer) await widgetServer.close();
-  });
+/* Browser, page server and fake widget server shared by the pages of one test file or bench. */
+export async function startConversationServers() {
+  const browser = await launchBrowser();
+  const pageServer = await startPageServer();
+  const widgetServer = await startFakeWidgetServer();
+  return {
+    browser,
+    pageServer,
+    widgetServer,
+    async close() {
+      await browser.close();
+      await pageServer.close();
+      await widgetServer.close();
+    },
+  };
+}
 
-  async function open(t, options = {}) {
-    const token = options.token ?? 'test-token';
-    const gw = await startFakeGateway({ cors: options.cors ?? true, token: options.gatewayToken ?? token });
-    t.after(() => gw.close());
+/* Opens one page with its own gateway (see the options above); `cleanup(fn)` registers what closes it. */
+export async function openConversationPage(servers, options, cleanup) {
+  const { browser, pageServer, widgetServer } = servers;
+  const token = options.token ?? 'test-token';
+  const gw = await startFakeGateway({ cors: options.cors ?? true, token: options.gatewayToken ?? token });
+  cleanup(() => gw.close());
 
-    const widgetOptions = { ...WIDGET_DEFAULTS, ...(options.widget || {}) };
-    const ready = widgetOptions.ready !== false;
-    widgetServer.set({ ...widgetOptions, autoReady: ready });
+  const widgetOptions = { ...WIDGET_DEFAULTS, ...(options.widget || {}) };
+  const ready = widgetOptions.ready !== false;
+  widgetServer.set({ ...widgetOptions, autoReady: ready });
 
-    const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
-    t.after(() => context.close());
-    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
+  cleanup(() => context.close());
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
 
-    const received = [];
-    await context.exposeBinding('__fakeWidgetRecord', (_source, entry) => { received.push(entry); });
+  const received = [];
+  await context.exposeBinding('__fakeWidgetRecord', (_source, entry) => { received.push(entry); });
 
-    const stored = { avatar: 'kitAvatar01', openclaw: gw.url, displayName: '', alwaysOnTop: true,
-      ...(options.config || {}) };
-    const host = options.host ? makeFakeHost(options.host, token) : null;
-    if (!host) stored.token = token;
-    if (host) {
-      await context.exposeBinding('__kitHost', (_source, kind, payload) => host.handle(kind, payload));
-      await context.addInitScript(installFakeHost, { stream: host.stream });
-    }
-    await context.addInitScript(seedStorage, {
-      'mireo-config': JSON.stringify(stored),
-      'mireo-onboarded': '1',
-      'mireo-test-widget-base': widgetServer.widgetBase,
-      'mireo-test-api-base': widgetServer.apiBase,
-    });
-    await context.addInitScript(countBytesRead);
-    if (options.initScript) await context.addInitScript(options.initScript);
-
-    const page = await context.newPage();
-    const consoleLines = [];
-    const pageErrors = [];
-    page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
-    page.on('pageerror', (e) => pageErrors.push(e));
-    await page.goto(pageServer.url);
-    await page.waitForFunction(() => typeof pageReady !== 'undefined' && pageReady.then(() => true), null,
-      { timeout: 15000 });
-    if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 15000 });
-
-    const widgetFrame = () => waitUntil(() => page.frames().find((f) => f.url().startsWith(widgetServer.widgetBase + '/a/')),
-      { message: 'the widget frame' });
-    const widget = {
-      received,
-      messages(type) {
-        const all = received.map((e) => e.data);
-        return type === undefined ? all : all.filter((d) => d && d.type === type);
-      },
-      waitFor(pred, message = 'a widget message') {
-        return waitUntil(() => received.find((e) => pred(e.data)), { message });
-      },
-      /* Resolves with the texts of the first n "speak" messages once that many have arrived. */
-      async waitForSpeaks(n) {
-        await waitUntil(() => widget.messages('speak').length >= n,
-          { message: n + ' speak messages (got ' + JSON.stringify(widget.messages('speak')) + ')' });
-        return widget.messages('speak').map((m) => m.text);
-      },
-      async emit(fields) {
-        const frame = await widgetFrame();
-        await frame.evaluate((x) => window.__widget.send(x), fields);
-      },
-      frame: widgetFrame,
-    };
-    return { page, context, gw, widget, host, consoleLines, pageErrors };
+  const stored = { avatar: 'kitAvatar01', openclaw: gw.url, displayName: '', alwaysOnTop: true,
+    ...(options.config || {}) };
+  const host = options.host ? makeFakeHost(options.host, token) : null;
+  if (!host) stored.token = token;
+  if (host) {
+    await context.exposeBinding('__kitHost', (_source, kind, payload) => host.handle(kind, payload));
+    await context.addInitScript(installFakeHost, { stream: host.stream });
   }
+  await context.addInitScript(seedStorage, {
+    'mireo-config': JSON.stringify(stored),
+    'mireo-onboarded': '1',
+    'mireo-test-widget-base': widgetServer.widgetBase,
+    'mireo-test-api-base': widgetServer.apiBase,
+  });
+  await context.addInitScript(countBytesRead);
+  if (options.initScript) await context.addInitScript(options.initScript, options.initArg);
 
-  return { open };
+  const page = await context.newPage();
+  const consoleLines = [];
+  const pageErrors = [];
+  page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
+  page.on('pageerror', (e) => pageErrors.push(e));
+  await page.goto(pageServer.url);
+  await page.waitForFunction(() => typeof pageReady !== 'undefined' && pageReady.then(() => true), null,
+    { timeout: 15000 });
+  if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 15000 });
+
+  const widgetFrame = () => waitUntil(
+    () => page.frames().find((f) => f.url().startsWith(widgetServer.widgetBase + '/a/')),
+    { message: 'the widget frame' });
+  const widget = {
+    received,
+    messages(type) {
+      const all = received.map((e) => e.data);
+      return type === undefined ? all : all.filter((d) => d && d.type === type);
+    },
+    waitFor(pred, message = 'a widget message') {
+      return waitUntil(() => received.find((e) => pred(e.data)), { message });
+    },
+    /* Resolves with the texts of all "speak" messages once at least n have arrived. */
+    async waitForSpeaks(n) {
+      await waitUntil(() => widget.messages('speak').length >= n,
+        { message: n + ' speak messages (got ' + JSON.stringify(widget.messages('speak')) + ')' });
+      return widget.messages('speak').map((m) => m.text);
+    },
+    async emit(fields) {
+      const frame = await widgetFrame();
+      await frame.evaluate((x) => window.__widget.send(x), fields);
+    },
+    frame: widgetFrame,
+  };
+  return { page, context, gw, widget, host, consoleLines, pageErrors };
+}
+
+export function useConversationSuite() {
+  let servers;
+  before(async () => { servers = await startConversationServers(); });
+  after(async () => { if (servers) await servers.close(); });
+  return { open: (t, options = {}) => openConversationPage(servers, options, (fn) => t.after(fn)) };
 }
 
 /* The bubbles of the message list as { type, text, html }. */
