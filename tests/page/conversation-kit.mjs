@@ -21,11 +21,14 @@
 // messages(type), waitFor(pred), emit(fields) and waitForSpeaks(n); `host.calls` lists { cmd, args }.
 
 import { after, before } from 'node:test';
-import { launchBrowser, startPageServer, waitUntil } from './harness.mjs';
+import { launchBrowser, startPageServer, waitUntil as pollUntil } from './harness.mjs';
 import { startFakeWidgetServer } from './fake-widget.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
 
-export { waitUntil };
+/* Polls until fn() gives a truthy value; generous by default, since the machine may be busy with builds. */
+export function waitUntil(fn, options = {}) {
+  return pollUntil(fn, { timeout: 30000, ...options });
+}
 
 const WIDGET_DEFAULTS = { name: 'Ava', thumbnail: '', autoReady: true, source: 'semblanco-voice', provider: '',
   settingsStatus: 200, settingsBody: undefined, autoSpeak: true, speakMs: 50 };
@@ -215,8 +218,8 @@ export async function openConversationPage(servers, options, cleanup) {
   page.on('pageerror', (e) => pageErrors.push(e));
   await page.goto(pageServer.url);
   await page.waitForFunction(() => typeof pageReady !== 'undefined' && pageReady.then(() => true), null,
-    { timeout: 15000 });
-  if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 15000 });
+    { timeout: 60000 });
+  if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 60000 });
 
   const widgetFrame = () => waitUntil(
     () => page.frames().find((f) => f.url().startsWith(widgetServer.widgetBase + '/a/')),

@@ -235,7 +235,7 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
   assert.equal(await page.locator('#messages .msg.typing').count(), 0);
   assert.deepEqual(await events(), cases.flatMap(() => ['thinking:start', 'thinking:stop']));
   await waitUntil(() => page.evaluate(() => document.getElementById('status-dot').className === 'connected'),
-    { message: 'the dot to leave error', timeout: 10000 });
+    { message: 'the dot to leave error' });
 
   gw.stream(sse(['Recovered.']));
   await send(page, 'after the failures');

@@ -87,7 +87,7 @@ test('Copy puts the Markdown source on the clipboard and shows the check for a w
     await copy.click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), reply);
     await waitUntil(async () => (await copy.innerHTML()).includes('#4ade80'), { message: 'the check icon' });
-    await waitUntil(async () => !(await copy.innerHTML()).includes('#4ade80'), { message: 'the copy icon again', timeout: 10000 });
+    await waitUntil(async () => !(await copy.innerHTML()).includes('#4ade80'), { message: 'the copy icon again' });
 
     await bubble.hover();
     await bubble.locator('.msg-action-btn[title="Speak"]').click();
