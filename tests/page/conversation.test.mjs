@@ -63,8 +63,11 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   gw.stream(answer);
   assert.equal(await page.evaluate(() => sendMessage('   \n ')), undefined);
   assert.equal((await bubbles(page)).length, 0, 'a blank message adds nothing');
+  await widget.waitFor((m) => m.type === 'resumeAudio', 'the resumeAudio that follows "ready"');
+  const resumes = widget.messages('resumeAudio').length;
   await page.fill('#msg-input', 'Tell me');
   await page.press('#msg-input', 'Enter');
+  await widget.waitFor(() => widget.messages('resumeAudio').length > resumes, 'resumeAudio before the message goes out');
   await waitForHeldStream(page, answer);
   assert.deepEqual(await page.evaluate(() => ({
     dot: document.getElementById('status-dot').className,
