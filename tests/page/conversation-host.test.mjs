@@ -68,7 +68,7 @@ test('a failing host stream falls back to http_post; its reply is spoken whole o
   ];
   for (const [name, hostOptions, streams] of cases) {
     await t.test(name, async (t2) => {
-      const { page, gw, host, widget, consoleLines } = await suite.open(t2, { cors: false, host: hostOptions });
+      const { page, gw, host, widget, consoleLines, pageErrors } = await suite.open(t2, { cors: false, host: hostOptions });
       gw.stream(...streams);
       gw.plain(completion('The **whole** reply. In two sentences.'));
       await send(page, 'question');
@@ -82,6 +82,7 @@ test('a failing host stream falls back to http_post; its reply is spoken whole o
       assert.deepEqual((await history(page)).map((e) => e.role), ['user', 'assistant']);
       assert.ok(consoleLines.some((l) => l.includes('[Mireo] Streaming failed, falling back:')), consoleLines.join('\n'));
       if (name.includes('upstream')) assert.ok(consoleLines.some((l) => l.includes('upstream provider error')));
+      assert.deepEqual(pageErrors, []);
     });
   }
 });
