@@ -109,7 +109,6 @@ test('"ready" names the avatar and starts the 500 ms and 2000 ms timers', async 
     });
     const { page, widget } = h;
     await widget.frame();
-    await h.pauseClock();
     await widget.emit(c.widgetName ? { event: 'ready', avatar: c.widgetName } : { event: 'ready' });
     await waitUntil(() => page.evaluate(() => avatarReady), { message: c.name + ': ready' });
     const s = await state(page);
@@ -139,7 +138,6 @@ test('the delayed volume takes the value saved when the timer fires', async (t) 
     clock: true,
   });
   await h.widget.frame();
-  await h.pauseClock();
   await h.widget.emit({ event: 'ready' });
   await waitUntil(() => h.page.evaluate(() => avatarReady));
   await h.page.clock.runFor(1000);
@@ -309,7 +307,6 @@ test('a widget error shows for 3000 ms, then the dot returns to the ready state'
     const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: ready }, clock: true });
     await h.widget.frame();
     if (ready) await waitUntil(() => h.page.evaluate(() => avatarReady));
-    await h.pauseClock();
     await h.widget.emit({ event: 'error', message: 'mic blocked' });
     await waitUntil(async () => (await state(h.page)).dot === 'error', { message: 'error dot' });
     await h.page.clock.runFor(2999);

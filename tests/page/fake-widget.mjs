@@ -51,7 +51,8 @@ const DEFAULTS = {
 /* The widget document; `cfg` is embedded as JSON, `recordUrl` (same-origin) collects messages without routing. */
 export function fakeWidgetHtml(cfg, recordUrl = '') {
   const json = JSON.stringify({ ...cfg, recordUrl }).replace(/</g, '\\u003c');
-  return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>fake widget</title></head>
+  return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>fake widget</title>
+<style>html,body{margin:0;height:100%;background:#1b1d2a;color:#556;font:14px sans-serif;display:flex;align-items:center;justify-content:center}</style></head>
 <body><div id="face">fake avatar</div><script>
 (() => {
   const cfg = ${json};
@@ -153,6 +154,7 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
       }
     },
     async flush(page) {
+      await controller.frame();
       const n = ++probes;
       const posted = await page.evaluate(([type, n]) => postToWidget({ type, n }), [PROBE, n]);
       if (!posted) throw new Error('fake widget: the avatar frame has no window');

@@ -19,7 +19,8 @@
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
 //   userAgent   e.g. an Android one
-//   clock       true: playwright's fake clock installed before the first load (page.clock.runFor etc.)
+//   clock       true: playwright's fake clock, installed and paused before the first load; time moves only
+//               by page.clock.runFor(ms) etc. (timers, animation frames and the fake widget's speakEnd too)
 //   csp         default true: serve with the host's content policy (script hash, fresh style nonce)
 //   wait        default true: wait until the page's start-up has finished (`pageReady` settled)
 //
@@ -29,7 +30,6 @@
 //   consoleLines  every console message as '<type>: <text>'
 //   pageErrors    uncaught page errors (a test may assert it stays empty)
 //   reload()      reloads and waits for start-up again (storage and the fake store persist)
-//   pauseClock()  (with `clock`) pauses the fake clock; then page.clock.runFor(ms) moves it on
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
 // storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
@@ -102,7 +102,7 @@ export async function startPageServer({ csp = true } = {}) {
 }
 
 /* Polls `fn` (sync or async) until it returns a truthy value, which it resolves with. */
-export async function waitUntil(fn, { timeout = 10000, interval = 15, message = 'condition' } = {}) {
+export async function waitUntil(fn, { timeout = 10000, interval = 25, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -230,7 +230,12 @@ export function usePageSuite({ csp = true } = {}) {
     const pageErrors = [];
     page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
     page.on('pageerror', (e) => pageErrors.push(e));
-    if (options.clock) await page.clock.install();
+    if (options.clock) {
+      // Paused before the first document exists, so every frame shares one frozen time from the start.
+      const start = Date.UTC(2030, 0, 1);
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
+    }
 
     const waitForStart = () => waitUntil(() => page.evaluate(async () => {
       if (typeof pageReady === 'undefined') return false;
@@ -247,14 +252,6 @@ export function usePageSuite({ csp = true } = {}) {
       widget,
       consoleLines,
       pageErrors,
-      async pauseClock() {
-        // Each frame keeps its own fake time, some ms apart, and it runs on until the pause arrives: pause
-        // comfortably after the latest of them.
-        const started = Date.now();
-        let now = 0;
-        for (const f of page.frames()) now = Math.max(now, await f.evaluate(() => Date.now()).catch(() => 0));
-        await page.clock.pauseAt(now + (Date.now() - started) + 500);
-      },
       async reload() {
         await page.reload({ waitUntil: 'domcontentloaded' });
         if (options.wait !== false) await waitForStart();
