@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PAGE_CONSTANTS, usePageSuite, waitUntil } from './harness.mjs';
+import { startFakeWidgetServer } from './fake-widget.mjs';
 
 const suite = usePageSuite();
 const ONBOARDED = { 'mireo-onboarded': '1' };
@@ -314,5 +315,40 @@ test('a widget error shows for 3000 ms, then the dot returns to the ready state'
     await h.page.clock.runFor(1);
     assert.equal((await state(h.page)).dot, ready ? 'connected' : '');
     assert.ok(h.consoleLines.includes('error: [Mireo] Widget error: mic blocked'), h.consoleLines.join(' | '));
+  }
+});
+
+test('a loopback widget and API set in localStorage replace the real services; nothing else does', async (t) => {
+  const server = await startFakeWidgetServer({ provider: 'elevenlabs', name: 'Loop' });
+  t.after(() => server.close());
+  const h = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-test-widget-base': server.widgetBase, 'mireo-test-api-base': server.apiBase },
+    widget: false,
+  });
+  const { page } = h;
+  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'loopback widget ready' });
+  assert.equal(await page.evaluate(() => document.getElementById('avatar-title').textContent), 'Loop');
+  await waitUntil(() => server.received.some((e) => e.data.type === 'resumeAudio'), { message: 'messages reach the loopback widget' });
+  await waitUntil(() => page.evaluate(() => avatarTtsProvider === 'elevenlabs'), { message: 'settings from the loopback API' });
+  assert.equal(server.loads.length, 1);
+  assert.equal(server.settingsRequests.length, 1);
+
+  const cases = [
+    ['http://127.0.0.1:8123', 'http://127.0.0.1:8123'],
+    ['http://localhost:9/some/path?q', 'http://localhost:9'],
+    ['https://127.0.0.1:8123', ''],
+    ['http://192.168.1.20:8123', ''],
+    ['http://127.0.0.1.example.com', ''],
+    ['http://localhost@evil.example', ''],
+    ['javascript:alert(1)', ''],
+    ['not an address', ''],
+    ['', ''],
+  ];
+  for (const [value, want] of cases) {
+    const got = await page.evaluate((v) => {
+      localStorage.setItem('mireo-test-widget-base', v);
+      return loopbackOverride('mireo-test-widget-base');
+    }, value);
+    assert.equal(got, want, JSON.stringify(value));
   }
 });

@@ -45,7 +45,8 @@ import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_PATH = path.resolve(here, '../../page/index.html');
+// MIREO_PAGE_PATH serves another copy of the page (e.g. a deliberately broken one, to see a test fail).
+export const PAGE_PATH = process.env.MIREO_PAGE_PATH || path.resolve(here, '../../page/index.html');
 
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
