@@ -104,6 +104,34 @@ bool HostDriver::wait_for(const std::string& expression, std::chrono::millisecon
     return false;
 }
 
+void HostDriver::click(const std::string& selector) {
+    const std::string id = std::to_string(xid());
+    run_capture({"xdotool", "windowactivate", "--sync", id});
+    const nlohmann::json at = eval("const el = document.querySelector(" + nlohmann::json(selector).dump() +
+                                   "); el.scrollIntoView({ block: 'nearest' }); const r = el.getBoundingClientRect();"
+                                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(at.is_array()) << "no element " << selector;
+    run_capture({"xdotool", "mousemove", "--window", id, "--sync", std::to_string(at[0].get<int>()),
+                 std::to_string(at[1].get<int>()), "click", "1"});
+    spin_until([] { return false; }, 100ms);
+}
+
+void HostDriver::type_into(const std::string& selector, const std::string& text) {
+    click(selector);
+    ASSERT_TRUE(wait_for("document.activeElement === document.querySelector(" + nlohmann::json(selector).dump() + ")"));
+    run_capture({"xdotool", "key", "ctrl+a"});  // typing replaces whatever the field held
+    run_capture({"xdotool", "type", "--delay", "5", text});
+    // WebKit hands key events to the page one at a time and mouse events on their own queue: wait until the
+    // text has arrived, or a click right after could overtake the last keys.
+    ASSERT_TRUE(wait_for("document.querySelector(" + nlohmann::json(selector).dump() + ").value.endsWith(" +
+                         nlohmann::json(text).dump() + ")"));
+}
+
+void HostDriver::press_key(const std::string& key) {
+    run_capture({"xdotool", "key", key});
+    spin_until([] { return false; }, 100ms);
+}
+
 unsigned long HostDriver::xid() {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(app_->window()));
     return w ? gdk_x11_window_get_xid(w) : 0;

@@ -38,6 +38,11 @@ public:
     static bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
     void wait_for_load();
 
+    // Real input through the X server, as a user gives it: the window is raised and focused first.
+    void click(const std::string& selector);            // a mouse click at the element's centre
+    void type_into(const std::string& selector, const std::string& text);  // click, select all, type
+    void press_key(const std::string& key);             // xdotool key name, e.g. "Return"
+
     unsigned long xid();
     std::string net_wm_state();  // xprop's _NET_WM_STATE line
 

@@ -1,0 +1,85 @@
+#pragma once
+// Loopback stand-ins for the two outside services: an OpenClaw chat gateway and the avatar widget site. Both
+// record what reached them, with the time (milliseconds since the epoch), for the tests to check.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mireo::e2e {
+
+double epoch_ms();
+
+class LoopbackHttp {
+public:
+    explicit LoopbackHttp(int port = 0);  // 0: any free port
+    virtual ~LoopbackHttp();
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void start();  // after the routes are set
+
+protected:
+    httplib::Server server_;
+    std::mutex mu_;
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class FakeGateway : public LoopbackHttp {
+public:
+    struct Request {
+        double at;
+        std::string authorization, origin;
+        nlohmann::json body;
+    };
+    // What the gateway answers with; fragments are sent one per event, delay_ms apart.
+    struct Script {
+        std::vector<std::string> fragments;
+        int delay_ms = 50;
+    };
+
+    // allow_cors false: behaves like the real gateway, refusing the preflight (405) and sending no
+    // Access-Control-* header on any answer.
+    explicit FakeGateway(bool allow_cors, int port = 0);
+
+    void set_reply(Script s);
+    void set_token(std::string token);  // requests without "Bearer <token>" get 401 (empty: any token passes)
+    std::vector<Request> requests();
+    double last_fragment_at();  // when the last content fragment of the latest stream was written
+
+private:
+    bool allow_cors_;
+    Script script_;
+    std::string token_;
+    std::vector<Request> requests_;
+    double last_fragment_at_ = 0;
+};
+
+class FakeWidget : public LoopbackHttp {
+public:
+    struct Message {
+        int seq;
+        double at;  // the widget's own clock when the message arrived
+        nlohmann::json data;
+    };
+    explicit FakeWidget(int speak_ms = 30);
+    std::vector<Message> received();
+    std::vector<std::string> spoken();  // texts of every "speak", in order
+    int frame_loads();
+
+private:
+    int speak_ms_;
+    std::vector<Message> received_;
+    int frame_loads_ = 0;
+};
+
+}  // namespace mireo::e2e

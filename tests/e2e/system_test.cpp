@@ -1,0 +1,256 @@
+// The whole system as a user meets it: the real host, the embedded page, the bridge, the commands and the
+// Secret Service, against a fake gateway and a fake avatar widget on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> three_sentences = {"Hello there", ". How are", " you today? ", "I am", " fine."};
+
+// Points the page at the fake widget site (a loopback override the page honours only for loopback addresses).
+std::string widget_override(const FakeWidget& widget) {
+    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
+           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
+}
+
+// Sends this process's standard output and error (and so its children's) to a file while it lives.
+class OutputCapture {
+public:
+    explicit OutputCapture(const std::string& path)
+        : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)), out_(dup(1)), err_(dup(2)) {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(fd_, 1);
+        dup2(fd_, 2);
+    }
+    ~OutputCapture() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+        close(fd_);
+    }
+
+private:
+    int fd_, out_, err_;
+};
+
+class System : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = use_fresh_home();
+        clear_keyring_token();
+    }
+    void TearDown() override { clear_keyring_token(); }
+
+    static bool overlay_open(HostDriver& host, const char* id) {
+        return host.eval(std::string("return document.getElementById('") + id + "').classList.contains('open');") ==
+               true;
+    }
+    // Skips onboarding when it shows, then sets the gateway address in the settings dialog.
+    static void use_gateway(HostDriver& host, const std::string& base) {
+        if (overlay_open(host, "onboarding-overlay")) host.click("#ob-skip");
+        host.click("#settings-btn");
+        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+        host.type_into("#cfg-openclaw", base);
+        host.click("#settings-save");
+        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+    }
+    static void send(HostDriver& host, const std::string& text) {
+        host.type_into("#msg-input", text);
+        host.press_key("Return");
+    }
+    static json bubbles(HostDriver& host) {
+        return host.eval(R"(return [...document.querySelectorAll('#messages .msg')].map((m) => [m.className, m.textContent.trim()]);)");
+    }
+
+    std::string home;
+};
+
+}  // namespace
+
+TEST_F(System, FirstStartSkipOnboardingThenAStreamedReplyIsSpokenSentenceBySentence) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/true);
+    gateway.set_reply({three_sentences, 150});
+    HostDriver host(widget_override(widget));
+
+    ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+    host.click("#ob-skip");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; })) << "the avatar frame did not load";
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    use_gateway(host, gateway.base());
+    send(host, "Hi Ava");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.spoken().size() >= 3; }));
+
+    EXPECT_EQ(widget.spoken(), (std::vector<std::string>{"Hello there.", "How are you today?", "I am fine."}));
+    const auto reqs = gateway.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().body["stream"], true) << "the page streamed straight from the gateway";
+    EXPECT_EQ(reqs.back().origin, "mireo://localhost");
+    EXPECT_EQ(reqs.back().body["messages"], (json::array({{{"role", "user"}, {"content", "Hi Ava"}}})));
+    const json shown = bubbles(host);
+    EXPECT_NE(shown.dump().find("Hello there. How are you today? I am fine."), std::string::npos) << shown;
+    EXPECT_NE(shown.dump().find("Hi Ava"), std::string::npos) << shown;
+}
+
+TEST_F(System, GatewayThatRefusesThePageStillAnswersThroughTheHost) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    gateway.set_reply({three_sentences, 400});
+    HostDriver host(widget_override(widget));
+    use_gateway(host, gateway.base());
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    send(host, "Are you there?");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !widget.spoken().empty(); }));
+    const double first_speak_at = widget.received().back().at;
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.spoken().size() >= 3; }));
+
+    EXPECT_EQ(widget.spoken(), (std::vector<std::string>{"Hello there.", "How are you today?", "I am fine."}));
+    // Speech began while the gateway was still streaming: the first sentence did not wait for the last fragment.
+    EXPECT_LT(first_speak_at, gateway.last_fragment_at());
+    EXPECT_NE(bubbles(host).dump().find("Hello there. How are you today? I am fine."), std::string::npos);
+    EXPECT_EQ(host.eval("return conversationHistory.map((e) => e.role);"), (json{"user", "assistant"}));
+    for (const auto& r : gateway.requests()) EXPECT_EQ(r.origin, "") << "the host's requests carry no page origin";
+}
+
+TEST_F(System, GatewayDownShowsTheErrorAndTheNextMessageWorks) {
+    FakeWidget widget;
+    int port = 0;
+    { FakeGateway probe(false); port = probe.port(); }  // a port that nothing listens on now
+    HostDriver host(widget_override(widget));
+    use_gateway(host, "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    send(host, "Hello?");
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.startsWith('⚠ '))"));
+    const std::string line = host.eval("return [...document.querySelectorAll('#messages .msg.system')].pop().textContent;");
+    EXPECT_EQ(line, "⚠ Request failed: error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                        "/v1/chat/completions)");
+    EXPECT_EQ(host.eval("return document.getElementById('status-dot').className;"), "error");
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').className !== 'error'", 6s))
+        << "the dot leaves the error state after 3 s";
+
+    FakeGateway gateway(false, port);
+    gateway.set_reply({{"Back online."}, 10});
+    send(host, "Again");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+    EXPECT_NE(bubbles(host).dump().find("Back online."), std::string::npos);
+}
+
+TEST_F(System, OnboardingTokenGoesToTheSecretServiceOnlyAndIsUsedAfterARestart) {
+    const std::string token = "tok-e2e-7f3a9c2b";
+    // Everything the host and its web processes print goes to a file under HOME, searched below with the rest.
+    std::optional<OutputCapture> capture(std::in_place, home + "/host-output.log");
+
+    FakeWidget widget;
+    FakeGateway gateway(false);
+    gateway.set_token(token);
+    gateway.set_reply({{"Authorised."}, 10});
+    {
+        HostDriver host(widget_override(widget));
+        ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+        host.click("#ob-next-0");
+        host.type_into("#ob-openclaw", gateway.base());
+        host.type_into("#ob-token", token);
+        host.click("#ob-next-1");
+        host.click("#ob-finish");
+        ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+        ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
+        send(host, "Who am I?");
+        ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+    }
+    {
+        HostDriver restarted(widget_override(widget));
+        EXPECT_TRUE(restarted.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+        send(restarted, "Still me?");
+        ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+        EXPECT_EQ(restarted.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"),
+                  false);
+    }
+    capture.reset();
+
+    const auto reqs = gateway.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    for (const auto& r : reqs) EXPECT_EQ(r.authorization, "Bearer " + token);
+
+    // The token is nowhere under HOME but in the keyring: not in web storage, caches or the host's output.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file() || entry.path().string().find("/keyrings/") != std::string::npos) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content.find(token), std::string::npos) << "token found in " << entry.path();
+    }
+}
+
+TEST_F(System, AlwaysOnTopUntickedInSettingsStaysOffAfterARestart) {
+    FakeWidget widget;
+    const auto above = [](HostDriver& h) { return h.net_wm_state().find("_NET_WM_STATE_ABOVE") != std::string::npos; };
+    {
+        HostDriver host(widget_override(widget));
+        ASSERT_TRUE(HostDriver::spin_until([&] { return above(host); }));
+        if (overlay_open(host, "onboarding-overlay")) host.click("#ob-skip");
+        host.click("#settings-btn");
+        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+        ASSERT_EQ(host.eval("return document.getElementById('cfg-always-on-top').checked;"), true);
+        host.click("#cfg-always-on-top");
+        host.click("#settings-save");
+        EXPECT_TRUE(HostDriver::spin_until([&] { return !above(host); })) << host.net_wm_state();
+    }
+    HostDriver restarted(widget_override(widget));
+    // The window opens above others and the page turns that off again as it starts.
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !above(restarted); })) << restarted.net_wm_state();
+    EXPECT_EQ(restarted.eval("return await __HOST__.window.getCurrentWindow().isAlwaysOnTop();"), false);
+}
+
+TEST_F(System, DashboardLinkInOnboardingOpensTheBrowserAndThePageStays) {
+    const std::string record = home + "/opened.txt", recorder = home + "/browser.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    setenv("BROWSER", recorder.c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    std::filesystem::create_directories(home + "/.local/share/applications");
+    std::filesystem::create_directories(home + "/.config");
+    std::ofstream(home + "/.local/share/applications/recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(home + "/.config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+    const std::string href = host.eval("return document.querySelector('#onboarding-overlay a.dashboard-link').href;");
+    ASSERT_TRUE(href.starts_with("https://")) << href;
+    host.click("#onboarding-overlay a.dashboard-link");
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        std::ifstream in(record);
+        return in.good() && in.peek() != EOF;
+    }));
+    std::ifstream in(record);
+    std::string opened;
+    std::getline(in, opened);
+    EXPECT_EQ(opened, href);
+    EXPECT_EQ(host.eval("return location.href;"), "mireo://localhost/index.html");
+    EXPECT_TRUE(overlay_open(host, "onboarding-overlay"));
+}
