@@ -125,6 +125,8 @@ bool App::build(const AppOptions& options, std::string* error) {
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);
+    // One page that never navigates: no back/forward cache and small memory caches are all it needs.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme_name(scheme);
     webkit_web_context_register_uri_scheme(context, scheme_name.c_str(), serve_request, &page_server_, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
