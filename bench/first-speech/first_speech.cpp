@@ -1,0 +1,56 @@
+// Time to first speech in the real host when the gateway refuses the page's own request (as the real gateway
+// does): from sending a message to the widget receiving its first "speak", while a 2,000-character reply streams
+// over 2 s. Median of 10 turns.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+
+int main() {
+    use_fresh_home();
+    FakeWidget widget(10);
+    FakeGateway gateway(/*allow_cors=*/false);
+
+    // 40 fragments of 50 characters, 50 ms apart; a sentence ends every 100 characters.
+    std::vector<std::string> fragments;
+    for (int i = 0; i < 40; ++i) {
+        std::string f = (i % 2 == 0) ? "This sentence takes up exactly fifty characters, a" : "nd this one ends a sentence of one hundred chars. ";
+        fragments.push_back(f.substr(0, 50));
+    }
+    gateway.set_reply({fragments, 50});
+
+    const std::string setup =
+        "if (location.origin === 'mireo://localhost') {"
+        "  localStorage.setItem('mireo-test-widget-base', '" + widget.base() + "');"
+        "  localStorage.setItem('mireo-test-api-base', '" + widget.base() + "');"
+        "  localStorage.setItem('mireo-onboarded', '1');"
+        "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "' }));"
+        "}";
+    HostDriver host(setup);
+    if (!host.wait_for("document.getElementById('status-dot').classList.contains('connected')", 30s)) return 1;
+
+    std::vector<double> ms;
+    for (int turn = 0; turn < 10; ++turn) {
+        const size_t spoken_before = widget.spoken().size();
+        const double sent_at = host.eval("const t = Date.now(); sendMessage('Tell me something, please.'); return t;");
+        if (!HostDriver::spin_until([&] { return widget.spoken().size() > spoken_before; }, 30s)) return 1;
+        double first = 0;
+        size_t seen = 0;
+        for (const auto& m : widget.received())
+            if (m.data.is_object() && m.data.value("type", "") == "speak" && seen++ == spoken_before) first = m.at;
+        ms.push_back(first - sent_at);
+        // Let the turn finish and the speech queue drain before the next one.
+        if (!host.wait_for("!processing && speakQueue.length === 0 && !currentlySpeaking &&"
+                           " document.querySelectorAll('#messages .msg.agent').length === " + std::to_string(turn + 1),
+                           30s))
+            return 1;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("first_speech.max %.0f ms\n", ms.back());
+    std::printf("first_speech.median %.0f ms\n", (ms[4] + ms[5]) / 2);
+}
