@@ -38,6 +38,8 @@ async function ensureSpeechNames(page) {
 async function openReady(t, options = {}) {
   const h = await suite.open(t, { storage: ONBOARDED, ...options });
   await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'widget ready' });
+  // The pair sent 500 ms after "ready" must not land among what a test looks at.
+  await h.widget.waitFor((d) => d.type === 'resumeAudio');
   await ensureSpeechNames(h.page);
   return h;
 }

@@ -40,6 +40,7 @@ test('first start without a token: onboarding, and "Skip setup" on step 0 saves 
     { avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', displayName: '', alwaysOnTop: true, ttsSpeed: 1 });
   await waitUntil(() => h.widget.loads.length === 1, { message: 'default avatar loads' });
   assert.equal(loadedId(h.widget.loads[0]), DEFAULT_ID);
+  await h.flushHost();
   assert.equal(h.host.commands('set_gateway_token').length, 0);
 
   // The next start goes straight to the avatar although the token is still empty.
@@ -83,6 +84,7 @@ test('steps, dots, Back keeping the typed fields, and Let\'s Go', async (t) => {
   assert.deepEqual([o.open, o.flag], [false, '1']);
   await waitUntil(() => h.widget.loads.length === 1, { message: 'avatar loads' });
   assert.equal(loadedId(h.widget.loads[0]), 'abcdefghijk');
+  await h.flushHost();
   assert.deepEqual(h.host.commands('set_gateway_token').map((c) => c.args), [{ token: 'tok-1' }]);
 });
 
@@ -97,6 +99,7 @@ test('Next on step 0 then Skip keeps the avatar but not the gateway fields; empt
   const saved = await storedConfig(page);
   assert.deepEqual([saved.avatar, saved.openclaw], ['keptAvatar1', 'http://localhost:18789']);
   assert.equal(await page.evaluate(() => config.token), '');
+  await h.flushHost();
   assert.equal(h.host.commands('set_gateway_token').length, 0);
 
   const empty = await suite.open(t, { storage: {} });
@@ -137,6 +140,7 @@ test('always on top at start: one "false" through the bridge, nothing for true, 
       storage: { ...ONBOARDED, 'mireo-config': JSON.stringify(c.config) },
     });
     await waitUntil(() => h.widget.loads.length === 1, { message: c.name + ': start-up done' });
+    await h.flushHost();
     assert.deepEqual(h.host.commands('window.setAlwaysOnTop').map((x) => x.args), c.want, c.name);
     assert.deepEqual(h.pageErrors, [], c.name);
   }
@@ -211,11 +215,13 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
     { avatar: 'abc', openclaw: 'http://localhost:18789', displayName: 'Max', alwaysOnTop: true, ttsSpeed: 1 });
   assert.equal(widget.loads.length, 1, 'same avatar with spaces: no reload');
   assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...']);
+  await h.flushHost();
   assert.deepEqual(host.commands('window.setAlwaysOnTop').map((c) => c.args), [{ flag: true }]);
   await waitUntil(() => host.token === 't1');
 
   await save({ 'cfg-display-name': '', 'cfg-always-on-top': false });
   assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...'], 'an empty display name keeps the title');
+  await h.flushHost();
   assert.deepEqual(host.commands('window.setAlwaysOnTop').map((c) => c.args), [{ flag: true }, { flag: false }]);
   assert.equal((await storedConfig(page)).alwaysOnTop, false);
 
@@ -225,6 +231,8 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   assert.equal((await dialogFields(page)).top, true);
   await page.click('#settings-close');
 
+  // The new widget stays silent, so the dot shows what the reload itself did.
+  await widget.set({ autoReady: false });
   await save({ 'cfg-avatar': '' });
   assert.equal((await storedConfig(page)).avatar, DEFAULT_ID);
   await waitUntil(() => widget.loads.length === 2, { message: 'reload for the new avatar' });

@@ -30,6 +30,7 @@
 //   consoleLines  every console message as '<type>: <text>'
 //   pageErrors    uncaught page errors (a test may assert it stays empty)
 //   reload()      reloads and waits for start-up again (storage and the fake store persist)
+//   flushHost()   (with `host`) waits until every bridge call the page has made so far is in host.calls
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
 // storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
@@ -135,6 +136,8 @@ function errorText(e) {
   return (e && e.message) || String(e);
 }
 
+const FLUSH = '__harness_flush';
+
 function makeFakeHost(opts) {
   const o = opts === true ? {} : opts;
   const host = {
@@ -151,6 +154,7 @@ function makeFakeHost(opts) {
       return null;
     }
     const { cmd, args } = payload;
+    if (cmd === FLUSH) return '';
     host.calls.push({ cmd, args });
     if (cmd === 'get_gateway_token') {
       if (o.failGetToken) throw o.failGetToken;
@@ -253,6 +257,10 @@ export function usePageSuite({ csp = true } = {}) {
       widget,
       consoleLines,
       pageErrors,
+      async flushHost() {
+        // Bridge calls reach node in order: once this one is answered, every earlier call is recorded.
+        await page.evaluate((cmd) => window.__HOST__.core.invoke(cmd), FLUSH);
+      },
       async reload() {
         await page.reload({ waitUntil: 'domcontentloaded' });
         if (options.wait !== false) await waitForStart();

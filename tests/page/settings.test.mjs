@@ -104,6 +104,7 @@ test('the token is read from the credential store at start and handed back only 
   for (const v of [40, 55, 0, 100, 35]) await setSlider(page, 'volume-slider', v);
   await setSlider(page, 'speed-slider', 1.2);
   assert.equal((await storedConfig(page)).volume, 35);
+  await h.flushHost();
   assert.equal(host.commands('set_gateway_token').length, 0, 'slider moves handed the token over');
 
   await page.click('#settings-btn');
@@ -113,6 +114,7 @@ test('the token is read from the credential store at start and handed back only 
   await setSlider(page, 'volume-slider', 20);
   await page.click('#settings-btn');
   await page.click('#settings-save');
+  await h.flushHost();
   assert.deepEqual(host.commands('set_gateway_token').map((c) => c.args), [{ token: 'new-tok' }]);
 
   // Clearing the token clears the stored one.
@@ -130,6 +132,7 @@ test('credential store failures leave the token in memory and are only logged', 
   const readFails = await suite.open(t, { host: { token: 'x', failGetToken: 'Keychain error -25308' }, storage: ONBOARDED });
   assert.equal(await readFails.page.evaluate(() => config.token), '');
   await setSlider(readFails.page, 'volume-slider', 50);
+  await readFails.flushHost();
   assert.equal(readFails.host.commands('set_gateway_token').length, 0, 'an unreadable store must not be cleared');
   assert.ok(readFails.consoleLines.some((l) => l.includes('Keychain error -25308')));
 
