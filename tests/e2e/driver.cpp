@@ -107,10 +107,22 @@ bool HostDriver::wait_for(const std::string& expression, std::chrono::millisecon
 void HostDriver::click(const std::string& selector) {
     const std::string id = std::to_string(xid());
     run_capture({"xdotool", "windowactivate", "--sync", id});
-    const nlohmann::json at = eval("const el = document.querySelector(" + nlohmann::json(selector).dump() +
-                                   "); el.scrollIntoView({ block: 'nearest' }); const r = el.getBoundingClientRect();"
-                                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-    ASSERT_TRUE(at.is_array()) << "no element " << selector;
+    // Wait until the element is shown and has stopped moving (steps and dialogs slide in).
+    const std::string where = "const el = document.querySelector(" + nlohmann::json(selector).dump() +
+                              "); if (!el) return null; el.scrollIntoView({ block: 'nearest' });"
+                              " const r = el.getBoundingClientRect(); if (!r.width || !r.height) return null;"
+                              " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    nlohmann::json at, before;
+    const bool settled = spin_until([&] {
+        before = at;
+        at = eval(where);
+        if (!at.is_array() || at != before) {
+            spin_until([] { return false; }, 80ms);
+            return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(settled) << "no visible, settled element " << selector;
     run_capture({"xdotool", "mousemove", "--window", id, "--sync", std::to_string(at[0].get<int>()),
                  std::to_string(at[1].get<int>()), "click", "1"});
     spin_until([] { return false; }, 100ms);
