@@ -98,6 +98,9 @@ test('messages from another window, another origin or with another tag are ignor
 });
 
 test('"ready" names the avatar and starts the 500 ms and 2000 ms timers', async (t) => {
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false }, clock: true });
+  const { page, widget } = h;
+  await widget.frame();
   const cases = [
     { name: 'no display name, no widget name', config: {}, widgetName: '', want: 'Mireo', volume: null },
     { name: 'widget name, volume 40', config: { volume: 40 }, widgetName: 'Ava', want: 'Ava', volume: 0.4 },
@@ -105,48 +108,42 @@ test('"ready" names the avatar and starts the 500 ms and 2000 ms timers', async 
     { name: 'volume 0', config: { volume: 0 }, widgetName: 'Ava', want: 'Ava', volume: 0 },
   ];
   for (const c of cases) {
-    const h = await suite.open(t, {
-      storage: { ...ONBOARDED, 'mireo-config': JSON.stringify(c.config) },
-      widget: { autoReady: false },
-      clock: true,
-    });
-    const { page, widget } = h;
-    await widget.frame();
+    await page.evaluate((c) => {
+      config.displayName = c.displayName || '';
+      if (c.volume === undefined) delete config.volume;
+      else config.volume = c.volume;
+      setStatusDot('');
+    }, c.config);
+    await widget.flush(page);
+    const from = widget.messages().length;
+    const since = () => widget.messages().slice(from);
     await widget.emit(c.widgetName ? { event: 'ready', avatar: c.widgetName } : { event: 'ready' });
-    await waitUntil(() => page.evaluate(() => avatarReady), { message: c.name + ': ready' });
+    await waitUntil(async () => (await state(page)).dot === 'connected', { message: c.name + ': ready handled' });
     const s = await state(page);
-    assert.deepEqual([s.title, s.docTitle, s.placeholder, s.dot], [c.want, c.want, 'Talk to ' + c.want + '...', 'connected'], c.name);
+    assert.deepEqual([s.title, s.docTitle, s.placeholder], [c.want, c.want, 'Talk to ' + c.want + '...'], c.name);
 
     await page.clock.runFor(499);
     await widget.flush(page);
-    assert.deepEqual(widget.messages(), [], c.name + ': nothing before 500 ms');
+    assert.deepEqual(since(), [], c.name + ': nothing before 500 ms');
     await page.clock.runFor(1);
     await widget.flush(page);
-    assert.deepEqual(widget.messages(), [{ type: 'getState' }, { type: 'resumeAudio' }], c.name + ': at 500 ms');
+    assert.deepEqual(since(), [{ type: 'getState' }, { type: 'resumeAudio' }], c.name + ': at 500 ms');
     await page.clock.runFor(1499);
     await widget.flush(page);
-    assert.equal(widget.messages('setVolume').length, 0, c.name + ': no volume before 2000 ms');
+    assert.equal(since().length, 2, c.name + ': no volume before 2000 ms');
     await page.clock.runFor(1);
     await page.clock.runFor(3000);
     await widget.flush(page);
-    const vols = widget.messages('setVolume');
-    assert.deepEqual(vols, c.volume === null ? [] : [{ type: 'setVolume', volume: c.volume }], c.name);
+    assert.deepEqual(since().slice(2), c.volume === null ? [] : [{ type: 'setVolume', volume: c.volume }], c.name);
   }
-});
 
-test('the delayed volume takes the value saved when the timer fires', async (t) => {
-  const h = await suite.open(t, {
-    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ volume: 40 }) },
-    widget: { autoReady: false },
-    clock: true,
-  });
-  await h.widget.frame();
-  await h.widget.emit({ event: 'ready' });
-  await waitUntil(() => h.page.evaluate(() => avatarReady));
-  await h.page.clock.runFor(1000);
-  await h.page.evaluate(() => { config.volume = 65; });
-  await h.page.clock.runFor(1000);
-  await h.widget.waitFor((d) => d.type === 'setVolume' && d.volume === 0.65);
+  // The delayed volume takes the value saved when the timer fires.
+  await page.evaluate(() => { config.volume = 40; });
+  await widget.emit({ event: 'ready' });
+  await page.clock.runFor(1000);
+  await page.evaluate(() => { config.volume = 65; });
+  await page.clock.runFor(1000);
+  await widget.waitFor((d) => d.type === 'setVolume' && d.volume === 0.65);
 });
 
 test('state changes in and out of voice mode', async (t) => {
@@ -261,33 +258,36 @@ test('transcripts go to the conversation; empty ones are ignored', async (t) => 
 });
 
 test('provider reports decide the speed button, case-sensitively', async (t) => {
-  const visible = (page) => page.evaluate(() => getComputedStyle(document.getElementById('speed-btn')).display !== 'none');
-  const settingsDone = (page) => page.evaluate(() => performance.getEntriesByType('resource')
-    .some((e) => e.name.endsWith('/public') && e.responseEnd > 0));
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, settingsStatus: 404 } });
+  const { page, widget } = h;
+  const visible = () => page.evaluate(() => getComputedStyle(document.getElementById('speed-btn')).display !== 'none');
+  const provider = () => page.evaluate(() => avatarTtsProvider);
+
+  // The public-settings answer; each case starts from a known provider to show what changed.
   const cases = [
-    { name: 'data.ttsProvider elevenlabs', widget: { provider: 'elevenlabs' }, provider: 'elevenlabs' },
-    { name: 'data.ttsProvider ElevenLabs', widget: { provider: 'ElevenLabs' }, provider: 'ElevenLabs' },
-    { name: 'top-level ttsProvider', widget: { settingsBody: { ttsProvider: 'elevenlabs' } }, provider: 'elevenlabs' },
-    { name: 'status 404', widget: { settingsStatus: 404, settingsBody: { ttsProvider: 'elevenlabs' } }, provider: '' },
-    { name: 'not JSON', widget: { settingsBody: 'not json' }, provider: '', logged: true },
+    { name: 'data.ttsProvider elevenlabs', from: '', answer: { provider: 'elevenlabs' }, want: 'elevenlabs' },
+    { name: 'data.ttsProvider ElevenLabs', from: 'elevenlabs', answer: { provider: 'ElevenLabs' }, want: 'ElevenLabs' },
+    { name: 'top-level ttsProvider', from: '', answer: { settingsBody: { ttsProvider: 'elevenlabs' } }, want: 'elevenlabs' },
+    { name: 'no provider in the answer', from: 'elevenlabs', answer: { settingsBody: { data: {} } }, want: '' },
+    { name: 'status 404 changes nothing', from: 'elevenlabs', answer: { settingsStatus: 404, settingsBody: { ttsProvider: 'x' } }, want: 'elevenlabs', silent: true },
+    { name: 'answer not JSON', from: 'elevenlabs', answer: { settingsBody: 'not json' }, want: 'elevenlabs', logged: true },
   ];
   for (const c of cases) {
-    const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, ...c.widget } });
-    await waitUntil(() => settingsDone(h.page), { message: c.name + ': settings answered' });
-    if (c.provider) await waitUntil(() => h.page.evaluate((p) => avatarTtsProvider === p, c.provider), { message: c.name });
-    if (c.logged) {
-      await waitUntil(() => h.consoleLines.some((l) => l.includes('[Mireo] Could not fetch avatar settings:')), { message: c.name + ': logged' });
-    } else {
-      await h.widget.flush(h.page);
-      assert.ok(!h.consoleLines.some((l) => l.includes('[Mireo]')), c.name + ': ' + h.consoleLines.join(' | '));
-    }
-    assert.equal(await visible(h.page), c.provider === 'elevenlabs', c.name);
-    assert.equal(await h.page.evaluate(() => avatarTtsProvider), c.provider, c.name);
+    await widget.set({ settingsStatus: 200, settingsBody: undefined, provider: '', ...c.answer });
+    const lines = h.consoleLines.length;
+    await page.evaluate(async (from) => {
+      showSpeedIfSupported(from);
+      await fetchAvatarSettings('abc');
+    }, c.from);
+    assert.equal(await provider(), c.want, c.name);
+    assert.equal(await visible(), c.want === 'elevenlabs', c.name);
+    const logged = h.consoleLines.slice(lines).filter((l) => l.includes('[Mireo]'));
+    if (c.logged) assert.match(logged.join('\n'), /\[Mireo\] Could not fetch avatar settings:/, c.name);
+    else assert.deepEqual(logged, [], c.name);
   }
+  assert.ok(widget.settingsRequests.length >= cases.length);
 
   // Reports from the widget itself.
-  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, settingsStatus: 404 } });
-  await waitUntil(() => settingsDone(h.page), { message: 'settings answered' });
   const steps = [
     [{ event: 'state', provider: 'elevenlabs' }, true, 'elevenlabs'],
     [{ event: 'state', provider: '' }, true, 'elevenlabs'],
@@ -295,13 +295,13 @@ test('provider reports decide the speed button, case-sensitively', async (t) => 
     [{ event: 'ttsConfigChanged', provider: 'ElevenLabs' }, false, 'ElevenLabs'],
     [{ type: 'state', provider: 'elevenlabs' }, true, 'elevenlabs'],
   ];
-  for (const [msg, shown, provider] of steps) {
-    await h.widget.emit(msg);
-    await h.widget.emit({ event: 'speakStart' });
-    await waitUntil(() => h.page.evaluate(() => document.getElementById('status-dot').className === 'speaking'));
-    assert.equal(await visible(h.page), shown, JSON.stringify(msg));
-    assert.equal(await h.page.evaluate(() => avatarTtsProvider), provider, JSON.stringify(msg));
-    await h.page.evaluate(() => setStatusDot(''));
+  for (const [msg, shown, want] of steps) {
+    await widget.emit(msg);
+    await widget.emit({ event: 'speakStart' });
+    await waitUntil(() => page.evaluate(() => document.getElementById('status-dot').className === 'speaking'));
+    assert.equal(await visible(), shown, JSON.stringify(msg));
+    assert.equal(await provider(), want, JSON.stringify(msg));
+    await page.evaluate(() => setStatusDot(''));
   }
 });
 
