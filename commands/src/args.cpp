@@ -1,0 +1,92 @@
+#include "args.hpp"
+
+#include <string>
+
+namespace mireo::commands {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kExpectString = "a string";
+constexpr std::string_view kExpectByteArray = "an array of integers from 0 to 255";
+constexpr std::string_view kExpectByte = "an integer from 0 to 255";
+
+// Names a JSON value's type for a mismatch description. Texts are not quoted back: an argument may hold a key or
+// a whole recording.
+std::string describe_found(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return std::string(value.is_boolean() ? "boolean" : "integer") + " `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "binary data";
+    }
+}
+
+std::string type_mismatch(const json& found, std::string_view expected) {
+    return "invalid type: " + describe_found(found) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+ArgReader::ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
+
+const json* ArgReader::find(std::string_view key) {
+    if (!ok()) return nullptr;
+    if (args_.is_object()) {
+        auto it = args_.find(key);
+        if (it != args_.end()) return &*it;
+    }
+    fail(key, "command " + command_ + " missing required key " + std::string(key));
+    return nullptr;
+}
+
+void ArgReader::fail(std::string_view key, const std::string& reason) {
+    error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+}
+
+std::string ArgReader::string(std::string_view key) {
+    const json* value = find(key);
+    if (value == nullptr) return {};
+    if (!value->is_string()) {
+        fail(key, type_mismatch(*value, kExpectString));
+        return {};
+    }
+    return value->get<std::string>();
+}
+
+std::string ArgReader::bytes(std::string_view key) {
+    const json* value = find(key);
+    if (value == nullptr) return {};
+    if (!value->is_array()) {
+        fail(key, type_mismatch(*value, kExpectByteArray));
+        return {};
+    }
+    std::string out;
+    out.reserve(value->size());
+    size_t index = 0;
+    for (const json& element : *value) {
+        if (element.is_number_unsigned() || element.is_number_integer()) {
+            const bool in_range = element.is_number_unsigned() ? element.get<uint64_t>() <= 255
+                                                               : element.get<int64_t>() >= 0 && element.get<int64_t>() <= 255;
+            if (!in_range) {
+                fail(key, "invalid value at index " + std::to_string(index) + ": " + describe_found(element) +
+                              ", expected " + std::string(kExpectByte));
+                return {};
+            }
+            out.push_back(static_cast<char>(element.get<int64_t>()));
+        } else {
+            fail(key, "invalid type at index " + std::to_string(index) + ": " + describe_found(element) +
+                          ", expected " + std::string(kExpectByte));
+            return {};
+        }
+        ++index;
+    }
+    return out;
+}
+
+}  // namespace mireo::commands

@@ -1,0 +1,34 @@
+#pragma once
+// Taking a command's arguments from the argument object of a bridge call.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace mireo::commands {
+
+// Arguments are taken one after another in the command's order. The first one that is missing, null or of the
+// wrong type fails the reader; every later take is then skipped, so the error names that first argument only.
+class ArgReader {
+public:
+    ArgReader(std::string_view command, const nlohmann::json& args);
+
+    std::string string(std::string_view key);
+    // An array of integers from 0 to 255, as the bytes they stand for.
+    std::string bytes(std::string_view key);
+
+    bool ok() const { return error_.empty(); }
+    // "invalid args `{key}` for command `{command}`: {reason}"
+    const std::string& error() const { return error_; }
+
+private:
+    const nlohmann::json* find(std::string_view key);
+    void fail(std::string_view key, const std::string& reason);
+
+    std::string command_;
+    const nlohmann::json& args_;
+    std::string error_;
+};
+
+}  // namespace mireo::commands

@@ -1,0 +1,33 @@
+#pragma once
+// What the three commands share between taking their arguments and answering the page.
+
+#include "engine.hpp"
+#include "http_client.hpp"
+
+#include <mireo/commands/commands.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace mireo::commands {
+
+inline bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
+// Answers on the main thread, later, never from inside the caller's stack.
+void reply_later(Engine& engine, Reply reply, Outcome outcome);
+
+// Sends `request`; `interpret` runs on the engine thread and its outcome reaches `reply` on the main thread.
+void run_request(Engine& engine, HttpRequest request, std::function<Outcome(HttpResult)> interpret, Reply reply);
+
+// Parses one JSON value, nothing but white space after it. On failure: the reader's description of the fault,
+// with its line and column.
+std::variant<nlohmann::json, std::string> parse_json_text(const std::string& text);
+
+// The commands, each taking over one call: arguments, exchange, answer.
+void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply);
+void run_chat_with_openclaw(Engine& engine, const nlohmann::json& args, Reply reply);
+void run_transcribe_audio(Engine& engine, const nlohmann::json& args, Reply reply);
+
+}  // namespace mireo::commands

@@ -1,0 +1,136 @@
+#include "engine.hpp"
+
+#include <csignal>
+#include <pthread.h>
+#include <stdexcept>
+
+namespace mireo::commands {
+namespace {
+
+constexpr int kIdlePollMs = 60'000;
+constexpr const char* kGroqBaseUrl = "https://api.groq.com";
+
+}  // namespace
+
+Engine::Engine(PostToMain post_to_main)
+    : post_to_main_(std::move(post_to_main)),
+      alive_(std::make_shared<bool>(true)),
+      groq_base_url_(kGroqBaseUrl),
+      multi_(curl_multi_init()) {
+    if (!multi_) throw std::runtime_error("libcurl could not create its multi handle");
+    thread_ = std::thread([this] { run(); });
+}
+
+Engine::~Engine() {
+    *alive_ = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    thread_.join();
+    for (auto& [id, exchange] : exchanges_) {
+        if (CURL* easy = exchange->current()) curl_multi_remove_handle(multi_.get(), easy);
+    }
+    exchanges_.clear();
+    incoming_.clear();
+}
+
+Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
+    ExchangeId id = 0;
+    bool was_idle = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        id = next_id_++;
+        was_idle = incoming_.empty() && cancelled_.empty();
+        incoming_.emplace_back(id, std::move(exchange));
+    }
+    // The engine takes the whole inbox at once, so one wake-up covers a burst of calls.
+    if (was_idle) curl_multi_wakeup(multi_.get());
+    return id;
+}
+
+void Engine::cancel(ExchangeId id) {
+    bool was_idle = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        was_idle = incoming_.empty() && cancelled_.empty();
+        cancelled_.push_back(id);
+    }
+    if (was_idle) curl_multi_wakeup(multi_.get());
+}
+
+void Engine::post_to_main(std::function<void()> fn) const {
+    post_to_main_([alive = alive_, fn = std::move(fn)] {
+        if (*alive) fn();
+    });
+}
+
+void Engine::launch(ExchangeId id, CURL* easy) {
+    if (easy != nullptr && curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+        // libcurl refuses a handle only when it is out of memory: end the exchange as a failed send.
+        easy = exchanges_.at(id)->end_transfer(CURLE_OUT_OF_MEMORY);
+    }
+    if (easy == nullptr) {
+        exchanges_.erase(id);
+        return;
+    }
+    by_handle_[easy] = id;
+}
+
+void Engine::take_finished_transfers() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_.get(), easy);
+        auto found = by_handle_.find(easy);
+        if (found == by_handle_.end()) continue;
+        const ExchangeId id = found->second;
+        by_handle_.erase(found);
+        auto exchange = exchanges_.find(id);
+        if (exchange == exchanges_.end()) continue;
+        launch(id, exchange->second->end_transfer(code));
+    }
+}
+
+void Engine::run() {
+    // A peer that closes early must not take the process down with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    for (;;) {
+        std::vector<std::pair<ExchangeId, std::unique_ptr<Exchange>>> incoming;
+        std::vector<ExchangeId> cancelled;
+        {
+            std::lock_guard lock(inbox_mutex_);
+            if (stopping_) return;
+            incoming.swap(incoming_);
+            cancelled.swap(cancelled_);
+        }
+        for (auto& [id, exchange] : incoming) {
+            Exchange* ex = exchange.get();
+            exchanges_.emplace(id, std::move(exchange));
+            launch(id, ex->begin());
+        }
+        for (ExchangeId id : cancelled) {
+            auto found = exchanges_.find(id);
+            if (found == exchanges_.end()) continue;
+            if (CURL* easy = found->second->current()) {
+                curl_multi_remove_handle(multi_.get(), easy);
+                by_handle_.erase(easy);
+            }
+            exchanges_.erase(found);
+        }
+
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        take_finished_transfers();
+        curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+    }
+}
+
+}  // namespace mireo::commands

@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP engine: one thread that drives every transfer of every command through libcurl's multi interface.
+// Other threads hand exchanges in; their handlers run on the engine thread, and answers go to the main thread
+// through post_to_main.
+
+#include "curl_handles.hpp"
+#include "http_client.hpp"
+
+#include <mireo/commands/commands.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mireo::commands {
+
+class Engine {
+public:
+    explicit Engine(PostToMain post_to_main);
+    ~Engine();  // main thread: ends every transfer in flight; nothing more reaches the main thread
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    using ExchangeId = uint64_t;
+
+    // Any thread. The exchange's handlers run on the engine thread from now on.
+    ExchangeId start(std::unique_ptr<Exchange> exchange);
+    // Any thread. Stops the exchange; once the engine thread has seen this its handlers are no longer called.
+    void cancel(ExchangeId id);
+
+    // Any thread. `fn` runs on the main thread, unless the engine is gone by then.
+    void post_to_main(std::function<void()> fn) const;
+
+    // Main thread: true for as long as the engine exists.
+    std::shared_ptr<const bool> lifetime() const { return alive_; }
+
+    // Where speech is sent for transcription; only tests point it elsewhere.
+    const std::string& groq_base_url() const { return groq_base_url_; }
+    void set_groq_base_url(std::string url) { groq_base_url_ = std::move(url); }
+
+private:
+    void run();
+    void launch(ExchangeId id, CURL* easy);
+    void take_finished_transfers();
+
+    PostToMain post_to_main_;
+    // Read and written on the main thread only: false once the engine is being destroyed.
+    std::shared_ptr<bool> alive_;
+    std::string groq_base_url_;
+
+    MultiHandle multi_;
+
+    std::mutex inbox_mutex_;
+    std::vector<std::pair<ExchangeId, std::unique_ptr<Exchange>>> incoming_;
+    std::vector<ExchangeId> cancelled_;
+    ExchangeId next_id_ = 1;
+    bool stopping_ = false;
+
+    // Engine thread only (and the destructor, after the thread has ended).
+    std::map<ExchangeId, std::unique_ptr<Exchange>> exchanges_;
+    std::map<CURL*, ExchangeId> by_handle_;
+
+    std::thread thread_;
+};
+
+}  // namespace mireo::commands

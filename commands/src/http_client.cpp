@@ -1,0 +1,339 @@
+#include "http_client.hpp"
+
+#include "ca_roots.hpp"
+
+#include <cstdlib>
+
+namespace mireo::commands {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+
+// Headers that carry credentials; they never follow a redirect to another host or port.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization",
+                                                   "WWW-Authenticate"};
+// Headers that describe the body; they go when a redirect turns the request into a GET without one.
+constexpr std::string_view kBodyHeaders[] = {"Content-Type", "Content-Length", "Content-Encoding",
+                                             "Transfer-Encoding"};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const Header& h : headers) {
+        if (iequals(h.name, name)) return true;
+    }
+    return false;
+}
+
+void remove_headers(std::vector<Header>& headers, std::string_view name) {
+    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string first_set(const char* lower, const char* upper) {
+    std::string value = env(lower);
+    return value.empty() ? env(upper) : value;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
+std::string describe_failure(FailureKind kind, const std::string* url) {
+    std::string text;
+    switch (kind) {
+    case FailureKind::Builder: text = "builder error"; break;
+    case FailureKind::Send: text = "error sending request"; break;
+    case FailureKind::Redirect: text = "error following redirect"; break;
+    case FailureKind::BodyDecode: text = "error decoding response body"; break;
+    }
+    if (url != nullptr) text += " for url (" + *url + ")";
+    return text;
+}
+
+bool is_valid_header_name(std::string_view name) { return is_token(name); }
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_valid_media_type(std::string_view media_type) {
+    const size_t semicolon = media_type.find(';');
+    const std::string_view essence = trim_ows(media_type.substr(0, semicolon));
+    const size_t slash = essence.find('/');
+    if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+        !is_token(essence.substr(slash + 1))) {
+        return false;
+    }
+    return semicolon == std::string_view::npos || is_valid_header_value(media_type.substr(semicolon));
+}
+
+ProxySettings ProxySettings::from_environment() {
+    ProxySettings p;
+    p.http = first_set("http_proxy", "HTTP_PROXY");
+    p.https = first_set("https_proxy", "HTTPS_PROXY");
+    p.all = first_set("all_proxy", "ALL_PROXY");
+    p.no_proxy = first_set("no_proxy", "NO_PROXY");
+    return p;
+}
+
+const std::string& ProxySettings::for_scheme(std::string_view scheme) const {
+    const std::string& specific = scheme == "https" ? https : http;
+    return specific.empty() ? all : specific;
+}
+
+Exchange::Exchange(HttpRequest request, ExchangeHandlers handlers, ProxySettings proxies)
+    : headers_(std::move(request.headers)),
+      body_(std::move(request.body)),
+      raw_url_(std::move(request.url)),
+      handlers_(std::move(handlers)),
+      proxies_(std::move(proxies)) {}
+
+Exchange::~Exchange() = default;
+
+CURL* Exchange::begin() {
+    url_ = parse_url(raw_url_);
+    if (!url_) return finish(HttpFailure{describe_failure(FailureKind::Builder)});
+    for (const Header& h : headers_) {
+        if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) {
+            return finish(HttpFailure{describe_failure(FailureKind::Builder)});
+        }
+    }
+    // Framing follows from the body alone; a caller's own length or transfer coding could contradict it.
+    remove_headers(headers_, "Content-Length");
+    remove_headers(headers_, "Transfer-Encoding");
+    if (!is_web_scheme(url_->scheme)) return finish(HttpFailure{describe_failure(FailureKind::Builder, &url_->text)});
+    return start_transfer();
+}
+
+CURL* Exchange::finish(HttpResult result) {
+    easy_.reset();
+    mime_.reset();
+    header_list_.reset();
+    if (!done_) {
+        done_ = true;
+        if (handlers_.on_done) handlers_.on_done(std::move(result));
+    }
+    return nullptr;
+}
+
+void Exchange::reset_transfer_state() {
+    easy_.reset();
+    mime_.reset();
+    header_list_.reset();
+    status_ = 0;
+    head_received_ = false;
+    location_.reset();
+    redirect_to_.reset();
+    collected_.clear();
+}
+
+bool Exchange::build_header_list(HeaderList& list) const {
+    for (const Header& h : headers_) {
+        // libcurl reads "Name:" with nothing after it as "drop this header"; "Name;" sends it empty.
+        const std::string line = trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
+        if (!append_line(list, line)) return false;
+    }
+    if (!has_header(headers_, "Accept") && !append_line(list, "Accept: */*")) return false;
+    // libcurl would otherwise label a plain body as a form, and announce large bodies with Expect.
+    if (method_ == Method::Post && std::holds_alternative<std::string>(body_) && !has_header(headers_, "Content-Type") &&
+        !append_line(list, "Content-Type:")) {
+        return false;
+    }
+    if (!has_header(headers_, "Expect") && !append_line(list, "Expect:")) return false;
+    return true;
+}
+
+CURL* Exchange::start_transfer() {
+    reset_transfer_state();
+    const std::string failed_url = url_->text;
+    auto builder_failure = [&] { return finish(HttpFailure{describe_failure(FailureKind::Builder, &failed_url)}); };
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return builder_failure();
+    CURL* e = easy.get();
+
+    curl_blob roots{const_cast<char*>(kCaRootsPem.data()), kCaRootsPem.size(), CURL_BLOB_NOCOPY};
+    const std::string& proxy = proxies_.for_scheme(url_->scheme);
+
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url_->text.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PRIVATE, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#else
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
+#endif
+    ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    // Every call gets its own connection and TLS session; nothing carries over from an earlier call.
+    ok = ok && curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+    // Only the compiled-in roots are trusted; the system's store is never consulted. libcurl copies the roots
+    // into every connection it makes, so they are handed over only where TLS is spoken.
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr) == CURLE_OK;
+    if (url_->scheme == "https") ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK;
+    if (proxy.starts_with("https:")) ok = ok && curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    // An empty proxy turns proxying off, so libcurl's own reading of the environment never applies.
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, proxies_.no_proxy.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
+
+    if (method_ == Method::Get) {
+        ok = ok && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    } else if (const auto* bytes = std::get_if<std::string>(&body_)) {
+        ok = ok && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data()) == CURLE_OK;
+    } else {
+        mime_.reset(curl_mime_init(e));
+        ok = ok && mime_ != nullptr;
+        for (const FormPart& part : std::get<Form>(body_).parts) {
+            if (!ok) break;
+            curl_mimepart* p = curl_mime_addpart(mime_.get());
+            ok = p != nullptr && curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
+                 curl_mime_data(p, part.data.data(), part.data.size()) == CURLE_OK &&
+                 (part.filename.empty() || curl_mime_filename(p, part.filename.c_str()) == CURLE_OK) &&
+                 (part.media_type.empty() || curl_mime_type(p, part.media_type.c_str()) == CURLE_OK);
+        }
+        ok = ok && curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_.get()) == CURLE_OK;
+    }
+
+    HeaderList list;
+    ok = ok && build_header_list(list);
+    ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK;
+    if (!ok) return builder_failure();
+
+    header_list_ = std::move(list);
+    easy_ = std::move(easy);
+    return easy_.get();
+}
+
+CURL* Exchange::end_transfer(CURLcode code) {
+    if (redirect_to_) {
+        if (redirects_ >= kMaxRedirects) {
+            return finish(HttpFailure{describe_failure(FailureKind::Redirect, &url_->text)});
+        }
+        const Url target = *redirect_to_;
+        follow_redirect(target);
+        if (!is_web_scheme(url_->scheme)) {
+            return finish(HttpFailure{describe_failure(FailureKind::Builder, &url_->text)});
+        }
+        return start_transfer();
+    }
+    if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text)});
+
+    HttpResponse response;
+    response.status = status_;
+    response.url = url_->text;
+    response.body_complete = code == CURLE_OK;
+    if (response.body_complete) response.body = std::move(collected_);
+    return finish(std::move(response));
+}
+
+void Exchange::follow_redirect(const Url& target) {
+    ++redirects_;
+    const bool to_get = status_ == 303 || ((status_ == 301 || status_ == 302) && method_ == Method::Post);
+    if (to_get) {
+        method_ = Method::Get;
+        for (std::string_view name : kBodyHeaders) remove_headers(headers_, name);
+    }
+    if (!same_host_and_port(*url_, target)) {
+        for (std::string_view name : kCredentialHeaders) remove_headers(headers_, name);
+    }
+    url_ = target;
+}
+
+size_t Exchange::on_header(char* data, size_t size, size_t count, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        // A new head begins (an interim 1xx head may come before the final one).
+        const size_t space = line.find(' ');
+        ex->status_ = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        ex->location_.reset();
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (ex->status_ < 200) return length;
+        ex->head_received_ = true;
+        if (is_redirect_status(ex->status_) && ex->location_) {
+            ex->redirect_to_ = resolve_url(*ex->url_, *ex->location_);
+            // The body of a redirect is of no use: stop the transfer here and go on with the next hop.
+            if (ex->redirect_to_) return 0;
+        }
+        return length;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Location")) {
+        ex->location_ = std::string(trim_ows(line.substr(colon + 1)));
+    }
+    return length;
+}
+
+size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    const size_t length = size * count;
+    if (ex->handlers_.on_success_body && ex->status_ >= 200 && ex->status_ <= 299) {
+        ex->handlers_.on_success_body(std::string_view(data, length));
+    } else {
+        ex->collected_.append(data, length);
+    }
+    return length;
+}
+
+}  // namespace mireo::commands

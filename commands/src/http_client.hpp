@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP client every command uses: one POST exchange per call, with redirects followed by hand so that the
+// header rules hold on every hop. An Exchange only prepares and reads easy handles; the Engine drives them.
+
+#include "curl_handles.hpp"
+#include "url.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mireo::commands {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string filename;    // empty: none
+    std::string media_type;  // empty: none
+};
+
+struct Form {
+    std::vector<FormPart> parts;
+};
+
+// A POST. Headers go out in this order, one line each, so names equal but for case give separate lines.
+struct HttpRequest {
+    std::string url;
+    std::vector<Header> headers;
+    std::variant<std::string, Form> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;            // raw bytes; empty when the body could not be read whole
+    bool body_complete = true;   // false when the body broke off after the head arrived
+    std::string url;             // the address that gave this answer
+};
+
+struct HttpFailure {
+    std::string description;  // the client failure description
+};
+
+using HttpResult = std::variant<HttpResponse, HttpFailure>;
+
+enum class FailureKind { Builder, Send, Redirect, BodyDecode };
+
+// "builder error", "error sending request", ... followed by " for url (...)" when the address is known.
+std::string describe_failure(FailureKind kind, const std::string* url = nullptr);
+
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// type "/" subtype, optionally followed by parameters.
+bool is_valid_media_type(std::string_view media_type);
+
+// The proxy environment, read once per call.
+struct ProxySettings {
+    std::string http;
+    std::string https;
+    std::string all;
+    std::string no_proxy;
+
+    static ProxySettings from_environment();
+    const std::string& for_scheme(std::string_view scheme) const;
+};
+
+struct ExchangeHandlers {
+    // Engine thread, exactly once unless the exchange is cancelled.
+    std::function<void(HttpResult)> on_done;
+    // Engine thread. When set, the body of a 2xx answer is handed over here as it arrives instead of being
+    // collected into HttpResponse::body.
+    std::function<void(std::string_view)> on_success_body;
+};
+
+class Exchange {
+public:
+    static constexpr int kMaxRedirects = 10;
+
+    Exchange(HttpRequest request, ExchangeHandlers handlers, ProxySettings proxies);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Prepares the first transfer. Returns the easy handle to run, or null when the exchange already ended.
+    CURL* begin();
+    // The current transfer ended (already taken off the multi handle). Returns the next hop's easy handle, or
+    // null when the exchange ended.
+    CURL* end_transfer(CURLcode code);
+    // The transfer in progress, if any.
+    CURL* current() const { return easy_.get(); }
+
+private:
+    enum class Method { Post, Get };
+
+    CURL* start_transfer();
+    CURL* finish(HttpResult result);
+    void reset_transfer_state();
+    bool build_header_list(HeaderList& list) const;
+    void follow_redirect(const Url& target);
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+
+    std::vector<Header> headers_;
+    std::variant<std::string, Form> body_;
+    std::string raw_url_;
+    ExchangeHandlers handlers_;
+    ProxySettings proxies_;
+    Method method_ = Method::Post;
+    std::optional<Url> url_;
+    int redirects_ = 0;
+    bool done_ = false;
+
+    // The transfer in progress. The easy handle is declared last so that it goes before what it points to.
+    HeaderList header_list_;
+    MimeHandle mime_;
+    long status_ = 0;
+    bool head_received_ = false;
+    std::optional<std::string> location_;
+    std::optional<Url> redirect_to_;
+    std::string collected_;
+    EasyHandle easy_;
+};
+
+}  // namespace mireo::commands

@@ -1,0 +1,47 @@
+#include "http_post.hpp"
+
+#include "args.hpp"
+#include "command_support.hpp"
+#include "utf8.hpp"
+
+namespace mireo::commands {
+
+std::vector<Header> headers_from_json_text(const std::string& text) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    std::vector<Header> headers;
+    if (!parsed.is_object()) return headers;
+    for (const auto& [name, value] : parsed.items()) {
+        if (!value.is_string()) return {};
+        headers.push_back({name, value.get<std::string>()});
+    }
+    return headers;
+}
+
+std::string http_status_error(long status, const std::string& body_text) {
+    return "HTTP " + std::to_string(status) + ": " + body_text;
+}
+
+void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply) {
+    ArgReader reader("http_post", args);
+    std::string url = reader.string("url");
+    const std::string headers = reader.string("headers");
+    std::string body = reader.string("body");
+    if (!reader.ok()) {
+        reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
+        return;
+    }
+
+    HttpRequest request{std::move(url), headers_from_json_text(headers), std::move(body)};
+    auto interpret = [](HttpResult result) {
+        if (const auto* failure = std::get_if<HttpFailure>(&result)) {
+            return Outcome::failure(std::string(kRequestFailed) + failure->description);
+        }
+        const auto& response = std::get<HttpResponse>(result);
+        std::string text = decode_utf8_lossy(response.body);
+        if (is_success_status(response.status)) return Outcome::success(std::move(text));
+        return Outcome::failure(http_status_error(response.status, text));
+    };
+    run_request(engine, std::move(request), std::move(interpret), std::move(reply));
+}
+
+}  // namespace mireo::commands

@@ -1,0 +1,21 @@
+#pragma once
+// The generic POST, shared by http_post and its streaming form.
+
+#include "http_client.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mireo::commands {
+
+inline constexpr std::string_view kRequestFailed = "Request failed: ";
+
+// The page's headers, given as the JSON text of one object of texts. Anything else gives no header at all: a
+// text that is not JSON, not an object, or with one value that is not a text.
+std::vector<Header> headers_from_json_text(const std::string& text);
+
+// "HTTP {status}: {body}"
+std::string http_status_error(long status, const std::string& body_text);
+
+}  // namespace mireo::commands

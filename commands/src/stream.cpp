@@ -1,0 +1,113 @@
+#include "args.hpp"
+#include "command_support.hpp"
+#include "http_post.hpp"
+#include "utf8.hpp"
+
+namespace mireo::commands {
+namespace {
+
+// What the main thread knows of one stream. Touched on the main thread only.
+struct StreamReceiver {
+    OnPiece on_piece;
+    Reply reply;
+    bool cancelled = false;
+    bool finished = false;
+};
+
+class StreamHandle final : public StreamControl {
+public:
+    StreamHandle(Engine& engine, std::shared_ptr<StreamReceiver> receiver)
+        : engine_(engine), engine_alive_(engine.lifetime()), receiver_(std::move(receiver)) {}
+
+    void set_id(Engine::ExchangeId id) { id_ = id; }
+
+    void cancel() override {
+        if (receiver_->cancelled || receiver_->finished) return;
+        receiver_->cancelled = true;
+        if (*engine_alive_) engine_.cancel(id_);
+    }
+
+private:
+    Engine& engine_;
+    std::shared_ptr<const bool> engine_alive_;
+    std::shared_ptr<StreamReceiver> receiver_;
+    Engine::ExchangeId id_ = 0;
+};
+
+// Lives on the engine thread with the exchange: decodes the body and forwards pieces to the main thread.
+struct StreamSender {
+    Engine& engine;
+    std::shared_ptr<StreamReceiver> receiver;
+    Utf8StreamDecoder decoder;
+
+    // The caller's callbacks are let go of on the main thread, like everything else of theirs.
+    ~StreamSender() {
+        engine.post_to_main([receiver = std::move(receiver)] {});
+    }
+
+    void send_piece(std::string piece) {
+        if (piece.empty()) return;
+        engine.post_to_main([receiver = receiver, piece = std::move(piece)]() mutable {
+            if (!receiver->cancelled && !receiver->finished) receiver->on_piece(std::move(piece));
+        });
+    }
+
+    void send_outcome(Outcome outcome) {
+        engine.post_to_main([receiver = receiver, outcome = std::move(outcome)]() mutable {
+            if (receiver->cancelled || receiver->finished) return;
+            receiver->finished = true;
+            receiver->reply(std::move(outcome));
+        });
+    }
+
+    void end(HttpResult result) {
+        if (const auto* failure = std::get_if<HttpFailure>(&result)) {
+            send_outcome(Outcome::failure(std::string(kRequestFailed) + failure->description));
+            return;
+        }
+        const auto& response = std::get<HttpResponse>(result);
+        if (!is_success_status(response.status)) {
+            send_outcome(Outcome::failure(http_status_error(response.status, decode_utf8_lossy(response.body))));
+            return;
+        }
+        if (!response.body_complete) {
+            send_outcome(Outcome::failure(std::string(kRequestFailed) +
+                                          describe_failure(FailureKind::BodyDecode, &response.url)));
+            return;
+        }
+        send_piece(decoder.finish());
+        send_outcome(Outcome::success(""));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::json& args, OnPiece on_piece,
+                                            Reply reply) {
+    Engine& engine = runtime.engine();
+    ArgReader reader("http_post_stream", args);
+    std::string url = reader.string("url");
+    const std::string headers = reader.string("headers");
+    std::string body = reader.string("body");
+    if (!reader.ok()) {
+        reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
+        return nullptr;
+    }
+
+    auto receiver = std::make_shared<StreamReceiver>();
+    receiver->on_piece = std::move(on_piece);
+    receiver->reply = std::move(reply);
+    auto sender = std::make_shared<StreamSender>(StreamSender{engine, receiver, {}});
+
+    ExchangeHandlers handlers;
+    handlers.on_success_body = [sender](std::string_view bytes) { sender->send_piece(sender->decoder.feed(bytes)); };
+    handlers.on_done = [sender](HttpResult result) { sender->end(std::move(result)); };
+
+    auto handle = std::make_shared<StreamHandle>(engine, receiver);
+    HttpRequest request{std::move(url), headers_from_json_text(headers), std::move(body)};
+    handle->set_id(engine.start(
+        std::make_unique<Exchange>(std::move(request), std::move(handlers), ProxySettings::from_environment())));
+    return handle;
+}
+
+}  // namespace mireo::commands
