@@ -155,6 +155,12 @@ TEST_F(HttpPost, FailuresBeforeAnAnswerDescribeTheRequest) {
     EXPECT_EQ(call("http_post", post_args("http://", "{}", "x")), Outcome::failure("Request failed: builder error"));
     EXPECT_EQ(call("http_post", post_args("ftp://127.0.0.1/file", "{}", "x")),
               Outcome::failure("Request failed: builder error for url (ftp://127.0.0.1/file)"));
+    // A server that hangs up without an answer, or answers with something that is not HTTP.
+    for (const char* reply : {"", "SSH-2.0-OpenSSH_9.2\r\n"}) {
+        RawServer server([reply](const RecordedRequest&, ServerConnection& c) { c.send(reply); });
+        EXPECT_EQ(call("http_post", post_args(server.url("/p"), "{}", "x")),
+                  Outcome::failure("Request failed: error sending request for url (" + server.url("/p") + ")"));
+    }
     // The address in the text is the one the request went to, as the URL parser writes it.
     const std::string port = std::to_string(unused_port());
     EXPECT_EQ(call("http_post", post_args("  HTTP://LocalHost:" + port + "/a/../b c\n  ", "{}", "")),

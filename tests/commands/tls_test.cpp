@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -36,7 +38,7 @@ private:
 
 using Tls = CommandsTest;
 
-TEST_F(Tls, ACertificateOutsideTheCompiledInRootsIsASendFailure) {
+TEST_F(Tls, OnlyHttp11IsOfferedAndACertificateOutsideTheCompiledInRootsIsASendFailure) {
     TempDir dir;
     const std::string cert = dir.file("cert.pem");
     const std::string key = dir.file("key.pem");
@@ -47,6 +49,17 @@ TEST_F(Tls, ACertificateOutsideTheCompiledInRootsIsASendFailure) {
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
+    // What the client offers in ALPN, in the wire form (length-prefixed names).
+    static std::mutex alpn_mutex;
+    static std::vector<std::string> offered;
+    SSL_CTX_set_alpn_select_cb(
+        server.ssl_context(),
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int in_len, void*) {
+            std::lock_guard lock(alpn_mutex);
+            offered.emplace_back(reinterpret_cast<const char*>(in), in_len);
+            return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
     std::atomic<int> requests = 0;
     server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
@@ -70,6 +83,10 @@ TEST_F(Tls, ACertificateOutsideTheCompiledInRootsIsASendFailure) {
                                    "/v1/chat/completions)"));
     }
     EXPECT_EQ(requests.load(), 0);
+    {
+        std::lock_guard lock(alpn_mutex);
+        EXPECT_EQ(offered, (std::vector<std::string>{"\x08http/1.1", "\x08http/1.1"}));
+    }
     server.stop();
     serving.join();
 }
