@@ -1,13 +1,12 @@
 // The page bridge in the real host: who may call it, window operations, links and the gateway token.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "driver.hpp"
+#include "fakes.hpp"
 
 using namespace mireo::e2e;
 using nlohmann::json;
@@ -33,25 +32,16 @@ constexpr const char* probe_page = R"(<!doctype html><html><body><script>
 })();
 </script></body></html>)";
 
-class LoopbackServer {
+// Serves the probe page to frames and to the main frame.
+class ProbeSite : public LoopbackHttp {
 public:
-    LoopbackServer() {
+    ProbeSite() {
         server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(probe_page, "text/html");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        start();
     }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::string url(const std::string& path) const { return base() + path; }
 };
 
 std::string read_file(const std::string& path) {
@@ -97,7 +87,7 @@ TEST_F(Bridge, PresentBeforeThePageScriptsAndSettlesEveryCallOnItsOwn) {
 }
 
 TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
-    LoopbackServer server;
+    ProbeSite server;
     HostDriver host;
     ASSERT_EQ(host.eval("return await __HOST__.core.invoke('set_gateway_token', { token: 'original' });"), "");
 
@@ -181,6 +171,15 @@ TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
     EXPECT_EQ(click(R"(<a id="target" href="https://no-target.example/">same window</a>)"), false);
     EXPECT_EQ(click(R"(<a href="https://xy.example/dashboard" target="_blank"><span id="target">open</span></a>)"), true);
     EXPECT_EQ(click(R"(<a id="target" href="mailto:hello@example.com" target="_blank">mail</a>)"), true);
+
+    // window.open never makes a second web view or window.
+    EXPECT_EQ(host.eval("return window.open('https://xy.example/popup', '_blank') === null;"), true);
+    HostDriver::spin_until([] { return false; }, 300ms);
+    GList* toplevels = gtk_window_list_toplevels();
+    int visible = 0;
+    for (GList* l = toplevels; l; l = l->next) visible += gtk_widget_get_visible(GTK_WIDGET(l->data)) ? 1 : 0;
+    g_list_free(toplevels);
+    EXPECT_EQ(visible, 1);
 
     EXPECT_EQ(host.eval("try { await __HOST__.opener.openUrl('https://x'); return 'opened'; } catch (e) { return e; }"),
               R"(address does not match the link pattern ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");

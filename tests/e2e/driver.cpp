@@ -123,7 +123,8 @@ void HostDriver::click(const std::string& selector) {
         return true;
     });
     ASSERT_TRUE(settled) << "no visible, settled element " << selector;
-    run_capture({"xdotool", "mousemove", "--window", id, "--sync", std::to_string(at[0].get<int>()),
+    // No --sync: it waits for the pointer to move, which never happens when it is already there.
+    run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),
                  std::to_string(at[1].get<int>()), "click", "1"});
     spin_until([] { return false; }, 100ms);
 }

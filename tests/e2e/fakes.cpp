@@ -21,6 +21,8 @@ LoopbackHttp::LoopbackHttp(int port) {
 
 void LoopbackHttp::start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing to a server whose accept loop has not begun; wait for it so teardown cannot hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackHttp::~LoopbackHttp() {
