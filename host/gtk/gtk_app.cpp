@@ -100,7 +100,10 @@ App::App() = default;
 App::~App() {
     bridge_.reset();
     runtime_.reset();
-    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (window_) {
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        g_object_unref(window_);  // the reference taken when the window was made
+    }
 }
 
 std::unique_ptr<App> App::create(const AppOptions& options, std::string* error) {

@@ -52,7 +52,7 @@ private:
     SecretStore secrets_;
     std::unique_ptr<commands::Runtime> runtime_;
     std::unique_ptr<Bridge> bridge_;
-    GtkWindow* window_ = nullptr;        // owned by GTK once shown; destroyed with the loop's end
+    GtkWindow* window_ = nullptr;        // one reference of ours, dropped in the destructor
     WebKitWebView* web_view_ = nullptr;  // owned by window_
     bool keep_above_ = true;
     bool running_ = false;
