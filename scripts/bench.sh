@@ -20,7 +20,7 @@ for name in "${names[@]}"; do
     echo "== $name"; node "$dir/run.mjs"
   else
     # A C++ benchmark: the one executable its folder builds.
-    bin=$(find "build/bench/$name" -maxdepth 1 -type f -executable 2>/dev/null | head -1)
+    bin=$(find "build/bench/$name" -maxdepth 1 -type f -executable 2>/dev/null | head -1 || true)
     if [ -n "$bin" ]; then echo "== $name"; "$bin"; fi
   fi
 done
