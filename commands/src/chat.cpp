@@ -1,20 +1,13 @@
 #include "args.hpp"
 #include "command_support.hpp"
-#include "utf8.hpp"
 
 namespace mireo::commands {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kReachFailed = "Failed to reach OpenClaw: ";
-constexpr std::string_view kParseFailed = "Failed to parse response: ";
 constexpr std::string_view kNoResponse = "No response";
 constexpr std::string_view kCompletionsPath = "/v1/chat/completions";
-
-std::string status_error(long status, const std::string& body_text) {
-    return "OpenClaw returned " + std::to_string(status) + ": " + body_text;
-}
 
 // Members come out in ascending key order (the library keeps objects sorted), compact, non-ASCII as is.
 std::string request_body(const std::string& message) {
@@ -61,19 +54,8 @@ void run_chat_with_openclaw(Engine& engine, const json& args, Reply reply) {
     };
     request.body = request_body(message);
 
-    auto interpret = [](HttpResult result) {
-        if (const auto* failure = std::get_if<HttpFailure>(&result)) {
-            return Outcome::failure(std::string(kReachFailed) + failure->description);
-        }
-        const auto& response = std::get<HttpResponse>(result);
-        const std::string text = decode_utf8_lossy(response.body);
-        if (!is_success_status(response.status)) return Outcome::failure(status_error(response.status, text));
-        auto parsed = parse_json_text(text);
-        if (const auto* fault = std::get_if<std::string>(&parsed)) {
-            return Outcome::failure(std::string(kParseFailed) + *fault);
-        }
-        return Outcome::success(reply_text(std::get<json>(parsed)));
-    };
+    const JsonExchange texts{"Failed to reach OpenClaw: ", "OpenClaw returned", "Failed to parse response: ", reply_text};
+    auto interpret = [texts](HttpResult result) { return interpret_json_exchange(texts, std::move(result)); };
     run_request(engine, std::move(request), std::move(interpret), std::move(reply));
 }
 

@@ -25,6 +25,18 @@ void run_request(Engine& engine, HttpRequest request, std::function<Outcome(Http
 // with its line and column.
 std::variant<nlohmann::json, std::string> parse_json_text(const std::string& text);
 
+// How a command that expects a JSON answer words its failures, and what it takes from a good answer.
+struct JsonExchange {
+    std::string_view send_failed;   // prefix of the client failure description
+    std::string_view status_prefix; // "<prefix> <status>: <body>"
+    std::string_view parse_failed;  // prefix of the JSON reader's fault description
+    std::string (*extract)(const nlohmann::json& answer);
+};
+
+// Reads an exchange's result the way chat_with_openclaw and transcribe_audio both do: send failure, status
+// outside 2xx, body that is not JSON, else success with what `extract` finds.
+Outcome interpret_json_exchange(const JsonExchange& texts, HttpResult result);
+
 // The commands, each taking over one call: arguments, exchange, answer.
 void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply);
 void run_chat_with_openclaw(Engine& engine, const nlohmann::json& args, Reply reply);

@@ -1,4 +1,5 @@
 #include "command_support.hpp"
+#include "utf8.hpp"
 
 #include <mutex>
 
@@ -46,6 +47,19 @@ std::variant<nlohmann::json, std::string> parse_json_text(const std::string& tex
         }
         return what;
     }
+}
+
+Outcome interpret_json_exchange(const JsonExchange& texts, HttpResult result) {
+    if (const auto* failure = std::get_if<HttpFailure>(&result))
+        return Outcome::failure(std::string(texts.send_failed) + failure->description);
+    const auto& response = std::get<HttpResponse>(result);
+    const std::string text = decode_utf8_lossy(response.body);
+    if (!is_success_status(response.status))
+        return Outcome::failure(std::string(texts.status_prefix) + " " + std::to_string(response.status) + ": " + text);
+    auto parsed = parse_json_text(text);
+    if (const auto* fault = std::get_if<std::string>(&parsed))
+        return Outcome::failure(std::string(texts.parse_failed) + *fault);
+    return Outcome::success(texts.extract(std::get<nlohmann::json>(parsed)));
 }
 
 }  // namespace mireo::commands

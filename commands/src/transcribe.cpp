@@ -1,6 +1,5 @@
 #include "args.hpp"
 #include "command_support.hpp"
-#include "utf8.hpp"
 
 namespace mireo::commands {
 namespace {
@@ -9,15 +8,10 @@ using nlohmann::json;
 
 constexpr std::string_view kAudioPartFailed = "Failed to create audio part: ";
 constexpr std::string_view kGroqRequestFailed = "Groq request failed: ";
-constexpr std::string_view kParseFailed = "Failed to parse Groq response: ";
 constexpr std::string_view kTranscriptionsPath = "/openai/v1/audio/transcriptions";
 constexpr std::string_view kAudioFileName = "audio.webm";
 constexpr std::string_view kAudioMediaType = "audio/webm";
 constexpr std::string_view kModel = "whisper-large-v3";
-
-std::string status_error(long status, const std::string& body_text) {
-    return "Groq error " + std::to_string(status) + ": " + body_text;
-}
 
 // The member "text" when it is a text; the empty text for anything else.
 std::string transcript(const json& reply) {
@@ -50,19 +44,8 @@ void run_transcribe_audio(Engine& engine, const json& args, Reply reply) {
     request.headers = {{"Authorization", "Bearer " + key}};
     request.body = Form{{std::move(audio_part), FormPart{"model", std::string(kModel), {}, {}}}};
 
-    auto interpret = [](HttpResult result) {
-        if (const auto* failure = std::get_if<HttpFailure>(&result)) {
-            return Outcome::failure(std::string(kGroqRequestFailed) + failure->description);
-        }
-        const auto& response = std::get<HttpResponse>(result);
-        const std::string text = decode_utf8_lossy(response.body);
-        if (!is_success_status(response.status)) return Outcome::failure(status_error(response.status, text));
-        auto parsed = parse_json_text(text);
-        if (const auto* fault = std::get_if<std::string>(&parsed)) {
-            return Outcome::failure(std::string(kParseFailed) + *fault);
-        }
-        return Outcome::success(transcript(std::get<json>(parsed)));
-    };
+    const JsonExchange texts{kGroqRequestFailed, "Groq error", "Failed to parse Groq response: ", transcript};
+    auto interpret = [texts](HttpResult result) { return interpret_json_exchange(texts, std::move(result)); };
     run_request(engine, std::move(request), std::move(interpret), std::move(reply));
 }
 
