@@ -44,13 +44,6 @@ public:
     std::string url(const std::string& path) const { return base() + path; }
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,24 +125,7 @@ TEST_F(Bridge, SetAlwaysOnTopTogglesKeepAbove) {
 }
 
 TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
-    const std::string record = home + "/opened.txt", recorder = home + "/browser.sh";
-    {
-        std::ofstream script(recorder);
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
-    }
-    chmod(recorder.c_str(), 0755);
-    // xdg-open asks the desktop's default handlers first (a browser installed here registers itself), then
-    // $BROWSER: make the recorder both.
-    setenv("BROWSER", recorder.c_str(), 1);
-    unsetenv("XDG_CURRENT_DESKTOP");
-    g_mkdir_with_parents((home + "/.local/share/applications").c_str(), 0700);
-    g_mkdir_with_parents((home + "/.config").c_str(), 0700);
-    std::ofstream(home + "/.local/share/applications/recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream(home + "/.config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n"
-           "x-scheme-handler/mailto=recorder.desktop\n";
+    const std::string record = install_browser_recorder(home);
 
     HostDriver host;
     // Clicks the element and reports whether the link handler took the click over.
@@ -187,12 +163,10 @@ TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
 
     // Each opener runs on its own, so the three may finish in any order.
     const auto opened = [&] {
-        std::multiset<std::string> lines;
-        std::istringstream in(read_file(record));
-        for (std::string line; std::getline(in, line);) lines.insert(line);
-        return lines;
+        const auto lines = recorded_addresses(record);
+        return std::multiset<std::string>(lines.begin(), lines.end());
     };
-    ASSERT_TRUE(HostDriver::spin_until([&] { return opened().size() >= 3; })) << read_file(record);
+    ASSERT_TRUE(HostDriver::spin_until([&] { return opened().size() >= 3; }));
     EXPECT_EQ(opened(), (std::multiset<std::string>{"https://xy.example/dashboard", "mailto:hello@example.com", "https://xy"}));
     EXPECT_EQ(host.eval("return location.href;"), "mireo://localhost/index.html");
 }

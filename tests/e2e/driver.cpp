@@ -5,6 +5,8 @@
 #include <gdk/gdkx.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace mireo::e2e {
@@ -169,6 +171,32 @@ std::string run_capture(const std::vector<std::string>& argv, int* exit_status) 
     }
     if (exit_status) *exit_status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
     return out ? out : "";
+}
+
+std::string install_browser_recorder(const std::string& home) {
+    const std::string record = home + "/opened.txt", recorder = home + "/browser.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    // xdg-open asks the desktop's default handlers first (a browser installed here registers itself), then
+    // $BROWSER: make the recorder both.
+    setenv("BROWSER", recorder.c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    std::filesystem::create_directories(home + "/.local/share/applications");
+    std::filesystem::create_directories(home + "/.config");
+    std::ofstream(home + "/.local/share/applications/recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home + "/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n"
+           "x-scheme-handler/mailto=recorder.desktop\n";
+    return record;
+}
+
+std::vector<std::string> recorded_addresses(const std::string& record) {
+    std::vector<std::string> lines;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::optional<std::string> keyring_token() {

@@ -53,6 +53,12 @@ private:
 // Runs a program and returns its standard output (the test fails when it cannot start).
 std::string run_capture(const std::vector<std::string>& argv, int* exit_status = nullptr);
 
+// Makes a recorder the user's default browser and mail program (for xdg-open, both through the desktop's default
+// handlers and $BROWSER). Returns the file to which it appends each address it is asked to open, one a line.
+std::string install_browser_recorder(const std::string& home);
+// The addresses recorded so far.
+std::vector<std::string> recorded_addresses(const std::string& record);
+
 // secret-tool's view of the stored gateway token; nullopt when there is none.
 std::optional<std::string> keyring_token();
 void clear_keyring_token();

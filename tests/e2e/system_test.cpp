@@ -225,32 +225,15 @@ TEST_F(System, AlwaysOnTopUntickedInSettingsStaysOffAfterARestart) {
 }
 
 TEST_F(System, DashboardLinkInOnboardingOpensTheBrowserAndThePageStays) {
-    const std::string record = home + "/opened.txt", recorder = home + "/browser.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
-    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    setenv("BROWSER", recorder.c_str(), 1);
-    unsetenv("XDG_CURRENT_DESKTOP");
-    std::filesystem::create_directories(home + "/.local/share/applications");
-    std::filesystem::create_directories(home + "/.config");
-    std::ofstream(home + "/.local/share/applications/recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
-        << " %u\nMimeType=x-scheme-handler/https;\n";
-    std::ofstream(home + "/.config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
-
+    const std::string record = install_browser_recorder(home);
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
     const std::string href = host.eval("return document.querySelector('#onboarding-overlay a.dashboard-link').href;");
     ASSERT_TRUE(href.starts_with("https://")) << href;
     host.click("#onboarding-overlay a.dashboard-link");
-    ASSERT_TRUE(HostDriver::spin_until([&] {
-        std::ifstream in(record);
-        return in.good() && in.peek() != EOF;
-    }));
-    std::ifstream in(record);
-    std::string opened;
-    std::getline(in, opened);
-    EXPECT_EQ(opened, href);
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !recorded_addresses(record).empty(); }));
+    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{href});
     EXPECT_EQ(host.eval("return location.href;"), "mireo://localhost/index.html");
     EXPECT_TRUE(overlay_open(host, "onboarding-overlay"));
 }
