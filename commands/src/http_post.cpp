@@ -21,17 +21,21 @@ std::string http_status_error(long status, const std::string& body_text) {
     return "HTTP " + std::to_string(status) + ": " + body_text;
 }
 
-void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply) {
-    ArgReader reader("http_post", args);
+std::variant<HttpRequest, std::string> post_request_from_args(std::string_view command, const nlohmann::json& args) {
+    ArgReader reader(command, args);
     std::string url = reader.string("url");
     const std::string headers = reader.string("headers");
     std::string body = reader.string("body");
-    if (!reader.ok()) {
-        reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
+    if (!reader.ok()) return reader.error();
+    return HttpRequest{std::move(url), headers_from_json_text(headers), std::move(body)};
+}
+
+void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply) {
+    auto request = post_request_from_args("http_post", args);
+    if (auto* error = std::get_if<std::string>(&request)) {
+        reply_later(engine, std::move(reply), Outcome::failure(std::move(*error)));
         return;
     }
-
-    HttpRequest request{std::move(url), headers_from_json_text(headers), std::move(body)};
     auto interpret = [](HttpResult result) {
         if (const auto* failure = std::get_if<HttpFailure>(&result)) {
             return Outcome::failure(std::string(kRequestFailed) + failure->description);
@@ -41,7 +45,7 @@ void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply) {
         if (is_success_status(response.status)) return Outcome::success(std::move(text));
         return Outcome::failure(http_status_error(response.status, text));
     };
-    run_request(engine, std::move(request), std::move(interpret), std::move(reply));
+    run_request(engine, std::get<HttpRequest>(std::move(request)), std::move(interpret), std::move(reply));
 }
 
 }  // namespace mireo::commands

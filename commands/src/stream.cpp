@@ -1,4 +1,3 @@
-#include "args.hpp"
 #include "command_support.hpp"
 #include "http_post.hpp"
 #include "utf8.hpp"
@@ -85,12 +84,9 @@ struct StreamSender {
 std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::json& args, OnPiece on_piece,
                                             Reply reply) {
     Engine& engine = runtime.engine();
-    ArgReader reader("http_post_stream", args);
-    std::string url = reader.string("url");
-    const std::string headers = reader.string("headers");
-    std::string body = reader.string("body");
-    if (!reader.ok()) {
-        reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
+    auto request = post_request_from_args("http_post_stream", args);
+    if (auto* error = std::get_if<std::string>(&request)) {
+        reply_later(engine, std::move(reply), Outcome::failure(std::move(*error)));
         return nullptr;
     }
 
@@ -104,9 +100,8 @@ std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::js
     handlers.on_done = [sender](HttpResult result) { sender->end(std::move(result)); };
 
     auto handle = std::make_shared<StreamHandle>(engine, receiver);
-    HttpRequest request{std::move(url), headers_from_json_text(headers), std::move(body)};
-    handle->set_id(engine.start(
-        std::make_unique<Exchange>(std::move(request), std::move(handlers), ProxySettings::from_environment())));
+    handle->set_id(engine.start(std::make_unique<Exchange>(std::get<HttpRequest>(std::move(request)),
+                                                           std::move(handlers), ProxySettings::from_environment())));
     return handle;
 }
 
