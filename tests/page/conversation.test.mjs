@@ -189,7 +189,8 @@ test('streams in every framing give the same reply and the same pieces', async (
 
 test('a stream that breaks off: the fallback reply is spoken whole, once, and the history holds the turn once', async (t) => {
   const { page, gw, widget, consoleLines } = await suite.open(t);
-  gw.stream(sse(['First sentence. ', 'Second sentence. ', 'Third', { wait: 20 }, { breakOff: true }]));
+  // The break waits until the first sentence was spoken: a reset that lands with the data may discard it.
+  gw.stream(sse(['First sentence. ', 'Second sentence. ', 'Third', { until: widget.waitForSpeaks(1) }, { breakOff: true }]));
   gw.plain(completion('First sentence. Second sentence. Third **part**.'));
   await send(page, 'tell me three things');
   await waitForBubbles(page, 'agent', 1);
