@@ -281,8 +281,17 @@ export function useConversationSuite() {
   return { open: (t, options = {}) => openConversationPage(servers, options, (fn) => t.after(fn)) };
 }
 
-/* The bubbles of the message list as { type, text, html, note, hint }: `note` is the plain line at the end of an
-   agent bubble (stopped, cut off), `hint` the line under a system line; neither is part of text or html. */
+/* The bubbles of the message list as { type, text, html, note, hint, done }: `note` is the plain line at the end of
+   an agent bubble (stopped, cut off), `hint` the line under a system line; neither is part of text or html. `done`:
+   not a reply still arriving (an agent bubble gets its actions when its turn ends). */
+/* Resolves with the finished bubbles of a type once there are at least n. */
+export function waitForBubbles(page, type, n = 1) {
+  return waitUntil(async () => {
+    const list = (await bubbles(page)).filter((b) => b.type === type && b.done);
+    return list.length >= n && list;
+  }, { message: n + ' finished ' + type + ' bubble(s)' });
+}
+
 export function bubbles(page) {
   return page.$$eval('#messages .msg', (els) => els.map((el) => {
     const extra = (n) => n.classList && (n.classList.contains('msg-actions') || n.classList.contains('msg-note') ||
@@ -294,6 +303,7 @@ export function bubbles(page) {
       html: own.map((n) => n.outerHTML ?? n.textContent).join(''),
       note: el.querySelector(':scope > .msg-note')?.textContent ?? '',
       hint: el.querySelector(':scope > .msg-hint')?.textContent ?? '',
+      done: !el.classList.contains('agent') || !!el.querySelector(':scope > .msg-actions'),
     };
   }));
 }
