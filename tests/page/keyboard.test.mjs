@@ -144,18 +144,20 @@ test('reply actions show while the reply has the focus, and always on touch scre
   const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display));
   assert.deepEqual(await shown(), ['none', 'none']);
   await page.focus('#msg-input');
-  // Backwards from the message box: the last reply, then the actions of the one before it.
-  assert.deepEqual(await tabs(page, 1, true), ['div.msg.agent']);
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Three');
-  assert.deepEqual(await shown(), ['none', 'flex']);
+  // Backwards from the message box: each reply in turn, its actions shown while it has the focus.
+  const reply = () => page.evaluate(() => document.activeElement.firstChild.textContent);
   await page.keyboard.press('Shift+Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.title), 'Speak');
-  assert.deepEqual(await shown(), ['flex', 'none']);
-  // Tab forward reaches the actions of the focused reply.
-  await page.focus('#messages .msg.agent:last-of-type');
+  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual([await reply(), await shown()], ['Two', ['flex', 'none']]);
+  // Tab forward from a reply reaches its actions, then the next reply.
+  const title = () => page.evaluate(() => document.activeElement.title);
   await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.title), 'Copy');
-  assert.deepEqual(await shown(), ['none', 'flex']);
+  assert.deepEqual([await title(), await shown()], ['Copy', ['flex', 'none']]);
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await title(), await shown()], ['Speak', ['flex', 'none']]);
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
 
   const touch = await suite.open(t, { storage: ONBOARDED, widget: false, hasTouch: true });
   assert.equal(await touch.page.evaluate(() => matchMedia('(hover: none)').matches), true);
