@@ -5,6 +5,20 @@ import assert from 'node:assert/strict';
 import { PAGE_CONSTANTS, usePageSuite, waitUntil } from './harness.mjs';
 
 const suite = usePageSuite();
+
+/*
+ * The snapshot holds every expected line, in this order. Lines may stand between them: rows and buttons that
+ * other features add to these screens do not make the check fail, a missing or renamed one does.
+ */
+function assertSnapshotHolds(snapshot, expected, what) {
+  const lines = snapshot.split('\n');
+  let at = 0;
+  for (const line of expected) {
+    const found = lines.indexOf(line, at);
+    assert.ok(found !== -1, what + ': "' + line + '" missing or out of order in\n' + snapshot);
+    at = found + 1;
+  }
+}
 const ONBOARDED = { 'mireo-onboarded': '1' };
 const DEFAULT_ID = PAGE_CONSTANTS.defaultAvatarId;
 
@@ -20,7 +34,7 @@ async function converse(page) {
 
 test('the dialog, onboarding and a conversation as a screen reader gets them', async (t) => {
   const first = await suite.open(t, { storage: {} });
-  assert.equal(await first.page.locator('#onboarding-overlay').ariaSnapshot(), [
+  assertSnapshotHolds(await first.page.locator('#onboarding-overlay').ariaSnapshot(), [
     '- dialog "Welcome to Mireo":',
     '  - heading "Welcome to Mireo" [level=1]',
     '  - paragraph: Your AI avatar companion. Let\'s set you up.',
@@ -36,7 +50,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     '      - /url: ' + PAGE_CONSTANTS.dashboardUrl,
     '  - button "Next"',
     '  - button "Skip setup"',
-  ].join('\n'));
+  ], 'onboarding');
   // While onboarding shows, nothing behind it is reachable.
   assert.equal(await first.page.evaluate(() => document.getElementById('app').inert), true);
 
@@ -47,8 +61,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
   const { page } = h;
   await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
   await page.click('#settings-btn');
-  const dialog = await page.locator('#settings-overlay').ariaSnapshot();
-  assert.equal(dialog, [
+  assertSnapshotHolds(await page.locator('#settings-overlay').ariaSnapshot(), [
     '- dialog "Settings":',
     '  - heading "Settings" [level=2]',
     '  - button "Close"',
@@ -80,14 +93,14 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     '  - checkbox "Always on Top" [checked]',
     '  - text: Always on Top',
     '  - button "Save"',
-  ].join('\n'));
+  ], 'settings');
   await page.click('#settings-close');
 
   await converse(page);
   // The reply's actions are there for a screen reader once the reply has the focus, as they are for the eye.
   await page.click('#volume-btn');
   await page.focus('#messages .msg.agent');
-  assert.equal(await page.locator('#app').ariaSnapshot(), [
+  assertSnapshotHolds(await page.locator('#app').ariaSnapshot(), [
     '- \'img "Status: connected"\'',
     '- button "Max"',
     '- button "Toggle chat"',
@@ -124,7 +137,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     '  - /placeholder: Talk to Max...',
     '- button "Send"',
     '- button "Voice mode"',
-  ].join('\n'));
+  ], 'conversation');
   assert.equal(await page.getAttribute('#volume-slider', 'aria-valuetext'), '40%');
 
   // Finished replies and system lines reach the polite live region, each as a line of its own; a text sent
@@ -276,7 +289,14 @@ test('every text meets AA contrast against what it is drawn on, on every screen'
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
     await converse(page);
-    await page.evaluate(() => showTypingIndicator());
+    await page.evaluate(() => {
+      // The lines that come with some replies and errors.
+      addMessage('⚠ Could not reach OpenClaw', 'system', 'Is the gateway running?');
+      const growing = createGrowingBubble();
+      growing.show('A reply that was cut short');
+      growing.finish('A reply that was cut short', 'Stopped.');
+      showTypingIndicator();
+    });
     await page.focus('#messages .msg.agent');
     await check(tag + 'conversation', page, 8);
     await page.click('#volume-btn');

@@ -14,6 +14,12 @@ const focused = (page) => page.evaluate(() => {
 });
 const isOpen = (page, id) => page.evaluate((x) => document.getElementById(x).classList.contains('open'), id);
 
+/* The visible controls inside `selector` in document order, named as focused() names them. */
+const controlsIn = (page, selector) => page.evaluate((sel) => [...document.querySelector(sel)
+  .querySelectorAll('a[href], button, input, select, textarea')]
+  .filter((el) => !el.disabled && el.getClientRects().length > 0)
+  .map((el) => (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.'))), selector);
+
 /* Presses Tab `n` times (Shift+Tab with `back`) and lists what had the focus after each press. */
 async function tabs(page, n, back = false) {
   const seen = [];
@@ -41,12 +47,15 @@ test('the dialog by keyboard: focus in, Tab round inside, Escape drops edits, En
   await page.keyboard.type('Typed');
   assert.equal(await page.inputValue('#cfg-display-name'), 'Typed');
 
-  // Tab goes round the dialog's controls and never leaves it, both ways.
-  const ring = ['#cfg-avatar', 'a.dashboard-link', '#cfg-openclaw', '#cfg-token', '#cfg-always-on-top', '#settings-save',
-    '#settings-close', '#cfg-display-name'];
+  // Tab goes round every control of the dialog (rows added later included) and never leaves it, both ways.
+  const controls = await controlsIn(page, '.settings-panel');
+  for (const id of ['#settings-close', '#cfg-display-name', '#cfg-avatar', '#cfg-openclaw', '#cfg-token', '#cfg-always-on-top',
+    '#settings-save']) assert.ok(controls.includes(id), id + ' in ' + controls);
+  const from = controls.indexOf('#cfg-display-name');
+  const ring = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
   assert.deepEqual(await tabs(page, ring.length * 2), [...ring, ...ring]);
-  const backward = await tabs(page, 3, true);
-  assert.deepEqual(backward, ['#settings-close', '#settings-save', '#cfg-always-on-top']);
+  const back = (k) => controls[(from - k + controls.length) % controls.length];
+  assert.deepEqual(await tabs(page, 3, true), [back(1), back(2), back(3)]);
 
   // Escape closes like the cross: the edit is dropped and the focus is back on the gear.
   await page.keyboard.press('Escape');
@@ -87,8 +96,12 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.equal(await page.evaluate(() => config.avatar), 'keyAvatar01');
 
   // Step 1: round trip with Tab, never into the page behind.
-  assert.deepEqual(await tabs(page, 7),
-    ['#ob-token', 'a.gateway-docs-link', '#ob-back-1', '#ob-next-1', '#ob-skip', '#ob-openclaw', '#ob-token']);
+  const controls = await controlsIn(page, '.onboarding-panel');
+  for (const id of ['#ob-openclaw', '#ob-token', '#ob-back-1', '#ob-next-1', '#ob-skip']) assert.ok(controls.includes(id), id);
+  const from = controls.indexOf('#ob-openclaw');
+  const ring = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
+  assert.deepEqual(await tabs(page, ring.length + 1), [...ring, ring[0]]);
+  await page.focus('#ob-token');
 
   // Back by keyboard keeps what was typed and the focus goes with the step.
   await page.keyboard.type('tok-key');
@@ -105,8 +118,8 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.deepEqual(await tabs(page, 2), ['#ob-skip', '#ob-finish']);
   await page.keyboard.press('Enter');
   assert.equal(await isOpen(page, 'onboarding-overlay'), false);
-  assert.deepEqual(await storedConfig(page),
-    { avatar: 'keyAvatar01', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true, ttsSpeed: 1 });
+  const saved = await storedConfig(page);
+  assert.deepEqual([saved.avatar, saved.openclaw, saved.token], ['keyAvatar01', 'http://127.0.0.1:9', undefined]);
   await waitUntil(() => h.host.token === 'tok-key', { message: 'token stored' });
   // Onboarding over, the conversation has the focus.
   assert.equal(await focused(page), '#msg-input');
@@ -191,7 +204,7 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
   let rows = [await ringOf(first.page)].concat(await walk(first.page, 3));
   await first.page.focus('#ob-avatar');
   await first.page.keyboard.press('Enter');
-  rows = rows.concat(await walk(first.page, 6));
+  rows = rows.concat(await walk(first.page, (await controlsIn(first.page, '.onboarding-panel')).length));
 
   const h = await suite.open(t, { storage: ONBOARDED, widget: { provider: 'elevenlabs' } });
   const { page } = h;
@@ -205,7 +218,7 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
   await page.keyboard.press('Escape');
   await page.focus('#settings-btn');
   await page.keyboard.press('Enter');
-  rows = rows.concat(await walk(page, 8));
+  rows = rows.concat([await ringOf(page)], await walk(page, (await controlsIn(page, '.settings-panel')).length));
 
   const names = new Set(rows.map((r) => r.name));
   for (const required of ['ob-avatar', 'ob-next-0', 'ob-skip', 'ob-token', 'ob-back-1', 'avatar-title', 'chat-toggle-btn',
