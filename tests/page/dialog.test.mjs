@@ -297,3 +297,35 @@ test('texts and links of both overlays', async (t) => {
     hint: 'Find this in your Semblanco dashboard (e.g. ' + DEFAULT_ID + ')',
   });
 });
+
+test('the dialog closes only when both press and release are on the dimmed area', async (t) => {
+  const h = await suite.open(t, { storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ displayName: 'Max' }) } });
+  const { page } = h;
+  const centre = async (selector) => {
+    const b = await page.locator(selector).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const dimmed = { x: 4, y: 320 };
+  const cases = [
+    { name: 'press in a field, release on the dimmed area (selecting text)', from: '#cfg-token', to: dimmed, closes: false },
+    { name: 'press on the dimmed area, release in the panel', from: dimmed, to: '#cfg-display-name', closes: false },
+    { name: 'press in the panel\'s header, release on the dimmed area', from: '#settings-title', to: dimmed, closes: false },
+    { name: 'press and release on the dimmed area', from: dimmed, to: { x: 6, y: 330 }, closes: true },
+  ];
+  for (const c of cases) {
+    await page.click('#settings-btn');
+    await page.fill('#cfg-token', 'pasted-token-1234');
+    const from = typeof c.from === 'string' ? await centre(c.from) : c.from;
+    const to = typeof c.to === 'string' ? await centre(c.to) : c.to;
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    assert.equal(await dialogOpen(page), !c.closes, c.name);
+    if (!c.closes) {
+      assert.equal(await page.inputValue('#cfg-token'), 'pasted-token-1234', c.name + ': what was typed is kept');
+      await page.click('#settings-close');
+    }
+  }
+  assert.equal(await page.evaluate(() => config.token), '', 'nothing was saved on the way');
+});
