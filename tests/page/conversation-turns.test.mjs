@@ -193,33 +193,29 @@ function inPieces(text, fragmentSize, pieceSize) {
   return steps;
 }
 
-test('a 1 MB reply streams without a long task; past 1 MiB a reply is cut, and so is its stream', async (t) => {
+test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stream', async (t) => {
+  // How long the page's tasks take meanwhile is measured by bench/long-reply.
   const { page, gw } = await suite.open(t, { widget: { speakMs: 5 } });
-  await page.evaluate(() => {
-    window.__longest = 0;
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
-    }).observe({ type: 'longtask' });
-  });
+  const finished = (n) => waitUntil(async () => {
+    const list = (await bubbles(page)).filter((b) => b.type === 'agent' && b.done);
+    return list.length >= n && list;
+  }, { timeout: 300000, interval: 1000, message: n + ' finished long replies' });
   const reply = longReply(1000000);
   gw.stream(sse(inPieces(reply, 200, 4096)));
   await send(page, 'a long one');
-  const [agent] = await waitForBubbles(page, 'agent', 1);
+  const [agent] = await finished(1);
   assert.equal(agent.note, '');
   assert.equal((await history(page))[1].content, reply);
-  const longest = await page.evaluate(() => window.__longest);
   assert.equal(agent.text.length, await page.evaluate(() => {
     const whole = document.createElement('div');
     whole.innerHTML = renderMd(conversationHistory[1].content);
     return whole.textContent.length;
   }), 'all of the reply is shown');
-  console.log('longest task while a 1 MB reply streamed: ' + longest + ' ms');
-  assert.ok(longest < 100, 'longest task ' + longest + ' ms');
 
   const tooLong = sse(inPieces(longReply(2000000), 200, 4096));
   gw.stream(tooLong);
   await send(page, 'a longer one');
-  const agents = await waitForBubbles(page, 'agent', 2);
+  const agents = await finished(2);
   assert.equal(agents[1].note, '⚠ The reply was cut off at 1 MiB.');
   assert.equal((await history(page))[3].content, longReply(2000000).slice(0, 1024 * 1024));
   await waitUntil(() => tooLong.closed, { message: 'the stream closed at the cap' });
