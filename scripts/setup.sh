@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecr
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates)
 run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring)
 test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
-  gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl)
+  gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl clang libclang-rt-dev)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")

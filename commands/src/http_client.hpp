@@ -50,10 +50,17 @@ struct HttpFailure {
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
-enum class FailureKind { Builder, Send, Redirect, BodyDecode };
+enum class FailureKind { Builder, Send, Redirect, BodyDecode, TooLarge };
+
+// The most of one answer's body that is held in memory; a longer one ends the exchange with TooLarge.
+inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // "builder error", "error sending request", ... followed by " for url (...)" when the address is known.
+// A user name or password in the address is written as "***".
 std::string describe_failure(FailureKind kind, const std::string* url = nullptr);
+
+// The address with its user information (user name and password) replaced by "***".
+std::string redact_userinfo(std::string_view url);
 
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
@@ -75,8 +82,9 @@ struct ExchangeHandlers {
     // Engine thread, exactly once unless the exchange is cancelled.
     std::function<void(HttpResult)> on_done;
     // Engine thread. When set, the body of a 2xx answer is handed over here as it arrives instead of being
-    // collected into HttpResponse::body.
-    std::function<void(std::string_view)> on_success_body;
+    // collected into HttpResponse::body. Returning false refuses the bytes for now: the transfer pauses and the
+    // same bytes come again once the engine is asked to resume it.
+    std::function<bool(std::string_view)> on_success_body;
 };
 
 class Exchange {
@@ -107,6 +115,7 @@ private:
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     std::vector<Header> headers_;
     std::variant<std::string, Form> body_;
@@ -126,6 +135,7 @@ private:
     std::optional<std::string> location_;
     std::optional<Url> redirect_to_;
     std::string collected_;
+    bool too_large_ = false;
     EasyHandle easy_;
 };
 

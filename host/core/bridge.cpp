@@ -4,6 +4,7 @@
 
 #include "identity.hpp"
 #include "link_pattern.hpp"
+#include "navigation.hpp"
 #include "permissions.hpp"
 
 namespace mireo::host {
@@ -41,10 +42,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     unsigned diff = a.size() != b.size();
     for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned>(i < a.size() ? a[i] ^ b[i] : 1);
     return diff == 0;
-}
-
-bool is_app_document(std::string_view address) {
-    return address.size() > origin.size() && address.starts_with(origin) && address[origin.size()] == '/';
 }
 
 json facts_answer(std::string_view op, const WindowFacts& f) {
@@ -110,7 +107,10 @@ void Bridge::route_command(const std::string& name, const json& args, Answer ans
     if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
     if (name == "set_gateway_token") {
         if (auto err = argument_error(args, name, "token", json::value_t::string)) return answer(false, *err);
-        return credentials_.write_token(args.at("token").get<std::string>(), std::move(settle));
+        std::string token = args.at("token").get<std::string>();
+        // The store keeps a C string: a NUL would cut the token short while reporting it saved.
+        if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
+        return credentials_.write_token(std::move(token), std::move(settle));
     }
     if (!commands::dispatch(runtime_, name, args, std::move(settle))) answer(false, not_found_text(name));
 }
@@ -188,7 +188,10 @@ void Bridge::close_stream(const json& args, Answer answer) {
     if (args.contains("id") && args["id"].is_number_unsigned()) {
         if (auto it = streams_.find(args["id"].get<std::uint64_t>()); it != streams_.end()) {
             if (it->second->control) it->second->control->cancel();
+            Answer waiting = std::move(it->second->waiting_read);
             streams_.erase(it);
+            // A read still waiting settles too, so no call of the page is left pending.
+            if (waiting) waiting(false, std::string("stream closed"));
         }
     }
     answer(true, nullptr);
@@ -208,8 +211,13 @@ void Bridge::flush_stream(std::uint64_t id) {
         return answer(false, std::move(error));
     }
     json pieces = json::array();
-    for (auto& p : s.pieces) pieces.push_back(std::move(p));
+    std::size_t bytes = 0;
+    for (auto& p : s.pieces) {
+        bytes += p.size();
+        pieces.push_back(std::move(p));
+    }
     s.pieces.clear();
+    if (s.control && bytes > 0) s.control->consumed(bytes);
     const bool finished = s.end && s.end->ok;
     if (finished) streams_.erase(it);
     answer(true, {{"pieces", std::move(pieces)}, {"end", finished}});

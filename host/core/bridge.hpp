@@ -56,5 +56,7 @@ private:
 std::string not_allowed_text(std::string_view operation);
 std::string not_found_text(std::string_view command);
 inline constexpr std::string_view refused_caller_text = "call refused: it does not come from the app's own page";
+inline constexpr std::string_view token_with_nul_text =
+    "invalid args `token` for command `set_gateway_token`: the token contains a NUL character";
 
 }  // namespace mireo::host

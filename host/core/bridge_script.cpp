@@ -19,38 +19,72 @@ constexpr std::string_view script_template = R"JS((function () {
   const toJson = JSON.stringify;
   const freeze = Object.freeze;
 
-  function call(kind, name, args) {
-    let text;
+  const describe = (e) => {
     try {
-      text = toJson(args === undefined || args === null ? {} : args);
-    } catch (e) {
-      return Promise.reject(String(e));
+      return String((e && e.message) || e);
+    } catch (ignored) {
+      return 'unknown error';
     }
-    return post({ s: secret, k: kind, n: String(name), a: text }).then(
+  };
+
+  // Every call settles: arguments that cannot be written as JSON (a cycle, a BigInt, a function) and a name
+  // that is no text reject at once, without reaching the host.
+  function call(kind, name, args) {
+    let message;
+    try {
+      const text = toJson(args === undefined || args === null ? {} : args);
+      if (typeof text !== 'string') throw new TypeError('they are not a JSON value');
+      message = { s: secret, k: kind, n: String(name), a: text };
+    } catch (e) {
+      return Promise.reject('the arguments of ' + (typeof name === 'string' ? name : 'the call') +
+                            ' cannot be sent to the host: ' + describe(e));
+    }
+    let sent;
+    try {
+      sent = post(message);
+    } catch (e) {
+      return Promise.reject(describe(e));
+    }
+    return sent.then(
       (answer) => {
         if (answer && answer.ok) return answer.v;
         throw answer ? answer.v : 'the host gave no answer';
       },
       (error) => {
-        throw String((error && error.message) || error);
+        throw describe(error);
       });
   }
 
-  async function stream(command, args, onPiece) {
+  // The host forgets a stream by itself only once it has said the stream ended; on every other way out (the
+  // reader threw, a read failed, the caller's signal aborted) the stream is closed here.
+  async function stream(command, args, onPiece, options) {
+    const signal = options && options.signal;
+    if (signal && signal.aborted) throw describe(signal.reason || 'aborted');
     const id = await call('stream_open', command, args);
-    let ended = false;
+    let hostEnded = false;
+    let abort = null;
+    const aborted = signal ? new Promise((resolve, reject) => {
+      abort = () => reject(describe(signal.reason || 'aborted'));
+      signal.addEventListener('abort', abort, { once: true });
+    }) : null;
+    if (aborted) aborted.catch(() => {});
     try {
-      while (!ended) {
-        const batch = await call('stream_read', '', { id });
-        ended = batch.end;
-        for (const piece of batch.pieces) onPiece(piece);
+      while (!hostEnded) {
+        if (signal && signal.aborted) throw describe(signal.reason || 'aborted');
+        const read = call('stream_read', '', { id });
+        if (aborted) read.catch(() => {});
+        const batch = await (aborted ? Promise.race([read, aborted]) : read);
+        hostEnded = batch.end === true;
+        for (const piece of batch.pieces) {
+          // A reader that returns a promise is not handed more until it settles; meanwhile the host holds back.
+          const taken = onPiece(piece);
+          if (taken && typeof taken.then === 'function') await taken;
+        }
       }
       return '';
-    } catch (e) {
-      ended = true;
-      throw e;
     } finally {
-      if (!ended) call('stream_close', '', { id }).catch(() => {});
+      if (signal && abort) signal.removeEventListener('abort', abort);
+      if (!hostEnded) call('stream_close', '', { id }).catch(() => {});
     }
   }
 

@@ -43,6 +43,7 @@ private:
     App();
     bool build(const AppOptions& options, std::string* error);
     void install_accelerators();
+    void on_load_changed(WebKitLoadEvent event);
     void show_about();
 
     static void on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

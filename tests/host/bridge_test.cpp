@@ -172,7 +172,13 @@ TEST_F(BridgeTest, TokenCommandsGoToTheCredentialStore) {
               "invalid args `token` for command `set_gateway_token`: command set_gateway_token missing required key token");
     const auto wrong = call("cmd", "set_gateway_token", {{"token", nullptr}});
     EXPECT_FALSE(wrong->ok);
-    EXPECT_EQ(store.writes, 2);
+    // The store keeps a C string: a NUL would save the token cut short and report success.
+    EXPECT_TRUE(call("cmd", "set_gateway_token", {{"token", "kept"}})->ok);
+    const auto nul = call("cmd", "set_gateway_token", {{"token", std::string("abc\0def", 7)}});
+    EXPECT_FALSE(nul->ok);
+    EXPECT_EQ(nul->value, "invalid args `token` for command `set_gateway_token`: the token contains a NUL character");
+    EXPECT_EQ(store.token, "kept");
+    EXPECT_EQ(store.writes, 3);
 }
 
 TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
@@ -183,4 +189,19 @@ TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
     r = call("stream_read", "", {{"id", 999}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
+}
+
+TEST_F(BridgeTest, ClosingAStreamSettlesTheReadThatWaitsOnIt) {
+    // A server that never answers keeps the read waiting until the page closes the stream.
+    auto opened = call("stream_open", "http_post_stream",
+                       {{"url", "http://127.0.0.1:9/"}, {"headers", "{}"}, {"body", ""}});
+    ASSERT_TRUE(opened && opened->ok);
+    std::optional<Settled> read;
+    const json msg = {{"s", "s3cret-0123456789"}, {"k", "stream_read"}, {"n", ""}, {"a", json{{"id", opened->value}}.dump()}};
+    bridge.handle(msg.dump(), "mireo://localhost/index.html", [&](bool ok, json v) { read = Settled{ok, std::move(v)}; });
+    EXPECT_FALSE(read.has_value());
+    EXPECT_TRUE(call("stream_close", "", {{"id", opened->value}})->ok);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->ok);
+    EXPECT_EQ(read->value, "stream closed");
 }
