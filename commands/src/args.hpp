@@ -8,11 +8,11 @@
 
 namespace mireo::commands {
 
-// Arguments are taken one after another in the command's order. The first one that is missing, null or of the
-// wrong type fails the reader; every later take is then skipped, so the error names that first argument only.
 // "integer `5`", "string", "null", ...: a JSON value's type for an error text (texts are not quoted back).
 std::string describe_json_value(const nlohmann::json& value);
 
+// Arguments are taken one after another in the command's order. The first one that is missing, null or of the
+// wrong type fails the reader; every later take is then skipped, so the error names that first argument only.
 class ArgReader {
 public:
     ArgReader(std::string_view command, const nlohmann::json& args);

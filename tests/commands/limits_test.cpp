@@ -1,6 +1,7 @@
 // What the commands refuse to take from the page or the server: malformed headers, answers too large to hold,
 // a stream reader that falls behind; and what they never let out: passwords in error texts, sockets to children.
 
+#include "engine.hpp"
 #include "support/fixture.hpp"
 #include "support/raw_server.hpp"
 
@@ -137,7 +138,8 @@ TEST_F(Limits, AnAnswerOver16MiBEndsTheTransferWithASizeError) {
 }
 
 TEST_F(Limits, AStreamPausesWhileTheReaderIsBehindAndResumesWhenItReads) {
-    constexpr size_t total = 8 * 1024 * 1024;
+    // Far more than the loopback's socket buffers can hold, so that a paused client stalls the server.
+    constexpr size_t total = 32 * 1024 * 1024;
     std::atomic<size_t> sent = 0;
     // Numbered lines, so that order and completeness can be checked at the end.
     std::string body;
@@ -158,17 +160,17 @@ TEST_F(Limits, AStreamPausesWhileTheReaderIsBehindAndResumesWhenItReads) {
 
     // Nothing is read: past the limit the client stops taking bytes, and the server's writes stall.
     ASSERT_TRUE(main.run_until([&] { return received.size() > kMaxUnreadStreamBytes; }));
-    size_t before = 0;
-    ASSERT_TRUE(main.run_until(
-        [&] {
-            const size_t now = sent.load();
-            const bool still = now == before;
-            before = now;
-            if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return still && now > 0;
-        },
-        std::chrono::seconds(20)));
-    main.run_until([] { return false; }, std::chrono::milliseconds(300));
+    bool stalled = false;
+    for (size_t last = 0, still = 0, round = 0; !stalled && round < 150; ++round) {
+        main.run_pending();
+        const size_t now = sent.load();
+        still = now > 0 && now == last ? still + 1 : 0;
+        stalled = still >= 3;  // no progress for 0.6 s
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    main.run_pending();
+    ASSERT_TRUE(stalled) << "the server's writes never stalled";
     EXPECT_LT(received.size(), kMaxUnreadStreamBytes + 256 * 1024);
     EXPECT_LT(sent.load(), total) << "the server could not write everything";
 
