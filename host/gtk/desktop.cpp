@@ -91,8 +91,25 @@ void Desktop::summon(guint32 time) {
     tray_->show_window_shown(true);
 }
 
+namespace {
+
+// Whether the window has the focus as the window manager sees it. The shortcut's own key grab takes the
+// keyboard focus away from the window for a moment, so GTK's view would always say "not active" here.
+bool has_desktop_focus(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return gtk_window_is_active(window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkWindow* active = gdk_screen_get_active_window(gdk_window_get_screen(gdk));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool focused = active == gdk;
+    if (active) g_object_unref(active);
+    return focused;
+}
+
+}  // namespace
+
 void Desktop::toggle(guint32 time) {
-    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_window_is_active(window_))
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && has_desktop_focus(window_))
         hide();
     else
         summon(time);

@@ -93,10 +93,15 @@ std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why) 
         }
     }
     const std::string& last = parts.back();
-    const guint keyval = last.empty() ? 0 : keyval_of(last);
+    const std::string last_lower = lower(last);
+    if (last.empty() || last_lower == "ctrl" || last_lower == "control" || last_lower == "alt" ||
+        last_lower == "shift" || last_lower == "super") {
+        *why = "The shortcut has no key after its modifiers.";
+        return std::nullopt;
+    }
+    const guint keyval = keyval_of(last);
     if (keyval == 0) {
-        *why = last.empty() ? std::string("The shortcut has no key after its modifiers.")
-                            : "\"" + last + "\" is not a key name.";
+        *why = "\"" + last + "\" is not a key name.";
         return std::nullopt;
     }
     const bool modifier_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ||

@@ -72,10 +72,10 @@ WindowPlace::WindowPlace(GtkWindow* window, std::string path) : window_(window),
 
 WindowPlace::~WindowPlace() {
     g_signal_handler_disconnect(window_, configure_handler_);
-    if (timer_) {
-        g_source_remove(timer_);
-        save_now();
-    }
+    if (timer_) g_source_remove(timer_);
+    // The last move may not have been reported yet when the app ends right after it: ask the window itself.
+    remember_geometry();
+    save_now();
 }
 
 bool WindowPlace::restore() {

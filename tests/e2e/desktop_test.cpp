@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "gtk/window_place.hpp"
 #include "tray_watcher.hpp"
 // Last: X11 defines macros (None, Bool, Status) that collide with the headers above.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -80,9 +82,11 @@ public:
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const char* argv[] = {MIREO_BINARY, nullptr};
         g_autoptr(GError) error = nullptr;
+        // The program ends with the test, however the test ends: it must not keep the shortcut or the bus name.
+        const auto die_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
         const bool started = g_spawn_async_with_fds(nullptr, const_cast<char**>(argv), nullptr,
-                                                    G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, -1, fd, fd,
-                                                    &error);
+                                                    G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid_, -1,
+                                                    fd, fd, &error);
         close(fd);
         if (!started) ADD_FAILURE() << "cannot start " << MIREO_BINARY << ": " << error->message;
     }
@@ -174,6 +178,7 @@ TEST_F(Desktop, CommandLineVersionAndHelpPrintAndExit) {
 }
 
 TEST_F(Desktop, ASecondLaunchRaisesTheFirstAndExits) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ChildApp first(home + "/first.log");
     const unsigned long mireo = first.window();
     ASSERT_NE(mireo, 0u) << first.output();
@@ -183,8 +188,9 @@ TEST_F(Desktop, ASecondLaunchRaisesTheFirstAndExits) {
     gtk_window_set_title(GTK_WINDOW(other), "Another program");
     gtk_widget_show_all(other);
     ASSERT_TRUE(HostDriver::spin_until([&] { return gtk_widget_get_window(other) && gtk_widget_get_mapped(other); }));
-    run_capture({"xdotool", "windowactivate", "--sync", std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(other)))});
-    ASSERT_NE(active_window(), mireo);
+    const unsigned long other_xid = gdk_x11_window_get_xid(gtk_widget_get_window(other));
+    run_capture({"xdotool", "windowactivate", std::to_string(other_xid)});
+    ASSERT_TRUE(HostDriver::spin_until([&] { return active_window() == other_xid; })) << "the other window has no focus";
 
     int status = -1;
     run_capture({MIREO_BINARY}, &status);
@@ -312,7 +318,7 @@ TEST_F(Desktop, ShortcutTextsAreReadAsUsersWriteThem) {
         {"Ctrl+Shift++", "Ctrl+Shift+Plus", ""},
         {"M", nullptr, "Ctrl, Alt or Super"},
         {"Shift+M", nullptr, "Ctrl, Alt or Super"},
-        {"Ctrl+Alt", nullptr, "Ctrl, Alt or Super"},
+        {"Ctrl+Alt", nullptr, "no key"},
         {"Ctrl+Hyper+M", nullptr, "not a modifier"},
         {"Ctrl+Alt+Frob", nullptr, "not a key name"},
         {"Ctrl+", nullptr, "no key"},
