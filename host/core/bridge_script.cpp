@@ -87,6 +87,12 @@ constexpr std::string_view script_template = R"JS((function () {
     outerPosition: query('window.outer_position'),
   });
   const openUrl = (path) => operate('opener.open_url', { path }).then(() => undefined);
+  const desktop = freeze({
+    facts: () => operate('desktop.facts', {}),
+    setSummonShortcut: (shortcut) => operate('desktop.set_summon_shortcut', { shortcut }),
+    setStartAtLogin: (value) => operate('desktop.set_start_at_login', { value }),
+    setMuted: (value) => operate('desktop.set_muted', { value }),
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -94,6 +100,7 @@ constexpr std::string_view script_template = R"JS((function () {
       window: freeze({ getCurrentWindow: () => mainWindow }),
       app: freeze({ getName: query('app.name'), getVersion: query('app.version'), getIdentifier: query('app.identifier') }),
       opener: freeze({ openUrl }),
+      desktop,
     }),
     enumerable: false, configurable: false, writable: false,
   });

@@ -18,6 +18,7 @@
 //               httpPost: async (args) => text, replacing the real request. `host.closed` lists the ids of
 //               streams the page closed.
 //   initScript  one more function run in every frame before its scripts, with `initArg` as its argument
+//   clock       true: the page runs on Playwright's installed clock (time flows, and the test can jump it ahead)
 // Resolves with { page, context, gw, widget, host, consoleLines, pageErrors }; `widget` has received,
 // messages(type), waitFor(pred), emit(fields) and waitForSpeaks(n); `host.calls` lists { cmd, args }.
 
@@ -100,7 +101,8 @@ function hostStream(args) {
       res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body,
         signal: control.signal });
     } catch (e) {
-      state.error = 'Request failed: ' + e.message;
+      // As the host words a request that got no answer.
+      state.error = 'Request failed: error sending request for url (' + args.url + ')';
       return;
     }
     if (!res.ok) {
@@ -167,7 +169,7 @@ function makeFakeHost(opts, token) {
       try {
         res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
       } catch (e) {
-        throw 'Request failed: ' + e.message;
+        throw 'Request failed: error sending request for url (' + args.url + ')';
       }
       const text = await res.text();
       if (!res.ok) throw 'HTTP ' + res.status + ': ' + text;
@@ -236,6 +238,7 @@ export async function openConversationPage(servers, options, cleanup) {
   });
   await context.addInitScript(countBytesRead);
   if (options.initScript) await context.addInitScript(options.initScript, options.initArg);
+  if (options.clock) await context.clock.install();
 
   const page = await context.newPage();
   const consoleLines = [];
@@ -281,8 +284,17 @@ export function useConversationSuite() {
   return { open: (t, options = {}) => openConversationPage(servers, options, (fn) => t.after(fn)) };
 }
 
-/* The bubbles of the message list as { type, text, html, note, hint }: `note` is the plain line at the end of an
-   agent bubble (stopped, cut off), `hint` the line under a system line; neither is part of text or html. */
+/* The bubbles of the message list as { type, text, html, note, hint, done }: `note` is the plain line at the end of
+   an agent bubble (stopped, cut off), `hint` the line under a system line; neither is part of text or html. `done`:
+   not a reply still arriving (an agent bubble gets its actions when its turn ends). */
+/* Resolves with the finished bubbles of a type once there are at least n. */
+export function waitForBubbles(page, type, n = 1) {
+  return waitUntil(async () => {
+    const list = (await bubbles(page)).filter((b) => b.type === type && b.done);
+    return list.length >= n && list;
+  }, { message: n + ' finished ' + type + ' bubble(s)' });
+}
+
 export function bubbles(page) {
   return page.$$eval('#messages .msg', (els) => els.map((el) => {
     const extra = (n) => n.classList && (n.classList.contains('msg-actions') || n.classList.contains('msg-note') ||
@@ -294,6 +306,7 @@ export function bubbles(page) {
       html: own.map((n) => n.outerHTML ?? n.textContent).join(''),
       note: el.querySelector(':scope > .msg-note')?.textContent ?? '',
       hint: el.querySelector(':scope > .msg-hint')?.textContent ?? '',
+      done: !el.classList.contains('agent') || !!el.querySelector(':scope > .msg-actions'),
     };
   }));
 }
