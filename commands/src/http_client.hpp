@@ -50,7 +50,8 @@ struct HttpFailure {
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
-enum class FailureKind { Builder, Send, Redirect, BodyDecode, TooLarge };
+// Idle: the connection stood, but nothing arrived (or went out) for the idle limit.
+enum class FailureKind { Builder, Send, Redirect, BodyDecode, Idle, TooLarge };
 
 // The most of one answer's body that is held in memory; a longer one ends the exchange with TooLarge.
 inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
@@ -61,6 +62,10 @@ std::string describe_failure(FailureKind kind, const std::string* url = nullptr)
 
 // The address with its user information (user name and password) replaced by "***".
 std::string redact_userinfo(std::string_view url);
+
+// An exchange that moves no data for this many seconds gives up: 120, or MIREO_HTTP_IDLE_SECONDS when set.
+inline constexpr const char* kIdleSecondsVariable = "MIREO_HTTP_IDLE_SECONDS";
+long idle_limit_seconds();
 
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
@@ -112,6 +117,7 @@ private:
     void reset_transfer_state();
     bool build_header_list(HeaderList& list) const;
     void follow_redirect(const Url& target);
+    bool connected() const;
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
@@ -122,6 +128,7 @@ private:
     std::string raw_url_;
     ExchangeHandlers handlers_;
     ProxySettings proxies_;
+    long idle_seconds_;
     Method method_ = Method::Post;
     std::optional<Url> url_;
     int redirects_ = 0;

@@ -59,6 +59,16 @@ json facts_answer(std::string_view op, const WindowFacts& f) {
     return {{"x", f.outer_x}, {"y", f.outer_y}};  // window.outer_position
 }
 
+json desktop_answer(const DesktopFacts& f) {
+    return {{"startAtLogin", f.start_at_login},
+            {"summonProblem", f.summon_problem},
+            {"summonShortcut", f.summon_shortcut},
+            {"tray", f.tray}};
+}
+
+constexpr std::string_view desktop_operations[] = {
+    "desktop.facts", "desktop.set_summon_shortcut", "desktop.set_start_at_login", "desktop.set_muted"};
+
 // The operations this shell carries out; the permission table may name more.
 constexpr std::string_view window_queries[] = {
     "window.is_always_on_top", "window.is_focused",   "window.is_maximized",  "window.is_minimized",
@@ -123,7 +133,10 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
     const bool offered = name == "window.set_always_on_top" || name == "opener.open_url" || name == "app.name" ||
                          name == "app.version" || name == "app.identifier" ||
                          std::ranges::find(window_queries, name) != std::end(window_queries);
-    if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
+    const bool desktop = std::ranges::find(desktop_operations, name) != std::end(desktop_operations);
+    if (!(offered || (desktop && desktop_)) || !permitted(name, label, origin))
+        return answer(false, not_allowed_text(name));
+    if (desktop) return route_desktop(name, args, std::move(answer));
 
     if (name == "window.set_always_on_top") {
         if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
@@ -142,6 +155,23 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
     if (name == "app.version") return answer(true, std::string(version));
     if (name == "app.identifier") return answer(true, std::string(identifier));
     answer(true, facts_answer(name, shell_.window_facts()));
+}
+
+void Bridge::route_desktop(const std::string& name, const json& args, Answer answer) {
+    if (name == "desktop.set_summon_shortcut") {
+        if (auto err = argument_error(args, name, "shortcut", json::value_t::string)) return answer(false, *err);
+        const std::string failure = desktop_->set_summon_shortcut(args.at("shortcut").get<std::string>());
+        if (!failure.empty()) return answer(false, failure);
+    } else if (name == "desktop.set_start_at_login") {
+        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
+        const std::string failure = desktop_->set_start_at_login(args.at("value").get<bool>());
+        if (!failure.empty()) return answer(false, failure);
+    } else if (name == "desktop.set_muted") {
+        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
+        desktop_->mute_changed(args.at("value").get<bool>());
+    }
+    // Every change answers with the facts as they are now, so the page shows the real state.
+    answer(true, desktop_answer(desktop_->desktop_facts()));
 }
 
 void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {
@@ -188,10 +218,10 @@ void Bridge::close_stream(const json& args, Answer answer) {
     if (args.contains("id") && args["id"].is_number_unsigned()) {
         if (auto it = streams_.find(args["id"].get<std::uint64_t>()); it != streams_.end()) {
             if (it->second->control) it->second->control->cancel();
-            Answer waiting = std::move(it->second->waiting_read);
+            Answer read = std::move(it->second->waiting_read);
             streams_.erase(it);
-            // A read still waiting settles too, so no call of the page is left pending.
-            if (waiting) waiting(false, std::string("stream closed"));
+            // A read still waiting would otherwise never settle.
+            if (read) read(false, std::string("the stream was closed"));
         }
     }
     answer(true, nullptr);

@@ -28,6 +28,9 @@ public:
     // One call as the injected script posted it, and the address of the document the web view shows now.
     void handle(std::string_view message_json, std::string_view document_address, Answer answer);
 
+    // Offers the page the desktop operations; without it they are refused as not allowed.
+    void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
+
     // A new document replaced the old one: streams it started are stopped and forgotten.
     void document_changed();
 
@@ -39,6 +42,7 @@ private:
 
     void route_command(const std::string& name, const nlohmann::json& args, Answer answer);
     void route_operation(const std::string& name, const nlohmann::json& args, Answer answer);
+    void route_desktop(const std::string& name, const nlohmann::json& args, Answer answer);
     void open_stream(const std::string& name, const nlohmann::json& args, Answer answer);
     void read_stream(const nlohmann::json& args, Answer answer);
     void close_stream(const nlohmann::json& args, Answer answer);
@@ -46,6 +50,7 @@ private:
 
     WindowShell& shell_;
     CredentialStore& credentials_;
+    DesktopShell* desktop_ = nullptr;
     commands::Runtime& runtime_;
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;

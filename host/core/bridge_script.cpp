@@ -55,36 +55,39 @@ constexpr std::string_view script_template = R"JS((function () {
       });
   }
 
-  // The host forgets a stream by itself only once it has said the stream ended; on every other way out (the
-  // reader threw, a read failed, the caller's signal aborted) the stream is closed here.
-  async function stream(command, args, onPiece, options) {
-    const signal = options && options.signal;
-    if (signal && signal.aborted) throw describe(signal.reason || 'aborted');
+  // signal (optional): an AbortSignal whose abort closes the stream at once, even while nothing arrives.
+  async function stream(command, args, onPiece, signal) {
     const id = await call('stream_open', command, args);
-    let hostEnded = false;
-    let abort = null;
-    const aborted = signal ? new Promise((resolve, reject) => {
-      abort = () => reject(describe(signal.reason || 'aborted'));
-      signal.addEventListener('abort', abort, { once: true });
-    }) : null;
-    if (aborted) aborted.catch(() => {});
+    let open = true;
+    const close = () => {
+      if (!open) return;
+      open = false;
+      call('stream_close', '', { id }).catch(() => {});
+    };
+    if (signal) signal.addEventListener('abort', close);
     try {
-      while (!hostEnded) {
-        if (signal && signal.aborted) throw describe(signal.reason || 'aborted');
-        const read = call('stream_read', '', { id });
-        if (aborted) read.catch(() => {});
-        const batch = await (aborted ? Promise.race([read, aborted]) : read);
-        hostEnded = batch.end === true;
+      if (signal && signal.aborted) close();
+      while (open) {
+        let batch;
+        try {
+          batch = await call('stream_read', '', { id });
+        } catch (e) {
+          open = false;
+          throw e;
+        }
+        if (!open) break;
+        if (batch.end) open = false;
         for (const piece of batch.pieces) {
           // A reader that returns a promise is not handed more until it settles; meanwhile the host holds back.
           const taken = onPiece(piece);
           if (taken && typeof taken.then === 'function') await taken;
         }
       }
+      if (signal && signal.aborted) throw 'the stream was closed';
       return '';
     } finally {
-      if (signal && abort) signal.removeEventListener('abort', abort);
-      if (!hostEnded) call('stream_close', '', { id }).catch(() => {});
+      if (signal) signal.removeEventListener('abort', close);
+      close();
     }
   }
 
@@ -107,6 +110,12 @@ constexpr std::string_view script_template = R"JS((function () {
     outerPosition: query('window.outer_position'),
   });
   const openUrl = (path) => operate('opener.open_url', { path }).then(() => undefined);
+  const desktop = freeze({
+    facts: () => operate('desktop.facts', {}),
+    setSummonShortcut: (shortcut) => operate('desktop.set_summon_shortcut', { shortcut }),
+    setStartAtLogin: (value) => operate('desktop.set_start_at_login', { value }),
+    setMuted: (value) => operate('desktop.set_muted', { value }),
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -114,6 +123,7 @@ constexpr std::string_view script_template = R"JS((function () {
       window: freeze({ getCurrentWindow: () => mainWindow }),
       app: freeze({ getName: query('app.name'), getVersion: query('app.version'), getIdentifier: query('app.identifier') }),
       opener: freeze({ openUrl }),
+      desktop,
     }),
     enumerable: false, configurable: false, writable: false,
   });

@@ -8,6 +8,7 @@
 #include "../core/navigation.hpp"
 #include "../core/secure_random.hpp"
 #include "main_thread.hpp"
+#include "single_instance.hpp"
 
 namespace mireo::host::gtk {
 namespace {
@@ -122,6 +123,7 @@ App::App() = default;
 
 App::~App() {
     bridge_.reset();
+    desktop_.reset();
     runtime_.reset();
     if (window_) {
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -208,14 +210,26 @@ bool App::build(const AppOptions& options, std::string* error) {
     gtk_window_set_keep_above(window_, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         static_cast<App*>(self)->quit();
+                         static_cast<App*>(self)->close_window();
                          return TRUE;
                      }),
                      this);
     install_accelerators();
 
+    bool show = true;
+    if (options.desktop) {
+        desktop_ = std::make_unique<Desktop>(window_, web_view_,
+                                             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); },
+                                                          .quit = [this] { quit(); }});
+        bridge_->set_desktop(desktop_.get());
+        show = desktop_->prepare_first_show();
+    }
+
     webkit_web_view_load_uri(web_view_, std::string(start_address).c_str());
-    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (show)
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    else
+        gtk_widget_show(GTK_WIDGET(web_view_));  // hidden to the tray: the page still loads and runs
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
     return true;
 }
@@ -255,7 +269,7 @@ void App::install_accelerators() {
         gtk_accel_group_connect(accel, key, mods, GtkAccelFlags(0), closure);
     };
     bind(GDK_KEY_q, GDK_CONTROL_MASK, [](App* a) { a->quit(); });
-    bind(GDK_KEY_w, GDK_CONTROL_MASK, [](App* a) { a->quit(); });  // closing the only window ends the app
+    bind(GDK_KEY_w, GDK_CONTROL_MASK, [](App* a) { a->close_window(); });
     bind(GDK_KEY_m, GDK_CONTROL_MASK, [](App* a) { gtk_window_iconify(a->window_); });
     bind(GDK_KEY_F11, GdkModifierType(0), [](App* a) {
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(a->window_));
@@ -284,6 +298,19 @@ void App::quit() {
     if (running_) gtk_main_quit();
 }
 
+// Closing the only window ends the app, unless a tray icon is there to bring it back.
+void App::close_window() {
+    if (desktop_ && desktop_->close_requested()) return;
+    quit();
+}
+
+void App::summon() {
+    if (desktop_)
+        desktop_->summon(GDK_CURRENT_TIME);
+    else
+        gtk_window_present(window_);
+}
+
 void App::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer self) {
     auto* app = static_cast<App*>(self);
@@ -305,6 +332,7 @@ void App::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKit
 
 void App::queue_always_on_top(bool on) {
     keep_above_ = on;
+    if (desktop_) desktop_->always_on_top_changed(on);
     GtkWindow* window = GTK_WINDOW(g_object_ref(window_));
     post_to_main([window, on] {
         gtk_window_set_keep_above(window, on);
@@ -352,12 +380,15 @@ std::string App::open_external(const std::string& address) {
 }
 
 int run_main_app() {
+    std::unique_ptr<SingleInstance> instance;
+    if (SingleInstance::claim(&instance) == SingleInstance::Claim::handed_over) return 0;
     std::string error;
     auto app = App::create(AppOptions{}, &error);
     if (!app) {
         std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
         return 101;
     }
+    instance->on_activate([&app] { app->summon(); });
     app->run();
     return 0;
 }

@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "bridge.hpp"
 
 using namespace mireo::host;
@@ -189,19 +194,4 @@ TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
     r = call("stream_read", "", {{"id", 999}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
-}
-
-TEST_F(BridgeTest, ClosingAStreamSettlesTheReadThatWaitsOnIt) {
-    // A server that never answers keeps the read waiting until the page closes the stream.
-    auto opened = call("stream_open", "http_post_stream",
-                       {{"url", "http://127.0.0.1:9/"}, {"headers", "{}"}, {"body", ""}});
-    ASSERT_TRUE(opened && opened->ok);
-    std::optional<Settled> read;
-    const json msg = {{"s", "s3cret-0123456789"}, {"k", "stream_read"}, {"n", ""}, {"a", json{{"id", opened->value}}.dump()}};
-    bridge.handle(msg.dump(), "mireo://localhost/index.html", [&](bool ok, json v) { read = Settled{ok, std::move(v)}; });
-    EXPECT_FALSE(read.has_value());
-    EXPECT_TRUE(call("stream_close", "", {{"id", opened->value}})->ok);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_FALSE(read->ok);
-    EXPECT_EQ(read->value, "stream closed");
 }

@@ -32,6 +32,16 @@
 //
 // cors true: preflights are admitted and answers carry Access-Control-Allow-Origin. cors false, as the real
 // gateway: OPTIONS gets 405 and no answer carries any Access-Control header.
+//
+// hang(): an answer that never comes (the connection stays open). A streamed answer's `closed` turns true when
+// the client hangs up before its end.
+//
+// Sessions, as the real gateway keeps them: with "x-openclaw-session-key" the gateway holds the transcript of
+// that session; every message of a request but the last is folded into the new user message as text under
+// "[Chat messages since your last reply - for context]", the last one under "[Current message - respond to this]".
+// Without the key, each request is a session of its own. `prompts` lists what the model was given for each
+// answered request: { sessionKey, messages }, the session's earlier turns included; the reply that reached the
+// client (as far as it got) is added to the session's transcript.
 
 import http from 'node:http';
 
@@ -48,6 +58,10 @@ export function json(value, code = 200) {
 
 export function status(code, body = '') {
   return { kind: 'body', code, type: 'text/plain; charset=utf-8', body };
+}
+
+export function hang() {
+  return { kind: 'hang' };
 }
 
 /* A reply the non-streaming request expects. */
@@ -69,16 +83,37 @@ function chunkEvent(delta, finishReason = null) {
     choices: [{ index: 0, delta, finish_reason: finishReason }] };
 }
 
+const FOLD_CONTEXT = '[Chat messages since your last reply - for context]';
+const FOLD_CURRENT = '[Current message - respond to this]';
+
 export async function startFakeGateway({ cors = true, token = null } = {}) {
   const queues = { stream: [], plain: [] };
   const requests = [];
   const sockets = new Set();
+  const sessions = new Map();
+  const prompts = [];
+
+  /* What the model is given for one request; returns the function that records the reply in the session. */
+  function promptFor(req, parsed) {
+    const key = req.headers['x-openclaw-session-key'] || null;
+    const messages = Array.isArray(parsed && parsed.messages) ? parsed.messages : [];
+    const speaker = (m) => (m.role === 'assistant' ? 'Assistant: ' : 'User: ') + String(m.content);
+    let current = messages.length ? String(messages.at(-1).content) : '';
+    if (messages.length > 1) {
+      current = FOLD_CONTEXT + '\n' + messages.slice(0, -1).map(speaker).join('\n') + '\n\n' + FOLD_CURRENT + '\n' + current;
+    }
+    const transcript = key ? (sessions.get(key) || []) : [];
+    const given = [...transcript, { role: 'user', content: current }];
+    prompts.push({ sessionKey: key, messages: given });
+    return (reply) => { if (key) sessions.set(key, [...given, { role: 'assistant', content: reply }]); };
+  }
 
   const gw = {
     url: '',
     cors,
     token,
     requests,
+    prompts,
     /* Queues answers for the next requests with "stream": true. */
     stream(...answers) { queues.stream.push(...answers); return gw; },
     /* Queues answers for the next requests without it. */
@@ -102,8 +137,12 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     };
   }
 
-  async function writeSse(req, res, answer) {
+  async function writeSse(req, res, answer, record) {
     const { steps, options } = answer;
+    let reply = '';
+    answer.closed = false;
+    res.on('close', () => { if (!res.writableFinished) answer.closed = true; });
+    res.on('close', () => record(reply));
     const eol = options.crlf ? '\r\n' : '\n';
     const event = (value) => 'data: ' + (typeof value === 'string' ? value : JSON.stringify(value)) + eol + eol;
     const write = (chunk) => new Promise((resolve) => {
@@ -116,7 +155,10 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     for (const step of steps) {
       if (res.destroyed) return;
       answer.step = step;
-      if (typeof step === 'string') await write(event(chunkEvent({ content: step })));
+      if (typeof step === 'string') {
+        reply += step;
+        await write(event(chunkEvent({ content: step })));
+      }
       else if ('data' in step) await write(event(step.data));
       else if ('raw' in step) await write(step.raw);
       else if ('wait' in step) await delay(step.wait);
@@ -162,11 +204,19 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
         res.writeHead(500, { 'content-type': 'text/plain', ...corsHeaders(req) }).end('no scripted answer');
         return;
       }
+      if (answer.kind === 'hang') return;
+      // An error answer stands for a request the model never saw.
+      const record = answer.kind === 'sse' || answer.code < 300 ? promptFor(req, parsed) : () => {};
       if (answer.kind === 'sse') {
-        writeSse(req, res, answer).catch(() => res.destroy());
+        writeSse(req, res, answer, record).catch(() => res.destroy());
         return;
       }
       res.writeHead(answer.code, { 'content-type': answer.type, ...corsHeaders(req) }).end(answer.body);
+      if (answer.code >= 200 && answer.code < 300) {
+        let content = '';
+        try { content = JSON.parse(answer.body).choices[0].message.content; } catch { /* no reply */ }
+        if (typeof content === 'string') record(content);
+      }
     });
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
