@@ -68,6 +68,14 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
                 return;
             }
         }
+        const std::shared_ptr<Flags> flags = flags_;
+        const auto waiting = [flags] { return !flags->released && !flags->closing; };
+        if (script.hang) {
+            const double until = epoch_ms() + 60'000;
+            while (waiting() && epoch_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            res.status = 504;
+            return;
+        }
         const json body = json::parse(req.body, nullptr, false);
         if (!(body.is_object() && body.value("stream", false))) {
             std::string whole;
@@ -77,10 +85,19 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
             return;
         }
         res.set_chunked_content_provider(
-            "text/event-stream; charset=utf-8", [this, script](size_t, httplib::DataSink& sink) {
+            "text/event-stream; charset=utf-8", [this, script, flags, waiting](size_t, httplib::DataSink& sink) {
                 const auto send = [&](const std::string& s) { return sink.write(s.data(), s.size()); };
                 send(sse(delta({{"role", "assistant"}})));
-                for (const auto& fragment : script.fragments) {
+                for (size_t i = 0; i < script.fragments.size(); ++i) {
+                    const std::string& fragment = script.fragments[i];
+                    while (i == script.hold_after && waiting()) {
+                        // A write to a connection the client closed fails (at the latest the second one).
+                        if (!send(": held\n\n")) {
+                            flags->hung_up = true;
+                            return false;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
                     if (!send(sse(delta({{"content", fragment}})))) return false;
                     std::lock_guard lock(mu_);
@@ -109,6 +126,10 @@ std::vector<FakeGateway::Request> FakeGateway::requests() {
     std::lock_guard lock(mu_);
     return requests_;
 }
+
+void FakeGateway::release() { flags_->released = true; }
+
+bool FakeGateway::client_hung_up() { return flags_->hung_up; }
 
 double FakeGateway::last_fragment_at() {
     std::lock_guard lock(mu_);

@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -41,10 +44,14 @@ public:
         std::string authorization, origin;
         nlohmann::json body;
     };
-    // What the gateway answers with; fragments are sent one per event, delay_ms apart.
+    // What the gateway answers with; fragments are sent one per event, delay_ms apart. hold_after: after that
+    // many fragments the stream waits for release() (sending keep-alive comments, which show a client that hung
+    // up). hang: the request is taken and never answered.
     struct Script {
         std::vector<std::string> fragments;
         int delay_ms = 50;
+        size_t hold_after = SIZE_MAX;
+        bool hang = false;
     };
 
     // allow_cors false: behaves like the real gateway, refusing the preflight (405) and sending no
@@ -55,6 +62,20 @@ public:
     void set_token(std::string token);  // requests without "Bearer <token>" get 401 (empty: any token passes)
     std::vector<Request> requests();
     double last_fragment_at();  // when the last content fragment of the latest stream was written
+    void release();             // lets held streams go on (and hanging requests end)
+    bool client_hung_up();      // a held stream found its client gone
+
+private:
+    // Shared with the request handlers, which may outlive this object by a little while the server stops.
+    struct Flags {
+        std::atomic<bool> released{false};
+        std::atomic<bool> closing{false};
+        std::atomic<bool> hung_up{false};
+    };
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+
+public:
+    ~FakeGateway() override { flags_->closing = true; }
 
 private:
     bool allow_cors_;

@@ -145,9 +145,12 @@ TEST_F(System, GatewayDownShowsTheErrorAndTheNextMessageWorks) {
 
     send(host, "Hello?");
     ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.startsWith('⚠ '))"));
-    const std::string line = host.eval("return [...document.querySelectorAll('#messages .msg.system')].pop().textContent;");
-    EXPECT_EQ(line, "⚠ Request failed: error sending request for url (http://127.0.0.1:" + std::to_string(port) +
-                        "/v1/chat/completions)");
+    const json line = host.eval(
+        "const m = [...document.querySelectorAll('#messages .msg.system')].pop();"
+        "return [m.firstChild.textContent, m.querySelector('.msg-hint')?.textContent];");
+    EXPECT_EQ(line, (json{"⚠ Request failed: error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                              "/v1/chat/completions)",
+                          "No gateway answers at this address. Is OpenClaw running?"}));
     EXPECT_EQ(host.eval("return document.getElementById('status-dot').className;"), "error");
     ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').className !== 'error'", 6s))
         << "the dot leaves the error state after 3 s";

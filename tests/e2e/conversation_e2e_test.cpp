@@ -1,0 +1,113 @@
+// Turns in the real host against a gateway that refuses the page (as the real one does), so every request goes
+// through the host's stream: a gateway that never answers, a stop in the middle of a reply, text as it arrives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+using nlohmann::json;
+
+namespace {
+
+std::string widget_override(const FakeWidget& widget) {
+    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
+           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
+}
+
+class Conversation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_fresh_home();
+        // The engine's idle limit, shortened through its documented setting.
+        setenv("MIREO_HTTP_IDLE_SECONDS", "2", 1);
+    }
+    void TearDown() override { unsetenv("MIREO_HTTP_IDLE_SECONDS"); }
+
+    static void use_gateway(HostDriver& host, const std::string& base) {
+        if (host.eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true) {
+            host.click("#ob-skip");
+        }
+        host.click("#settings-btn");
+        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+        host.type_into("#cfg-openclaw", base);
+        host.click("#settings-save");
+        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+    }
+    static void send(HostDriver& host, const std::string& text) {
+        host.type_into("#msg-input", text);
+        host.press_key("Return");
+    }
+    // Agent bubbles as [text without the note and actions, note, finished].
+    static json agents(HostDriver& host) {
+        return host.eval(R"(return [...document.querySelectorAll('#messages .msg.agent')].map((m) => [
+          [...m.childNodes].filter((n) => !(n.classList && (n.classList.contains('msg-actions') ||
+            n.classList.contains('msg-note')))).map((n) => n.textContent).join(''),
+          m.querySelector('.msg-note')?.textContent ?? '', !!m.querySelector('.msg-actions')]);)");
+    }
+};
+
+}  // namespace
+
+TEST_F(Conversation, AGatewayThatNeverAnswersEndsTheTurnWithTheIdleLineAndTheNextMessageGoesOut) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    gateway.set_reply({.fragments = {"never"}, .hang = true});
+    HostDriver host(widget_override(widget));
+    use_gateway(host, gateway.base());
+
+    send(host, "Anyone there?");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system').length === 1", 30s));
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system').firstChild.textContent;"),
+              "⚠ Request failed: timed out: nothing received for 2 s for url (" + gateway.base() +
+                  "/v1/chat/completions)");
+    EXPECT_EQ(gateway.requests().size(), 1u) << "a request that went quiet is not asked again";
+
+    gateway.set_reply({{"Here now."}, 10});
+    send(host, "And now?");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
+    EXPECT_EQ(agents(host), json::parse(R"([["Here now.", "", true]])"));
+    const auto reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The gateway never took the first message, so it goes along once more, before the new one.
+    EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"Anyone there?"},
+                                                         {"role":"user","content":"And now?"}])"));
+    gateway.release();
+}
+
+TEST_F(Conversation, TextGrowsWhileItStreamsAndStopEndsTheTurnAndTheQueuedMessageGoesOut) {
+    FakeWidget widget(/*speak_ms=*/5000);
+    FakeGateway gateway(/*allow_cors=*/false);
+    gateway.set_reply({.fragments = {"First sentence. ", "Second **part**", " never sent."}, .delay_ms = 20,
+                       .hold_after = 2});
+    HostDriver host(widget_override(widget));
+    use_gateway(host, gateway.base());
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    send(host, "Tell me more");
+    // The bubble shows the text so far while the stream is held open, before its end.
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .msg.agent')?.textContent === 'First sentence. Second part'"));
+    EXPECT_EQ(agents(host), json::parse(R"([["First sentence. Second part", "", false]])"));
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.agent strong')?.textContent;"), "part");
+    EXPECT_EQ(host.eval("return document.getElementById('send-btn').title;"), "Stop");
+
+    gateway.set_reply({{"Next reply."}, 10});
+    send(host, "Then this");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !widget.spoken().empty(); }));
+    host.click("#send-btn");
+
+    ASSERT_TRUE(HostDriver::spin_until([&] { return gateway.client_hung_up(); })) << "the request was not closed";
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 2"));
+    EXPECT_EQ(agents(host),
+              json::parse(R"([["First sentence. Second part", "Stopped.", true], ["Next reply.", "", true]])"));
+    const auto received = widget.received();
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(),
+                            [](const auto& m) { return m.data.value("type", "") == "stopSpeaking"; }));
+    const auto reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"Then this"}])"));
+    EXPECT_EQ(host.eval("return document.getElementById('send-btn').title;"), "Send");
+    gateway.release();
+}
