@@ -1,6 +1,7 @@
 // Time to first speech in the real host when the gateway refuses the page's own request (as the real gateway
 // does): from sending a message to the widget receiving its first "speak", while a 2,000-character reply streams
-// over 2 s. Median of 10 turns.
+// over 2 s. Median of 10 turns. In the same turns, first_text: from sending to the first character of the reply
+// shown in its bubble.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -34,23 +35,41 @@ int main() {
     HostDriver host(setup);
     if (!host.wait_for("document.getElementById('status-dot').classList.contains('connected')", 30s)) return 1;
 
+    // Notes when the newest agent bubble first shows text (the page draws it on an animation frame).
+    host.eval("new MutationObserver(() => {"
+              "  const agents = document.querySelectorAll('#messages .msg.agent');"
+              "  if (agents.length > window.__agentsBefore && agents[agents.length - 1].textContent !== '' &&"
+              "      !window.__firstTextAt) window.__firstTextAt = Date.now();"
+              "}).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });"
+              "return true;");
+
     std::vector<double> ms;
+    std::vector<double> text_ms;
     for (int turn = 0; turn < 10; ++turn) {
         const size_t spoken_before = widget.spoken().size();
-        const double sent_at = host.eval("const t = Date.now(); sendMessage('Tell me something, please.'); return t;");
+        const double sent_at = host.eval(
+            "window.__agentsBefore = document.querySelectorAll('#messages .msg.agent').length;"
+            "window.__firstTextAt = 0;"
+            "const t = Date.now(); sendMessage('Tell me something, please.'); return t;");
         if (!HostDriver::spin_until([&] { return widget.spoken().size() > spoken_before; }, 30s)) return 1;
         double first = 0;
         size_t seen = 0;
         for (const auto& m : widget.received())
             if (m.data.is_object() && m.data.value("type", "") == "speak" && seen++ == spoken_before) first = m.at;
         ms.push_back(first - sent_at);
+        if (!host.wait_for("window.__firstTextAt > 0", 30s)) return 1;
+        text_ms.push_back(host.eval("return window.__firstTextAt;").get<double>() - sent_at);
         // Let the turn finish and the speech queue drain before the next one.
         if (!host.wait_for("!processing && speakQueue.length === 0 && !currentlySpeaking &&"
-                           " document.querySelectorAll('#messages .msg.agent').length === " + std::to_string(turn + 1),
+                           " document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
+                               std::to_string(turn + 1),
                            30s))
             return 1;
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(text_ms.begin(), text_ms.end());
+    std::printf("first_text.max %.0f ms\n", text_ms.back());
+    std::printf("first_text.median %.0f ms\n", (text_ms[4] + text_ms[5]) / 2);
     std::printf("first_speech.max %.0f ms\n", ms.back());
     std::printf("first_speech.median %.0f ms\n", (ms[4] + ms[5]) / 2);
 }
