@@ -1,5 +1,5 @@
 # The two commands of the README, plus the benchmarks. Each installs what is missing first.
-.PHONY: run test bench build
+.PHONY: run test bench build package
 
 run:
 	scripts/run.sh
@@ -12,3 +12,6 @@ bench:
 
 build:
 	cmake -S . -B build && cmake --build build -j$$(nproc)
+
+package:
+	scripts/package.sh
