@@ -1,5 +1,5 @@
 # The two commands of the README, plus the benchmarks. Each installs what is missing first.
-.PHONY: run test bench build fuzz
+.PHONY: run test bench build fuzz package
 
 run:
 	scripts/run.sh
@@ -16,3 +16,6 @@ fuzz:
 
 build:
 	cmake -S . -B build && cmake --build build -j$$(nproc)
+
+package:
+	scripts/package.sh

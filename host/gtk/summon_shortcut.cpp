@@ -59,9 +59,9 @@ std::vector<std::string> split_keys(std::string_view text) {
 
 guint keyval_of(const std::string& name) {
     if (name.size() == 1) return gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(name[0])));
-    for (const std::string& candidate : {name, lower(name), std::string(1, static_cast<char>(std::toupper(
-                                                                 static_cast<unsigned char>(name[0])))) +
-                                                                 lower(name.substr(1))}) {
+    std::string capitalised = lower(name);  // "space" and "Return" are spelt so; users write "SPACE", "return"
+    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+    for (const std::string& candidate : {name, lower(name), capitalised}) {
         const guint kv = gdk_keyval_from_name(candidate.c_str());
         if (kv != GDK_KEY_VoidSymbol && kv != 0) return gdk_keyval_to_lower(kv);
     }
