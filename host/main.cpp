@@ -1,3 +1,37 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/identity.hpp"
 #include "gtk/gtk_app.hpp"
 
-int main() { return mireo::host::gtk::run_main_app(); }
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: mireo [--help | --version]\n"
+    "\n"
+    "Mireo - AI Avatar Companion: a talking avatar and a chat with your AI agent, in a small window above the\n"
+    "others. A second launch shows the running Mireo instead of starting another one.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -v, --version  print the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace mireo::host;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!std::strcmp(arg, "--version") || !std::strcmp(arg, "-v")) {
+            std::printf("%s %s\n", std::string(product_name).c_str(), std::string(version).c_str());
+            return 0;
+        }
+        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "mireo: unknown argument '%s'\n\n%s", arg, usage_text);
+        return 2;
+    }
+    return gtk::run_main_app();
+}

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Installs everything Mireo needs to build, run and test on Debian 12, and nothing when it is already there.
-# Usage: scripts/setup.sh [run|test]   (default: test, which is a superset of run)
+# Usage: scripts/setup.sh [run|package|test]   (default: test, which is a superset of the others)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-test}
 
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates)
-run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji)
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
+  libkeybinder-3.0-dev)
+run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji
+  libayatana-appindicator3-1 libkeybinder-3.0-0)
+# Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.
+package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
-  gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl)
+  gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl clang libclang-rt-dev
+  libx11-dev)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
-[ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+[ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")
+[ "$mode" = test ] && pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -33,6 +33,8 @@ std::string type_mismatch(const json& found, std::string_view expected) {
 
 }  // namespace
 
+std::string describe_json_value(const json& value) { return describe_found(value); }
+
 ArgReader::ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
 
 const json* ArgReader::find(std::string_view key) {

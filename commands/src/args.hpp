@@ -8,6 +8,9 @@
 
 namespace mireo::commands {
 
+// "integer `5`", "string", "null", ...: a JSON value's type for an error text (texts are not quoted back).
+std::string describe_json_value(const nlohmann::json& value);
+
 // Arguments are taken one after another in the command's order. The first one that is missing, null or of the
 // wrong type fails the reader; every later take is then skipped, so the error names that first argument only.
 class ArgReader {
@@ -19,12 +22,13 @@ public:
     std::string bytes(std::string_view key);
 
     bool ok() const { return error_.empty(); }
+    // Fails the reader with a reason of the caller's own, for an argument it took but could not use.
+    void fail(std::string_view key, const std::string& reason);
     // "invalid args `{key}` for command `{command}`: {reason}"
     const std::string& error() const { return error_; }
 
 private:
     const nlohmann::json* find(std::string_view key);
-    void fail(std::string_view key, const std::string& reason);
 
     std::string command_;
     const nlohmann::json& args_;

@@ -37,6 +37,11 @@ struct JsonExchange {
 // outside 2xx, body that is not JSON, else success with what `extract` finds.
 Outcome interpret_json_exchange(const JsonExchange& texts, HttpResult result);
 
+// Each command's arguments, taken in order, as the request it sends; or the argument error text.
+std::variant<HttpRequest, std::string> chat_request_from_args(const nlohmann::json& args);
+std::variant<HttpRequest, std::string> transcribe_request_from_args(const nlohmann::json& args,
+                                                                    const std::string& groq_base);
+
 // The commands, each taking over one call: arguments, exchange, answer.
 void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply);
 void run_chat_with_openclaw(Engine& engine, const nlohmann::json& args, Reply reply);

@@ -1,8 +1,12 @@
 #include "engine.hpp"
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <set>
+#include <string>
 
 namespace mireo::commands {
 namespace {
@@ -10,13 +14,37 @@ namespace {
 constexpr int kIdlePollMs = 60'000;
 constexpr const char* kGroqBaseUrl = "https://api.groq.com";
 
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') fds.insert(std::stoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+// libcurl makes the multi handle's wake-up pair without close-on-exec; nothing of the engine's may reach a
+// child process.
+MultiHandle make_multi_handle() {
+    const std::set<int> before = open_descriptors();
+    MultiHandle multi(curl_multi_init());
+    for (int fd : open_descriptors()) {
+        if (before.contains(fd)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
+}
+
 }  // namespace
 
 Engine::Engine(PostToMain post_to_main)
     : post_to_main_(std::move(post_to_main)),
       alive_(std::make_shared<bool>(true)),
       groq_base_url_(kGroqBaseUrl),
-      multi_(curl_multi_init()) {
+      multi_(make_multi_handle()) {
     if (!multi_) throw std::runtime_error("libcurl could not create its multi handle");
     thread_ = std::thread([this] { run(); });
 }
@@ -42,7 +70,7 @@ Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
     {
         std::lock_guard lock(inbox_mutex_);
         id = next_id_++;
-        was_idle = incoming_.empty() && cancelled_.empty();
+        was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
         incoming_.emplace_back(id, std::move(exchange));
     }
     // The engine takes the whole inbox at once, so one wake-up covers a burst of calls.
@@ -54,8 +82,18 @@ void Engine::cancel(ExchangeId id) {
     bool was_idle = false;
     {
         std::lock_guard lock(inbox_mutex_);
-        was_idle = incoming_.empty() && cancelled_.empty();
+        was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
         cancelled_.push_back(id);
+    }
+    if (was_idle) curl_multi_wakeup(multi_.get());
+}
+
+void Engine::resume(ExchangeId id) {
+    bool was_idle = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
+        resumed_.push_back(id);
     }
     if (was_idle) curl_multi_wakeup(multi_.get());
 }
@@ -105,11 +143,13 @@ void Engine::run() {
     for (;;) {
         std::vector<std::pair<ExchangeId, std::unique_ptr<Exchange>>> incoming;
         std::vector<ExchangeId> cancelled;
+        std::vector<ExchangeId> resumed;
         {
             std::lock_guard lock(inbox_mutex_);
             if (stopping_) return;
             incoming.swap(incoming_);
             cancelled.swap(cancelled_);
+            resumed.swap(resumed_);
         }
         for (auto& [id, exchange] : incoming) {
             Exchange* ex = exchange.get();
@@ -124,6 +164,12 @@ void Engine::run() {
                 by_handle_.erase(easy);
             }
             exchanges_.erase(found);
+        }
+        for (ExchangeId id : resumed) {
+            // Unpausing may hand the held-back bytes to the body handler at once, which may pause again.
+            auto found = exchanges_.find(id);
+            if (found == exchanges_.end()) continue;
+            if (CURL* easy = found->second->current()) curl_easy_pause(easy, CURLPAUSE_CONT);
         }
 
         int running = 0;

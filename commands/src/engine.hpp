@@ -31,6 +31,8 @@ public:
     ExchangeId start(std::unique_ptr<Exchange> exchange);
     // Any thread. Stops the exchange; once the engine thread has seen this its handlers are no longer called.
     void cancel(ExchangeId id);
+    // Any thread. Lets a transfer that its body handler paused go on.
+    void resume(ExchangeId id);
 
     // Any thread. `fn` runs on the main thread, unless the engine is gone by then.
     void post_to_main(std::function<void()> fn) const;
@@ -57,6 +59,7 @@ private:
     std::mutex inbox_mutex_;
     std::vector<std::pair<ExchangeId, std::unique_ptr<Exchange>>> incoming_;
     std::vector<ExchangeId> cancelled_;
+    std::vector<ExchangeId> resumed_;
     ExchangeId next_id_ = 1;
     bool stopping_ = false;
 

@@ -2,7 +2,11 @@
 
 #include "ca_roots.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 namespace mireo::commands {
 namespace {
@@ -86,12 +90,23 @@ std::string describe_failure(FailureKind kind, const std::string* url) {
     case FailureKind::Send: text = "error sending request"; break;
     case FailureKind::Redirect: text = "error following redirect"; break;
     case FailureKind::BodyDecode: text = "error decoding response body"; break;
+    case FailureKind::TooLarge: return "the answer is larger than 16 MiB";
     case FailureKind::Idle:
         text = "timed out: nothing received for " + std::to_string(idle_limit_seconds()) + " s";
         break;
     }
-    if (url != nullptr) text += " for url (" + *url + ")";
+    if (url != nullptr) text += " for url (" + redact_userinfo(*url) + ")";
     return text;
+}
+
+std::string redact_userinfo(std::string_view url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const size_t at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(authority + at));
 }
 
 bool is_valid_header_name(std::string_view name) { return is_token(name); }
@@ -183,6 +198,7 @@ void Exchange::reset_transfer_state() {
     location_.reset();
     redirect_to_.reset();
     collected_.clear();
+    too_large_ = false;
 }
 
 bool Exchange::build_header_list(HeaderList& list) const {
@@ -249,6 +265,9 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    // The connection is this process's alone: no child (a web process, an opened browser) inherits it.
+    ok = ok && curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::open_socket) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK;
 
     if (method_ == Method::Get) {
         ok = ok && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -296,6 +315,7 @@ CURL* Exchange::end_transfer(CURLcode code) {
         return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text)});
     }
     if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text)});
+    if (too_large_) return finish(HttpFailure{describe_failure(FailureKind::TooLarge)});
 
     HttpResponse response;
     response.status = status_;
@@ -356,11 +376,19 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     const size_t length = size * count;
     if (ex->handlers_.on_success_body && ex->status_ >= 200 && ex->status_ <= 299) {
-        ex->handlers_.on_success_body(std::string_view(data, length));
-    } else {
-        ex->collected_.append(data, length);
+        return ex->handlers_.on_success_body(std::string_view(data, length)) ? length : CURL_WRITEFUNC_PAUSE;
     }
+    if (ex->collected_.size() + length > kMaxAnswerBytes) {
+        // Returning less than given ends the transfer with a write error; end_transfer words it.
+        ex->too_large_ = true;
+        return 0;
+    }
+    ex->collected_.append(data, length);
     return length;
+}
+
+curl_socket_t Exchange::open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace mireo::commands

@@ -51,10 +51,17 @@ struct HttpFailure {
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
 // Idle: the connection stood, but nothing arrived (or went out) for the idle limit.
-enum class FailureKind { Builder, Send, Redirect, BodyDecode, Idle };
+enum class FailureKind { Builder, Send, Redirect, BodyDecode, Idle, TooLarge };
+
+// The most of one answer's body that is held in memory; a longer one ends the exchange with TooLarge.
+inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // "builder error", "error sending request", ... followed by " for url (...)" when the address is known.
+// A user name or password in the address is written as "***".
 std::string describe_failure(FailureKind kind, const std::string* url = nullptr);
+
+// The address with its user information (user name and password) replaced by "***".
+std::string redact_userinfo(std::string_view url);
 
 // An exchange that moves no data for this many seconds gives up: 120, or MIREO_HTTP_IDLE_SECONDS when set.
 inline constexpr const char* kIdleSecondsVariable = "MIREO_HTTP_IDLE_SECONDS";
@@ -80,8 +87,9 @@ struct ExchangeHandlers {
     // Engine thread, exactly once unless the exchange is cancelled.
     std::function<void(HttpResult)> on_done;
     // Engine thread. When set, the body of a 2xx answer is handed over here as it arrives instead of being
-    // collected into HttpResponse::body.
-    std::function<void(std::string_view)> on_success_body;
+    // collected into HttpResponse::body. Returning false refuses the bytes for now: the transfer pauses and the
+    // same bytes come again once the engine is asked to resume it.
+    std::function<bool(std::string_view)> on_success_body;
 };
 
 class Exchange {
@@ -113,6 +121,7 @@ private:
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     std::vector<Header> headers_;
     std::variant<std::string, Form> body_;
@@ -133,6 +142,7 @@ private:
     std::optional<std::string> location_;
     std::optional<Url> redirect_to_;
     std::string collected_;
+    bool too_large_ = false;
     EasyHandle easy_;
 };
 

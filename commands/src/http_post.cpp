@@ -6,12 +6,16 @@
 
 namespace mireo::commands {
 
-std::vector<Header> headers_from_json_text(const std::string& text) {
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+std::variant<std::vector<Header>, std::string> headers_from_json_text(const std::string& text) {
     std::vector<Header> headers;
-    if (!parsed.is_object()) return headers;
+    if (text.empty()) return headers;
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::string("expected the JSON text of an object of header texts, found text that is not JSON");
+    if (!parsed.is_object())
+        return "expected the JSON text of an object of header texts, found " + describe_json_value(parsed);
     for (const auto& [name, value] : parsed.items()) {
-        if (!value.is_string()) return {};
+        if (!value.is_string())
+            return "header `" + name + "`: invalid type: " + describe_json_value(value) + ", expected a string";
         headers.push_back({name, value.get<std::string>()});
     }
     return headers;
@@ -27,7 +31,12 @@ std::variant<HttpRequest, std::string> post_request_from_args(std::string_view c
     const std::string headers = reader.string("headers");
     std::string body = reader.string("body");
     if (!reader.ok()) return reader.error();
-    return HttpRequest{std::move(url), headers_from_json_text(headers), std::move(body)};
+    auto parsed = headers_from_json_text(headers);
+    if (auto* reason = std::get_if<std::string>(&parsed)) {
+        reader.fail("headers", *reason);
+        return reader.error();
+    }
+    return HttpRequest{std::move(url), std::get<std::vector<Header>>(std::move(parsed)), std::move(body)};
 }
 
 void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply) {

@@ -2,8 +2,19 @@
 #include "http_post.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 namespace mireo::commands {
 namespace {
+
+// How much of what was sent to the main thread the reader has not taken yet. Shared by the engine thread, which
+// pauses the transfer above the limit, and the main thread, which asks for it to resume.
+struct Backlog {
+    std::mutex mutex;
+    std::size_t unread = 0;
+    bool paused = false;
+};
 
 // What the main thread knows of one stream. Touched on the main thread only.
 struct StreamReceiver {
@@ -15,8 +26,11 @@ struct StreamReceiver {
 
 class StreamHandle final : public StreamControl {
 public:
-    StreamHandle(Engine& engine, std::shared_ptr<StreamReceiver> receiver)
-        : engine_(engine), engine_alive_(engine.lifetime()), receiver_(std::move(receiver)) {}
+    StreamHandle(Engine& engine, std::shared_ptr<StreamReceiver> receiver, std::shared_ptr<Backlog> backlog)
+        : engine_(engine),
+          engine_alive_(engine.lifetime()),
+          receiver_(std::move(receiver)),
+          backlog_(std::move(backlog)) {}
 
     void set_id(Engine::ExchangeId id) { id_ = id; }
 
@@ -26,10 +40,22 @@ public:
         if (*engine_alive_) engine_.cancel(id_);
     }
 
+    void consumed(std::size_t bytes) override {
+        bool resume = false;
+        {
+            std::lock_guard lock(backlog_->mutex);
+            backlog_->unread -= std::min(bytes, backlog_->unread);
+            resume = backlog_->paused && backlog_->unread <= kMaxUnreadStreamBytes;
+            if (resume) backlog_->paused = false;
+        }
+        if (resume && !receiver_->cancelled && *engine_alive_) engine_.resume(id_);
+    }
+
 private:
     Engine& engine_;
     std::shared_ptr<const bool> engine_alive_;
     std::shared_ptr<StreamReceiver> receiver_;
+    std::shared_ptr<Backlog> backlog_;
     Engine::ExchangeId id_ = 0;
 };
 
@@ -37,7 +63,24 @@ private:
 struct StreamSender {
     Engine& engine;
     std::shared_ptr<StreamReceiver> receiver;
+    std::shared_ptr<Backlog> backlog;
     Utf8StreamDecoder decoder;
+
+    // Takes the next bytes of the body, unless the reader is too far behind: then the transfer pauses.
+    bool take(std::string_view bytes) {
+        std::string piece;
+        {
+            std::lock_guard lock(backlog->mutex);
+            if (backlog->unread > kMaxUnreadStreamBytes) {
+                backlog->paused = true;
+                return false;
+            }
+            piece = decoder.feed(bytes);
+            backlog->unread += piece.size();
+        }
+        send_piece(std::move(piece));
+        return true;
+    }
 
     // The caller's callbacks are let go of on the main thread, like everything else of theirs.
     ~StreamSender() {
@@ -93,13 +136,14 @@ std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::js
     auto receiver = std::make_shared<StreamReceiver>();
     receiver->on_piece = std::move(on_piece);
     receiver->reply = std::move(reply);
-    auto sender = std::make_shared<StreamSender>(StreamSender{engine, receiver, {}});
+    auto backlog = std::make_shared<Backlog>();
+    auto sender = std::make_shared<StreamSender>(StreamSender{engine, receiver, backlog, {}});
 
     ExchangeHandlers handlers;
-    handlers.on_success_body = [sender](std::string_view bytes) { sender->send_piece(sender->decoder.feed(bytes)); };
+    handlers.on_success_body = [sender](std::string_view bytes) { return sender->take(bytes); };
     handlers.on_done = [sender](HttpResult result) { sender->end(std::move(result)); };
 
-    auto handle = std::make_shared<StreamHandle>(engine, receiver);
+    auto handle = std::make_shared<StreamHandle>(engine, receiver, backlog);
     handle->set_id(engine.start(std::make_unique<Exchange>(std::get<HttpRequest>(std::move(request)),
                                                            std::move(handlers), ProxySettings::from_environment())));
     return handle;

@@ -4,6 +4,7 @@
 
 #include "identity.hpp"
 #include "link_pattern.hpp"
+#include "navigation.hpp"
 #include "permissions.hpp"
 
 namespace mireo::host {
@@ -43,10 +44,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-bool is_app_document(std::string_view address) {
-    return address.size() > origin.size() && address.starts_with(origin) && address[origin.size()] == '/';
-}
-
 json facts_answer(std::string_view op, const WindowFacts& f) {
     if (op == "window.is_always_on_top") return f.always_on_top;
     if (op == "window.is_focused") return f.focused;
@@ -61,6 +58,16 @@ json facts_answer(std::string_view op, const WindowFacts& f) {
     if (op == "window.inner_position") return {{"x", f.inner_x}, {"y", f.inner_y}};
     return {{"x", f.outer_x}, {"y", f.outer_y}};  // window.outer_position
 }
+
+json desktop_answer(const DesktopFacts& f) {
+    return {{"startAtLogin", f.start_at_login},
+            {"summonProblem", f.summon_problem},
+            {"summonShortcut", f.summon_shortcut},
+            {"tray", f.tray}};
+}
+
+constexpr std::string_view desktop_operations[] = {
+    "desktop.facts", "desktop.set_summon_shortcut", "desktop.set_start_at_login", "desktop.set_muted"};
 
 // The operations this shell carries out; the permission table may name more.
 constexpr std::string_view window_queries[] = {
@@ -110,7 +117,10 @@ void Bridge::route_command(const std::string& name, const json& args, Answer ans
     if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
     if (name == "set_gateway_token") {
         if (auto err = argument_error(args, name, "token", json::value_t::string)) return answer(false, *err);
-        return credentials_.write_token(args.at("token").get<std::string>(), std::move(settle));
+        std::string token = args.at("token").get<std::string>();
+        // The store keeps a C string: a NUL would cut the token short while reporting it saved.
+        if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
+        return credentials_.write_token(std::move(token), std::move(settle));
     }
     if (!commands::dispatch(runtime_, name, args, std::move(settle))) answer(false, not_found_text(name));
 }
@@ -123,7 +133,10 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
     const bool offered = name == "window.set_always_on_top" || name == "opener.open_url" || name == "app.name" ||
                          name == "app.version" || name == "app.identifier" ||
                          std::ranges::find(window_queries, name) != std::end(window_queries);
-    if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
+    const bool desktop = std::ranges::find(desktop_operations, name) != std::end(desktop_operations);
+    if (!(offered || (desktop && desktop_)) || !permitted(name, label, origin))
+        return answer(false, not_allowed_text(name));
+    if (desktop) return route_desktop(name, args, std::move(answer));
 
     if (name == "window.set_always_on_top") {
         if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
@@ -142,6 +155,23 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
     if (name == "app.version") return answer(true, std::string(version));
     if (name == "app.identifier") return answer(true, std::string(identifier));
     answer(true, facts_answer(name, shell_.window_facts()));
+}
+
+void Bridge::route_desktop(const std::string& name, const json& args, Answer answer) {
+    if (name == "desktop.set_summon_shortcut") {
+        if (auto err = argument_error(args, name, "shortcut", json::value_t::string)) return answer(false, *err);
+        const std::string failure = desktop_->set_summon_shortcut(args.at("shortcut").get<std::string>());
+        if (!failure.empty()) return answer(false, failure);
+    } else if (name == "desktop.set_start_at_login") {
+        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
+        const std::string failure = desktop_->set_start_at_login(args.at("value").get<bool>());
+        if (!failure.empty()) return answer(false, failure);
+    } else if (name == "desktop.set_muted") {
+        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
+        desktop_->mute_changed(args.at("value").get<bool>());
+    }
+    // Every change answers with the facts as they are now, so the page shows the real state.
+    answer(true, desktop_answer(desktop_->desktop_facts()));
 }
 
 void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {
@@ -211,8 +241,13 @@ void Bridge::flush_stream(std::uint64_t id) {
         return answer(false, std::move(error));
     }
     json pieces = json::array();
-    for (auto& p : s.pieces) pieces.push_back(std::move(p));
+    std::size_t bytes = 0;
+    for (auto& p : s.pieces) {
+        bytes += p.size();
+        pieces.push_back(std::move(p));
+    }
     s.pieces.clear();
+    if (s.control && bytes > 0) s.control->consumed(bytes);
     const bool finished = s.end && s.end->ok;
     if (finished) streams_.erase(it);
     answer(true, {{"pieces", std::move(pieces)}, {"end", finished}});

@@ -28,6 +28,9 @@ public:
     // One call as the injected script posted it, and the address of the document the web view shows now.
     void handle(std::string_view message_json, std::string_view document_address, Answer answer);
 
+    // Offers the page the desktop operations; without it they are refused as not allowed.
+    void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
+
     // A new document replaced the old one: streams it started are stopped and forgotten.
     void document_changed();
 
@@ -39,6 +42,7 @@ private:
 
     void route_command(const std::string& name, const nlohmann::json& args, Answer answer);
     void route_operation(const std::string& name, const nlohmann::json& args, Answer answer);
+    void route_desktop(const std::string& name, const nlohmann::json& args, Answer answer);
     void open_stream(const std::string& name, const nlohmann::json& args, Answer answer);
     void read_stream(const nlohmann::json& args, Answer answer);
     void close_stream(const nlohmann::json& args, Answer answer);
@@ -46,6 +50,7 @@ private:
 
     WindowShell& shell_;
     CredentialStore& credentials_;
+    DesktopShell* desktop_ = nullptr;
     commands::Runtime& runtime_;
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;
@@ -56,5 +61,7 @@ private:
 std::string not_allowed_text(std::string_view operation);
 std::string not_found_text(std::string_view command);
 inline constexpr std::string_view refused_caller_text = "call refused: it does not come from the app's own page";
+inline constexpr std::string_view token_with_nul_text =
+    "invalid args `token` for command `set_gateway_token`: the token contains a NUL character";
 
 }  // namespace mireo::host

@@ -19,20 +19,39 @@ constexpr std::string_view script_template = R"JS((function () {
   const toJson = JSON.stringify;
   const freeze = Object.freeze;
 
-  function call(kind, name, args) {
-    let text;
+  const describe = (e) => {
     try {
-      text = toJson(args === undefined || args === null ? {} : args);
-    } catch (e) {
-      return Promise.reject(String(e));
+      return String((e && e.message) || e);
+    } catch (ignored) {
+      return 'unknown error';
     }
-    return post({ s: secret, k: kind, n: String(name), a: text }).then(
+  };
+
+  // Every call settles: arguments that cannot be written as JSON (a cycle, a BigInt, a function) and a name
+  // that is no text reject at once, without reaching the host.
+  function call(kind, name, args) {
+    let message;
+    try {
+      const text = toJson(args === undefined || args === null ? {} : args);
+      if (typeof text !== 'string') throw new TypeError('they are not a JSON value');
+      message = { s: secret, k: kind, n: String(name), a: text };
+    } catch (e) {
+      return Promise.reject('the arguments of ' + (typeof name === 'string' ? name : 'the call') +
+                            ' cannot be sent to the host: ' + describe(e));
+    }
+    let sent;
+    try {
+      sent = post(message);
+    } catch (e) {
+      return Promise.reject(describe(e));
+    }
+    return sent.then(
       (answer) => {
         if (answer && answer.ok) return answer.v;
         throw answer ? answer.v : 'the host gave no answer';
       },
       (error) => {
-        throw String((error && error.message) || error);
+        throw describe(error);
       });
   }
 
@@ -58,7 +77,11 @@ constexpr std::string_view script_template = R"JS((function () {
         }
         if (!open) break;
         if (batch.end) open = false;
-        for (const piece of batch.pieces) onPiece(piece);
+        for (const piece of batch.pieces) {
+          // A reader that returns a promise is not handed more until it settles; meanwhile the host holds back.
+          const taken = onPiece(piece);
+          if (taken && typeof taken.then === 'function') await taken;
+        }
       }
       if (signal && signal.aborted) throw 'the stream was closed';
       return '';
@@ -87,6 +110,12 @@ constexpr std::string_view script_template = R"JS((function () {
     outerPosition: query('window.outer_position'),
   });
   const openUrl = (path) => operate('opener.open_url', { path }).then(() => undefined);
+  const desktop = freeze({
+    facts: () => operate('desktop.facts', {}),
+    setSummonShortcut: (shortcut) => operate('desktop.set_summon_shortcut', { shortcut }),
+    setStartAtLogin: (value) => operate('desktop.set_start_at_login', { value }),
+    setMuted: (value) => operate('desktop.set_muted', { value }),
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -94,6 +123,7 @@ constexpr std::string_view script_template = R"JS((function () {
       window: freeze({ getCurrentWindow: () => mainWindow }),
       app: freeze({ getName: query('app.name'), getVersion: query('app.version'), getIdentifier: query('app.identifier') }),
       opener: freeze({ openUrl }),
+      desktop,
     }),
     enumerable: false, configurable: false, writable: false,
   });

@@ -1,13 +1,16 @@
 #include "content_policy.hpp"
 
-#include <ranges>
-
 namespace mireo::host {
 
 std::string build_policy(std::string_view script_hash, std::string_view style_nonce) {
     std::string out;
-    for (auto part : configured_policy | std::views::split(std::string_view("; "))) {
-        std::string directive(part.begin(), part.end());
+    // Directive by directive, in the configured order (a plain loop: clang's libstdc++ <ranges> support is too
+    // old for the sanitizer build).
+    for (size_t start = 0; start <= configured_policy.size();) {
+        size_t end = configured_policy.find("; ", start);
+        if (end == std::string_view::npos) end = configured_policy.size();
+        std::string directive(configured_policy.substr(start, end - start));
+        start = end + 2;
         const std::string_view name = std::string_view(directive).substr(0, directive.find(' '));
         if (name == "script-src") {
             directive += ' ';

@@ -42,6 +42,8 @@ constexpr std::string_view permission_table[] = {
     "window.center", "window.set_always_on_top", "window.set_fullscreen", "window.set_size", "window.set_title",
     // links
     "opener.open_url",
+    // desktop: the tray, the summon shortcut, start at login
+    "desktop.facts", "desktop.set_summon_shortcut", "desktop.set_start_at_login", "desktop.set_muted",
 };
 
 }  // namespace

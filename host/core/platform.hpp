@@ -29,6 +29,28 @@ public:
     virtual std::string open_external(const std::string& address) = 0;
 };
 
+// How the app lives on the desktop beyond its window: the tray, the summon shortcut, start at login. A backend
+// without these simply offers none (the bridge then refuses the page's desktop operations).
+struct DesktopFacts {
+    bool tray = false;               // a tray host shows the app's icon: closing the window hides it
+    std::string summon_shortcut;     // as the user writes it, e.g. "Ctrl+Alt+M"; empty: turned off
+    std::string summon_problem;      // why the shortcut does not work, or ""
+    bool start_at_login = false;     // the login entry exists and is enabled
+};
+
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+    virtual DesktopFacts desktop_facts() = 0;
+    // Stores and grabs the shortcut; "" turns it off. Returns an error text when the text is no shortcut at all
+    // (nothing changes then); a shortcut that is stored but cannot be grabbed shows in summon_problem.
+    virtual std::string set_summon_shortcut(const std::string& shortcut) = 0;
+    // Writes or removes the login entry. Returns an error text, or "" on success.
+    virtual std::string set_start_at_login(bool on) = 0;
+    // The page's mute changed (by its own controls or on the tray's request).
+    virtual void mute_changed(bool muted) = 0;
+};
+
 class CredentialStore {
 public:
     using Done = std::function<void(commands::Outcome)>;

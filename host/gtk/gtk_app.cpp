@@ -4,8 +4,11 @@
 
 #include "../core/bridge_script.hpp"
 #include "../core/identity.hpp"
+#include "../core/link_pattern.hpp"
+#include "../core/navigation.hpp"
 #include "../core/secure_random.hpp"
 #include "main_thread.hpp"
+#include "single_instance.hpp"
 
 namespace mireo::host::gtk {
 namespace {
@@ -32,20 +35,41 @@ void serve_request(WebKitURISchemeRequest* request, gpointer self) {
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    // The avatar widget's voice mode needs the microphone; nothing else is ever granted.
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request))
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    // The avatar widget's voice mode needs the microphone (and may ask for the camera). Only the app's own page
+    // and the frames it delegated capture to get them; screen capture and every other permission are refused.
+    const bool capture = (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+                          !webkit_user_media_permission_is_for_display_device(
+                              WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) ||
+                         WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+    const char* top = webkit_web_view_get_uri(view);
+    if (capture && media_capture_allowed(top ? top : ""))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
     // There is one web view; a new-window request never opens a second one (links meant for a new window go to
     // the user's browser through the bridge's link handler).
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // The window shows the app's page and nothing else. A navigation action does not say which frame it is for,
+    // so the main document is held at its response, before anything of it is shown; frames are left alone.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* address = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string target = address ? address : "";
+        const MainFrameNavigation verdict = main_frame_navigation(target);
+        if (verdict == MainFrameNavigation::stay_in_app) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (verdict == MainFrameNavigation::open_in_browser && link_allowed(target))
+            static_cast<App*>(self)->open_external(target);
         return TRUE;
     }
     return FALSE;
@@ -99,6 +123,7 @@ App::App() = default;
 
 App::~App() {
     bridge_.reset();
+    desktop_.reset();
     runtime_.reset();
     if (window_) {
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -158,12 +183,12 @@ bool App::build(const AppOptions& options, std::string* error) {
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, "settings", settings, nullptr));
     g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(web_view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(self)->bridge_->document_changed();
+                         static_cast<App*>(self)->on_load_changed(event);
                      }),
                      this);
     g_signal_connect(web_view_, "web-process-terminated",
@@ -185,16 +210,45 @@ bool App::build(const AppOptions& options, std::string* error) {
     gtk_window_set_keep_above(window_, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         static_cast<App*>(self)->quit();
+                         static_cast<App*>(self)->close_window();
                          return TRUE;
                      }),
                      this);
     install_accelerators();
 
+    bool show = true;
+    if (options.desktop) {
+        desktop_ = std::make_unique<Desktop>(window_, web_view_,
+                                             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); },
+                                                          .quit = [this] { quit(); }});
+        bridge_->set_desktop(desktop_.get());
+        show = desktop_->prepare_first_show();
+    }
+
     webkit_web_view_load_uri(web_view_, std::string(start_address).c_str());
-    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (show)
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    else
+        gtk_widget_show(GTK_WIDGET(web_view_));  // hidden to the tray: the page still loads and runs
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
     return true;
+}
+
+void App::on_load_changed(WebKitLoadEvent event) {
+    const char* address = webkit_web_view_get_uri(web_view_);
+    const bool in_app = main_frame_navigation(address ? address : "") == MainFrameNavigation::stay_in_app;
+    if (event == WEBKIT_LOAD_STARTED && !in_app) {
+        // Loads that never reach a response check (about:blank, data:, ...) end here; http(s) ones are
+        // refused at their response, where the address after any redirect is known.
+        if (main_frame_navigation(address ? address : "") == MainFrameNavigation::refused)
+            webkit_web_view_stop_loading(web_view_);
+        return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    bridge_->document_changed();
+    // Nothing but the app's page may stay in the window: should another document ever get this far, the page
+    // comes back in its place.
+    if (!in_app) webkit_web_view_load_uri(web_view_, std::string(start_address).c_str());
 }
 
 void App::install_accelerators() {
@@ -215,7 +269,7 @@ void App::install_accelerators() {
         gtk_accel_group_connect(accel, key, mods, GtkAccelFlags(0), closure);
     };
     bind(GDK_KEY_q, GDK_CONTROL_MASK, [](App* a) { a->quit(); });
-    bind(GDK_KEY_w, GDK_CONTROL_MASK, [](App* a) { a->quit(); });  // closing the only window ends the app
+    bind(GDK_KEY_w, GDK_CONTROL_MASK, [](App* a) { a->close_window(); });
     bind(GDK_KEY_m, GDK_CONTROL_MASK, [](App* a) { gtk_window_iconify(a->window_); });
     bind(GDK_KEY_F11, GdkModifierType(0), [](App* a) {
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(a->window_));
@@ -244,6 +298,19 @@ void App::quit() {
     if (running_) gtk_main_quit();
 }
 
+// Closing the only window ends the app, unless a tray icon is there to bring it back.
+void App::close_window() {
+    if (desktop_ && desktop_->close_requested()) return;
+    quit();
+}
+
+void App::summon() {
+    if (desktop_)
+        desktop_->summon(GDK_CURRENT_TIME);
+    else
+        gtk_window_present(window_);
+}
+
 void App::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer self) {
     auto* app = static_cast<App*>(self);
@@ -265,6 +332,7 @@ void App::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKit
 
 void App::queue_always_on_top(bool on) {
     keep_above_ = on;
+    if (desktop_) desktop_->always_on_top_changed(on);
     GtkWindow* window = GTK_WINDOW(g_object_ref(window_));
     post_to_main([window, on] {
         gtk_window_set_keep_above(window, on);
@@ -312,12 +380,15 @@ std::string App::open_external(const std::string& address) {
 }
 
 int run_main_app() {
+    std::unique_ptr<SingleInstance> instance;
+    if (SingleInstance::claim(&instance) == SingleInstance::Claim::handed_over) return 0;
     std::string error;
     auto app = App::create(AppOptions{}, &error);
     if (!app) {
         std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
         return 101;
     }
+    instance->on_activate([&app] { app->summon(); });
     app->run();
     return 0;
 }

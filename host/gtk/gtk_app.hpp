@@ -12,6 +12,7 @@
 #include "../core/bridge.hpp"
 #include "../core/page_server.hpp"
 #include "../core/platform.hpp"
+#include "desktop.hpp"
 #include "secret_store.hpp"
 
 namespace mireo::host::gtk {
@@ -19,6 +20,8 @@ namespace mireo::host::gtk {
 struct AppOptions {
     // A fake microphone and camera for machines without devices (tests under Xvfb).
     bool mock_capture_devices = false;
+    // The tray icon, the summon shortcut, the remembered place and start at login.
+    bool desktop = true;
 };
 
 class App final : public WindowShell {
@@ -31,6 +34,8 @@ public:
     // Runs the main loop until the window is closed or quit() is called.
     void run();
     void quit();
+    // Shows, raises and focuses the window (another launch asked for it).
+    void summon();
 
     GtkWindow* window() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }
@@ -43,6 +48,8 @@ private:
     App();
     bool build(const AppOptions& options, std::string* error);
     void install_accelerators();
+    void on_load_changed(WebKitLoadEvent event);
+    void close_window();
     void show_about();
 
     static void on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -52,6 +59,7 @@ private:
     SecretStore secrets_;
     std::unique_ptr<commands::Runtime> runtime_;
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<Desktop> desktop_;
     GtkWindow* window_ = nullptr;        // one reference of ours, dropped in the destructor
     WebKitWebView* web_view_ = nullptr;  // owned by window_
     bool keep_above_ = true;

@@ -48,25 +48,6 @@ TEST_F(HttpPost, SendsThePagesHeadersAndBodyAndNothingElse) {
                                                "X-Note"}));
 }
 
-class PageHeadersIgnored : public CommandsTest, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(PageHeadersIgnored, WhenNotAJsonObjectOfTexts) {
-    RawServer server(answer(200, "fine"));
-    EXPECT_EQ(call("http_post", post_args(server.url(), GetParam(), "body")), Outcome::success("fine"));
-    ASSERT_EQ(server.requests().size(), 1u);
-    const RecordedRequest r = server.requests()[0];
-    EXPECT_FALSE(r.has("Content-Type"));
-    EXPECT_FALSE(r.has("Authorization"));
-    EXPECT_FALSE(r.has("X-A"));
-    EXPECT_EQ(r.value("Accept"), "*/*");
-    EXPECT_EQ(r.body, "body");
-}
-
-INSTANTIATE_TEST_SUITE_P(HttpPost, PageHeadersIgnored,
-                         ::testing::Values("", "not json", "[\"X-A\",\"1\"]", "\"X-A\"", "null",
-                                           R"({"X-A":"1","Authorization":"Bearer t","Content-Type":2})",
-                                           R"({"X-A":"1"} trailing)"));
-
 TEST_F(HttpPost, HeaderNamesEqualButForCaseGiveTwoLinesAndARepeatedNameKeepsItsLastValue) {
     RawServer server(answer(200, ""));
     EXPECT_TRUE(call("http_post", post_args(server.url(), R"({"X-Dup":"1","x-dup":"2","X-Once":"a","X-Once":"b"})", ""))

@@ -80,6 +80,7 @@ TEST_F(Bridge, PresentBeforeThePageScriptsAndSettlesEveryCallOnItsOwn) {
 }
 
 TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
+    const std::string record = install_browser_recorder(home);
     ProbeSite server;
     HostDriver host;
     ASSERT_EQ(host.eval("return await __HOST__.core.invoke('set_gateway_token', { token: 'original' });"), "");
@@ -99,15 +100,15 @@ TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
         if (frame["handler"] == true) EXPECT_NE(r.find("call refused"), std::string::npos) << key << ": " << r;
     }
 
-    // The main frame navigated to a remote document: it gets no bridge and its calls are refused.
+    // The main frame cannot be sent to a remote document at all (the bridge would refuse it anyway): the window
+    // keeps the app page, bridge included.
     webkit_web_view_load_uri(host.app().web_view(), server.url("/probe.html").c_str());
-    host.wait_for_load();
-    ASSERT_TRUE(host.wait_for("window.probeResults"));
-    const json top = host.eval("return window.probeResults;");
-    EXPECT_EQ(top["host"], "undefined");
-    for (const char* key : {"setToken", "onTop", "getToken"})
-        if (top["handler"] == true)
-            EXPECT_NE(top.value(key, std::string()).find("call refused"), std::string::npos) << key;
+    HostDriver::spin_until([&] { return webkit_web_view_is_loading(host.app().web_view()); }, 1s);
+    HostDriver::spin_until([&] { return !webkit_web_view_is_loading(host.app().web_view()); });
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !recorded_addresses(record).empty(); }));
+    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{server.url("/probe.html")});
+    EXPECT_EQ(host.eval("return [location.href, typeof window.__HOST__, window.probeResults === undefined];"),
+              (json{"mireo://localhost/index.html", "object", true}));
 
     EXPECT_EQ(keyring_token(), "original");
     EXPECT_NE(host.net_wm_state().find("_NET_WM_STATE_ABOVE"), std::string::npos);

@@ -59,40 +59,48 @@ bool HostDriver::spin_until(const std::function<bool()>& pred, std::chrono::mill
 void HostDriver::wait_for_load() {
     const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(app_->web_view()); });
     ASSERT_TRUE(loaded) << "the page did not finish loading";
+    // The page's start-up (token read from the keyring, onboarding or avatar) settles pageReady; a test that
+    // began before it would race the page.
+    const auto settled = eval("if (typeof pageReady !== 'undefined') await pageReady; return true;");
+    ASSERT_EQ(settled, true) << "the page's start-up did not settle";
 }
 
-nlohmann::json HostDriver::eval(const std::string& body) {
+nlohmann::json HostDriver::eval(const std::string& body, std::chrono::milliseconds timeout) {
+    // Shared with the callback: an answer that comes after the time-out writes here, never into a stack frame
+    // that is gone.
     struct Result {
         bool done = false;
         std::string json, error;
-    } result;
+    };
+    auto result = std::make_shared<Result>();
     webkit_web_view_call_async_javascript_function(
         app_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            std::unique_ptr<std::shared_ptr<Result>> box(static_cast<std::shared_ptr<Result>*>(data));
+            Result& r = **box;
             g_autoptr(GError) error = nullptr;
             g_autoptr(JSCValue) value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
             if (error) {
-                r->error = error->message;
+                r.error = error->message;
             } else if (value && !jsc_value_is_undefined(value)) {
                 g_autofree char* text = jsc_value_to_json(value, 0);
-                r->json = text ? text : "null";
+                r.json = text ? text : "null";
             } else {
-                r->json = "null";
+                r.json = "null";
             }
-            r->done = true;
+            r.done = true;
         },
-        &result);
-    if (!spin_until([&] { return result.done; }, 30s)) {
+        new std::shared_ptr<Result>(result));
+    if (!spin_until([&] { return result->done; }, timeout)) {
         ADD_FAILURE() << "script did not finish: " << body;
         return nullptr;
     }
-    if (!result.error.empty()) {
-        ADD_FAILURE() << "script failed: " << result.error << "\n  in: " << body;
+    if (!result->error.empty()) {
+        ADD_FAILURE() << "script failed: " << result->error << "\n  in: " << body;
         return nullptr;
     }
-    return nlohmann::json::parse(result.json, nullptr, false);
+    return nlohmann::json::parse(result->json, nullptr, false);
 }
 
 bool HostDriver::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {

@@ -31,7 +31,8 @@ public:
     host::gtk::App& app() { return *app_; }
 
     // Runs an async function body in the page (it may await) and returns its JSON-converted result.
-    nlohmann::json eval(const std::string& body);
+    // An answer that does not come within the timeout fails the test; the late answer is dropped safely.
+    nlohmann::json eval(const std::string& body, std::chrono::milliseconds timeout = 30s);
     // Polls the expression until it is truthy; fails the test after the timeout.
     bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = 15s);
     // Turns the main loop until pred() holds or the time is up.

@@ -156,7 +156,17 @@ addEventListener('message', (e) => {
     setTimeout(() => say('speakEnd'), SPEAK_MS);
   }
   if (data && data.type === 'getState') say('state', { provider: 'elevenlabs' });
+  // Test hooks: ask for the microphone, leave for another address, send the top window away on the next click.
+  if (data && data.type === 'test-gum') {
+    navigator.mediaDevices.getUserMedia({ audio: true }).then(
+      (s) => { s.getTracks().forEach((t) => t.stop()); say('test-gum', { result: 'granted' }); },
+      (e) => say('test-gum', { result: e.name }));
+  }
+  if (data && data.type === 'test-go') location.href = data.url;
+  if (data && data.type === 'test-escape') escapeTo = data.url;
 });
+let escapeTo = '';
+addEventListener('click', () => { if (escapeTo) top.location.href = escapeTo; });
 say('ready', { avatar: 'Ava' });
 </script></body></html>)";
 

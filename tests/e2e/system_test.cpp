@@ -272,7 +272,8 @@ TEST_F(System, OnboardingByKeyboardAloneEndsWithASavedConfiguration) {
     // Tab goes round inside onboarding: past the last control it comes back to the first field of the step.
     for (int i = 0; i < 5; ++i) host.press_key("Tab");
     ASSERT_TRUE(focused("ob-openclaw"));
-    host.press_key("shift+Tab");
+    // Shift+Tab as a keyboard gives it (X sends ISO_Left_Tab), held down around the key rather than as a chord.
+    run_capture({"xdotool", "keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"});
     ASSERT_TRUE(focused("ob-skip"));
     host.press_key("Tab");
     host.press_key("Tab");

@@ -177,7 +177,13 @@ TEST_F(BridgeTest, TokenCommandsGoToTheCredentialStore) {
               "invalid args `token` for command `set_gateway_token`: command set_gateway_token missing required key token");
     const auto wrong = call("cmd", "set_gateway_token", {{"token", nullptr}});
     EXPECT_FALSE(wrong->ok);
-    EXPECT_EQ(store.writes, 2);
+    // The store keeps a C string: a NUL would save the token cut short and report success.
+    EXPECT_TRUE(call("cmd", "set_gateway_token", {{"token", "kept"}})->ok);
+    const auto nul = call("cmd", "set_gateway_token", {{"token", std::string("abc\0def", 7)}});
+    EXPECT_FALSE(nul->ok);
+    EXPECT_EQ(nul->value, "invalid args `token` for command `set_gateway_token`: the token contains a NUL character");
+    EXPECT_EQ(store.token, "kept");
+    EXPECT_EQ(store.writes, 3);
 }
 
 TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
@@ -188,35 +194,4 @@ TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
     r = call("stream_read", "", {{"id", 999}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
-}
-
-TEST_F(BridgeTest, ClosingAStreamSettlesTheReadThatIsWaitingForIt) {
-    // A server that takes the connection (the kernel does, from the backlog) and never answers.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-
-    const auto opened = call("stream_open", "http_post_stream", {{"url", url}, {"headers", "{}"}, {"body", "ask"}});
-    ASSERT_TRUE(opened && opened->ok);
-    const json id = opened->value;
-    std::optional<Settled> read;
-    bridge.handle(json({{"s", "s3cret-0123456789"}, {"k", "stream_read"}, {"n", ""}, {"a", json({{"id", id}}).dump()}})
-                      .dump(),
-                  "mireo://localhost/index.html", [&](bool ok, json v) { read = Settled{ok, std::move(v)}; });
-    EXPECT_FALSE(read.has_value()) << "nothing has arrived yet";
-
-    const auto closed = call("stream_close", "", {{"id", id}});
-    ASSERT_TRUE(closed && closed->ok);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_FALSE(read->ok);
-    EXPECT_EQ(read->value, "the stream was closed");
-    EXPECT_FALSE(call("stream_read", "", {{"id", id}})->ok) << "the stream is gone";
-    ::close(listener);
 }

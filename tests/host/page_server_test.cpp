@@ -115,6 +115,11 @@ TEST(PageServer, PolicyCarriesTheScriptHashAndAFreshStyleNonceMatchingTheBody) {
         auto script = configured.at("script-src");
         script.push_back(expected_hash_source(inline_script(r->body)));
         EXPECT_EQ(policy.at("script-src"), script) << "exactly one hash, recomputed from the served body, no nonce";
+        // Scripts: the page's own and nothing else (no host wildcard, no eval, no other inline script).
+        EXPECT_EQ(policy.at("script-src"),
+                  (std::vector<std::string>{"'self'", expected_hash_source(inline_script(r->body))}));
+        EXPECT_EQ(policy.at("base-uri"), std::vector<std::string>{"'none'"});
+        EXPECT_EQ(policy.at("form-action"), std::vector<std::string>{"'none'"});
 
         const auto& style = policy.at("style-src");
         ASSERT_EQ(style.size(), configured.at("style-src").size() + 1);
@@ -131,7 +136,7 @@ TEST(PageServer, PolicyTextIsDirectivesJoinedBySemicolonSpace) {
     const PageServer server(embedded_page(), [] { return std::string("42"); });
     const std::string policy = header(server.serve("/"), "Content-Security-Policy");
     EXPECT_EQ(policy.substr(0, 60), std::string(configured_policy).substr(0, 60));
-    EXPECT_NE(policy.find("script-src * 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-"), std::string::npos);
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
     EXPECT_NE(policy.find("style-src * 'self' 'unsafe-inline' 'nonce-42'; worker-src"), std::string::npos);
     EXPECT_EQ(policy.find(";;"), std::string::npos);
 }

@@ -54,7 +54,7 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // The host's configured policy; the served copy gains the script hash and a style nonce per response.
-const BASE_POLICY = "default-src * 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; connect-src * 'self' ws: wss: http: https:; img-src * 'self' data: https:; media-src * 'self' blob: https:; script-src * 'self' 'unsafe-inline' 'unsafe-eval'; style-src * 'self' 'unsafe-inline'; worker-src * 'self' blob:; font-src * 'self' data:; frame-src * 'self' https: http:";
+const BASE_POLICY = "default-src * 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; connect-src * 'self' ws: wss: http: https:; img-src * 'self' data: https:; media-src * 'self' blob: https:; script-src 'self'; style-src * 'self' 'unsafe-inline'; worker-src * 'self' blob:; font-src * 'self' data:; frame-src * 'self' https: http:; base-uri 'none'; form-action 'none'";
 
 function readConstant(source, name) {
   const m = source.match(new RegExp('const ' + name + " = '([^']*)'"));
@@ -90,7 +90,7 @@ export async function startPageServer({ csp = true } = {}) {
       const nonce = crypto.randomBytes(8).readBigUInt64BE().toString();
       body = raw.replace('__HOST_STYLE_NONCE__', nonce);
       headers['content-security-policy'] = BASE_POLICY
-        .replace("'unsafe-eval'; style-src", "'unsafe-eval' 'sha256-" + hash + "'; style-src")
+        .replace("script-src 'self'", "script-src 'self' 'sha256-" + hash + "'")
         .replace("style-src * 'self' 'unsafe-inline'", "style-src * 'self' 'unsafe-inline' 'nonce-" + nonce + "'");
     }
     res.writeHead(200, headers);

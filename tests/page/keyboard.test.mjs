@@ -56,6 +56,11 @@ test('the dialog by keyboard: focus in, Tab round inside, Escape drops edits, En
   assert.deepEqual(await tabs(page, ring.length * 2), [...ring, ...ring]);
   const back = (k) => controls[(from - k + controls.length) % controls.length];
   assert.deepEqual(await tabs(page, 3, true), [back(1), back(2), back(3)]);
+  // WebKitGTK gives Shift+Tab the key "Unidentified" (only its key code says Tab): it goes round all the same.
+  await page.focus(controls[0]);
+  await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown',
+    { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true, bubbles: true, cancelable: true })));
+  assert.equal(await focused(page), controls.at(-1));
 
   // Escape closes like the cross: the edit is dropped and the focus is back on the gear.
   await page.keyboard.press('Escape');

@@ -3,6 +3,7 @@
 // Nothing here knows about GTK or the web view: the host hands in a way to run closures on its main
 // thread, and every answer comes back through it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +39,12 @@ class StreamControl {
 public:
     virtual ~StreamControl() = default;
     virtual void cancel() = 0;
+    // The reader took `bytes` of the pieces handed over (main thread only). While more than
+    // kMaxUnreadStreamBytes of delivered pieces wait unread, the stream stops reading from its connection.
+    virtual void consumed(std::size_t bytes) = 0;
 };
+
+inline constexpr std::size_t kMaxUnreadStreamBytes = 1024 * 1024;
 
 // Owns the HTTP engine (one thread driving every transfer). Destroying it ends every transfer in flight;
 // their replies are dropped.

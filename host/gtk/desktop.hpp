@@ -1,0 +1,60 @@
+#pragma once
+// How the main window lives on the desktop: a tray icon to hide it to, a global shortcut to summon it, its
+// remembered place and starting at login. Offers the page the matching operations and tells the page what the
+// tray asked for. Main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "../core/platform.hpp"
+#include "summon_shortcut.hpp"
+#include "tray.hpp"
+#include "window_place.hpp"
+
+namespace mireo::host::gtk {
+
+struct DesktopHooks {
+    std::function<void(bool)> set_always_on_top;  // applies the window's keep-above state
+    std::function<void()> quit;
+};
+
+class Desktop final : public DesktopShell {
+public:
+    // The folder for the remembered place and the shortcut: $XDG_CONFIG_HOME/mireo.
+    Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks);
+    ~Desktop() override;
+
+    // Before the window is first shown: puts it at its remembered place. False when it should start hidden
+    // (it was hidden to the tray last time and a tray host is there now).
+    bool prepare_first_show();
+    // The user closes the window: true when it was hidden to the tray instead (then it must not close).
+    bool close_requested();
+    // Shows the window, raises it and gives it the focus (a second launch, the shortcut, the tray).
+    void summon(guint32 time);
+    // The window's keep-above state changed, whoever changed it.
+    void always_on_top_changed(bool on);
+
+    DesktopFacts desktop_facts() override;
+    std::string set_summon_shortcut(const std::string& shortcut) override;
+    std::string set_start_at_login(bool on) override;
+    void mute_changed(bool muted) override;
+
+private:
+    void hide();
+    void toggle(guint32 time);
+    void tell_page(const std::string& detail_json);
+
+    GtkWindow* window_;
+    WebKitWebView* web_view_;
+    DesktopHooks hooks_;
+    WindowPlace place_;
+    std::unique_ptr<Tray> tray_;
+    std::unique_ptr<SummonShortcut> shortcut_;
+    bool told_hidden_ = false;
+};
+
+}  // namespace mireo::host::gtk

@@ -1,0 +1,190 @@
+#include "summon_shortcut.hpp"
+
+#include <keybinder.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace mireo::host::gtk {
+namespace {
+
+constexpr const char* group = "Summon";
+constexpr const char* key = "Shortcut";
+
+constexpr std::string_view taken_text = " is already taken by another program; choose another shortcut.";
+constexpr std::string_view no_x11_text =
+    "Global shortcuts need an X11 display; this session does not offer one to Mireo.";
+constexpr std::string_view needs_modifier_text =
+    "A shortcut needs Ctrl, Alt or Super (or a function key), so that it does not steal ordinary typing.";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+// "Ctrl+Alt+M" -> {"Ctrl", "Alt", "M"}; "Ctrl++" -> {"Ctrl", "+"}; "<Control><Alt>m" -> {"Control", "Alt", "m"}.
+std::vector<std::string> split_keys(std::string_view text) {
+    std::vector<std::string> parts;
+    std::string t = trim(text);
+    while (!t.empty() && t.front() == '<') {
+        const auto close = t.find('>');
+        if (close == std::string::npos) break;
+        parts.push_back(t.substr(1, close - 1));
+        t = trim(t.substr(close + 1));
+    }
+    if (!parts.empty()) {
+        parts.push_back(t);
+        return parts;
+    }
+    std::string current;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '+' && !trim(current).empty()) {
+            parts.push_back(trim(current));
+            current.clear();
+        } else {
+            current += t[i];
+        }
+    }
+    parts.push_back(trim(current));
+    return parts;
+}
+
+guint keyval_of(const std::string& name) {
+    if (name.size() == 1) return gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(name[0])));
+    std::string capitalised = lower(name);  // "space" and "Return" are spelt so; users write "SPACE", "return"
+    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+    for (const std::string& candidate : {name, lower(name), capitalised}) {
+        const guint kv = gdk_keyval_from_name(candidate.c_str());
+        if (kv != GDK_KEY_VoidSymbol && kv != 0) return gdk_keyval_to_lower(kv);
+    }
+    return 0;
+}
+
+std::string key_label(guint keyval) {
+    const guint upper = gdk_keyval_to_upper(keyval);
+    const char* name = gdk_keyval_name(upper);
+    std::string label = name ? name : "";
+    if (label.size() > 1) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+}
+
+}  // namespace
+
+std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why) {
+    const std::vector<std::string> parts = split_keys(text);
+    bool ctrl = false, alt = false, shift = false, super = false;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string m = lower(parts[i]);
+        if (m == "ctrl" || m == "control" || m == "primary") ctrl = true;
+        else if (m == "alt" || m == "mod1") alt = true;
+        else if (m == "shift") shift = true;
+        else if (m == "super" || m == "win" || m == "meta" || m == "mod4") super = true;
+        else {
+            *why = "\"" + parts[i] + "\" is not a modifier key (use Ctrl, Alt, Shift or Super).";
+            return std::nullopt;
+        }
+    }
+    const std::string& last = parts.back();
+    const std::string last_lower = lower(last);
+    if (last.empty() || last_lower == "ctrl" || last_lower == "control" || last_lower == "alt" ||
+        last_lower == "shift" || last_lower == "super") {
+        *why = "The shortcut has no key after its modifiers.";
+        return std::nullopt;
+    }
+    const guint keyval = keyval_of(last);
+    if (keyval == 0) {
+        *why = "\"" + last + "\" is not a key name.";
+        return std::nullopt;
+    }
+    const bool modifier_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ||
+                              keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Shift_L ||
+                              keyval == GDK_KEY_Shift_R || keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R;
+    const bool function_key = keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F35;
+    if (modifier_key || (!ctrl && !alt && !super && !function_key)) {
+        *why = std::string(needs_modifier_text);
+        return std::nullopt;
+    }
+    Shortcut s;
+    const char* name = gdk_keyval_name(keyval);
+    for (const auto& [on, label, accel] : {std::tuple{ctrl, "Ctrl+", "<Control>"}, std::tuple{alt, "Alt+", "<Alt>"},
+                                           std::tuple{shift, "Shift+", "<Shift>"},
+                                           std::tuple{super, "Super+", "<Super>"}}) {
+        if (!on) continue;
+        s.label += label;
+        s.accelerator += accel;
+    }
+    s.label += key_label(keyval);
+    s.accelerator += name ? name : "";
+    return s;
+}
+
+SummonShortcut::SummonShortcut(std::string config_path, std::function<void(guint32)> on_press)
+    : path_(std::move(config_path)), on_press_(std::move(on_press)) {
+    keybinder_init();
+    std::string text(default_summon_shortcut);
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        if (g_autofree char* stored = g_key_file_get_string(file, group, key, nullptr)) text = stored;
+    }
+    std::string why;
+    if (!trim(text).empty()) current_ = parse_shortcut(text, &why);
+    if (!trim(text).empty() && !current_) {
+        // A hand-edited file that holds no shortcut: say so rather than grab something else.
+        problem_ = "The stored shortcut \"" + text + "\" is not usable: " + why;
+        return;
+    }
+    grab();
+}
+
+SummonShortcut::~SummonShortcut() { release(); }
+
+std::string SummonShortcut::set(const std::string& text) {
+    std::optional<Shortcut> next;
+    if (!trim(text).empty()) {
+        std::string why;
+        next = parse_shortcut(text, &why);
+        if (!next) return why;
+    }
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);  // keep what else is there
+    g_key_file_set_string(file, group, key, next ? next->label.c_str() : "");
+    g_autofree char* dir = g_path_get_dirname(path_.c_str());
+    g_autoptr(GError) error = nullptr;
+    if (g_mkdir_with_parents(dir, 0700) != 0 || !g_key_file_save_to_file(file, path_.c_str(), &error))
+        return "Cannot save the shortcut in " + path_ + (error ? std::string(": ") + error->message : std::string());
+    release();
+    current_ = std::move(next);
+    grab();
+    return {};
+}
+
+void SummonShortcut::grab() {
+    problem_.clear();
+    if (!current_) return;
+    if (!keybinder_supported()) {
+        problem_ = std::string(no_x11_text);
+        return;
+    }
+    grabbed_ = keybinder_bind(current_->accelerator.c_str(), &SummonShortcut::on_key, this);
+    if (!grabbed_) problem_ = current_->label + std::string(taken_text);
+}
+
+void SummonShortcut::release() {
+    if (grabbed_ && current_) keybinder_unbind(current_->accelerator.c_str(), &SummonShortcut::on_key);
+    grabbed_ = false;
+}
+
+void SummonShortcut::on_key(const char*, void* self) {
+    auto* shortcut = static_cast<SummonShortcut*>(self);
+    shortcut->on_press_(keybinder_get_current_event_time());
+}
+
+}  // namespace mireo::host::gtk

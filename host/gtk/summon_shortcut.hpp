@@ -1,0 +1,55 @@
+#pragma once
+// The global shortcut that shows the window from anywhere, or hides it when it has the focus. Grabbed on the X
+// server (under Wayland through XWayland, where it works while an X11 window has the focus). Main thread only.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mireo::host::gtk {
+
+inline constexpr std::string_view default_summon_shortcut = "Ctrl+Alt+M";
+
+struct Shortcut {
+    std::string label;        // how it is shown, e.g. "Ctrl+Alt+M"
+    std::string accelerator;  // the grab's form, e.g. "<Control><Alt>m"
+};
+
+// Reads a shortcut as users write it ("Ctrl+Alt+M", "ctrl + alt + m", "Super+F9", "<Control><Alt>m").
+// On failure returns nullopt and puts the reason, meant for the user, in *why.
+std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why);
+
+class SummonShortcut {
+public:
+    // on_press gets the key event's time. The shortcut is read from config_path (the default when the file
+    // has none) and grabbed at once.
+    SummonShortcut(std::string config_path, std::function<void(guint32 time)> on_press);
+    ~SummonShortcut();
+    SummonShortcut(const SummonShortcut&) = delete;
+    SummonShortcut& operator=(const SummonShortcut&) = delete;
+
+    const std::string& label() const { return current_ ? current_->label : empty_; }
+    // Why the shortcut does not work right now, or "".
+    const std::string& problem() const { return problem_; }
+
+    // Stores and grabs a new shortcut; "" turns it off. Returns an error text when the text is not a shortcut
+    // (nothing changes then), or when it could not be stored.
+    std::string set(const std::string& text);
+
+private:
+    void grab();
+    void release();
+    static void on_key(const char* keystring, void* self);
+
+    std::string path_;
+    std::function<void(guint32)> on_press_;
+    std::optional<Shortcut> current_;
+    bool grabbed_ = false;
+    std::string problem_;
+    const std::string empty_;
+};
+
+}  // namespace mireo::host::gtk

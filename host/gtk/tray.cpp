@@ -1,0 +1,150 @@
+#include "tray.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../core/identity.hpp"
+
+namespace mireo::host::gtk {
+namespace {
+
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* icon_name = "mireo";
+constexpr const char* show_text = "Show Mireo";
+constexpr const char* hide_text = "Hide Mireo";
+constexpr const char* always_on_top_text = "Always on top";
+constexpr const char* mute_text = "Mute";
+constexpr const char* settings_text = "Settings...";
+constexpr const char* quit_text = "Quit";
+
+}  // namespace
+}  // namespace mireo::host::gtk
+
+// The library puts up an old-style status icon of its own when the tray host goes away; this app then
+// behaves as a plain window instead, so the indicator is a subclass without that fallback.
+struct MireoIndicator {
+    AppIndicator parent;
+};
+struct MireoIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(MireoIndicator, mireo_indicator, APP_INDICATOR_TYPE)
+static void mireo_indicator_class_init(MireoIndicatorClass* klass) {
+    APP_INDICATOR_CLASS(klass)->fallback = nullptr;
+    APP_INDICATOR_CLASS(klass)->unfallback = nullptr;
+}
+static void mireo_indicator_init(MireoIndicator*) {}
+
+namespace mireo::host::gtk {
+
+Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                              on_watcher_vanished, this, nullptr);
+}
+
+Tray::~Tray() {
+    g_bus_unwatch_name(watch_);
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+}
+
+bool Tray::host_running_now() {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->present_ = true;
+    if (!tray->indicator_) tray->build_icon();  // it registers itself again with any later tray host
+}
+
+void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->present_ = false;
+    if (!tray->told_absent_) {
+        tray->told_absent_ = true;
+        std::fprintf(stderr, "%s\n", std::string(no_tray_text).c_str());
+    }
+}
+
+void Tray::build_icon() {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    const auto add = [this](GtkWidget* item, void (*on_activate)(GtkMenuItem*, gpointer)) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+        if (on_activate) g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+        return item;
+    };
+    show_item_ = add(gtk_menu_item_new_with_label(shown_ ? hide_text : show_text), [](GtkMenuItem*, gpointer self) {
+        static_cast<Tray*>(self)->actions_.toggle_window();
+    });
+    above_item_ = add(gtk_check_menu_item_new_with_label(always_on_top_text), nullptr);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(above_item_), always_on_top_);
+    g_signal_connect(above_item_, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer self) {
+                         auto* tray = static_cast<Tray*>(self);
+                         if (tray->syncing_) return;
+                         tray->always_on_top_ = gtk_check_menu_item_get_active(item);
+                         tray->actions_.set_always_on_top(tray->always_on_top_);
+                     }),
+                     this);
+    mute_item_ = add(gtk_check_menu_item_new_with_label(mute_text), nullptr);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mute_item_), muted_);
+    g_signal_connect(mute_item_, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer self) {
+                         auto* tray = static_cast<Tray*>(self);
+                         if (tray->syncing_) return;
+                         tray->muted_ = gtk_check_menu_item_get_active(item);
+                         tray->actions_.set_muted(tray->muted_);
+                     }),
+                     this);
+    add(gtk_menu_item_new_with_label(settings_text),
+        [](GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->actions_.open_settings(); });
+    add(gtk_separator_menu_item_new(), nullptr);
+    add(gtk_menu_item_new_with_label(quit_text), [](GtkMenuItem*, gpointer self) {
+        static_cast<Tray*>(self)->actions_.quit();
+    });
+    gtk_widget_show_all(menu_);
+
+    indicator_ = G_OBJECT(g_object_new(mireo_indicator_get_type(), "id", "mireo", "category", "ApplicationStatus",
+                                       "icon-name", icon_name, nullptr));
+    auto* indicator = APP_INDICATOR(indicator_);
+    app_indicator_set_title(indicator, std::string(product_name).c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu_));
+    // A middle click on the icon shows or hides the window, like the first menu entry.
+    app_indicator_set_secondary_activate_target(indicator, show_item_);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void Tray::show_window_shown(bool shown) {
+    shown_ = shown;
+    if (show_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), shown ? hide_text : show_text);
+}
+
+void Tray::show_always_on_top(bool on) {
+    always_on_top_ = on;
+    if (!above_item_) return;
+    syncing_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(above_item_), on);
+    syncing_ = false;
+}
+
+void Tray::show_muted(bool muted) {
+    muted_ = muted;
+    if (!mute_item_) return;
+    syncing_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mute_item_), muted);
+    syncing_ = false;
+}
+
+}  // namespace mireo::host::gtk
