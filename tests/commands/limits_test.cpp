@@ -222,7 +222,9 @@ TEST_F(Limits, EverySocketAndPipeOfTheEngineIsCloseOnExec) {
     for (int fd : open_fds()) {
         if (before.contains(fd)) continue;
         const int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) EXPECT_TRUE(flags & FD_CLOEXEC) << "engine descriptor " << fd;
+        if (flags >= 0) {
+            EXPECT_TRUE(flags & FD_CLOEXEC) << "engine descriptor " << fd;
+        }
     }
 
     Gate finish;
