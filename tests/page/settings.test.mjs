@@ -30,7 +30,7 @@ test('loading and migrating the stored record', async (t) => {
     { name: 'empty record text', storage: { 'mireo-config': '' }, want: defaults },
     { name: 'text that is not JSON', storage: { 'mireo-config': '{oops' }, want: defaults, keeps: { 'mireo-config': '{oops' } },
     { name: 'JSON that is not a record', storage: { 'mireo-config': '[1,2]' }, want: defaults },
-    { name: 'avatar of the wrong kind', storage: { 'mireo-config': '{"avatar":42,"displayName":"X"}' }, want: defaults },
+    { name: 'avatar of the wrong kind: only the avatar falls back', storage: { 'mireo-config': '{"avatar":42,"displayName":"X"}' }, want: { ...defaults, displayName: 'X' } },
     {
       name: 'stored values win, unknown fields stay, volume 0 and alwaysOnTop false kept',
       storage: { 'mireo-config': JSON.stringify({ displayName: 'Max', alwaysOnTop: false, volume: 0, ttsSpeed: 1.25, extra: { a: 1 } }) },
@@ -80,7 +80,9 @@ test('a legacy record with a token: the token moves to the credential store, nev
   assert.equal(h.host.commands('get_gateway_token').length, 0, 'a token from the record is not read back');
   assert.equal(h.host.token, 'sekrit-1');
   const saved = await storedConfig(h.page);
-  assert.deepEqual(saved, { avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true, ttsSpeed: 1 });
+  assert.deepEqual(saved, {
+    avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true, ttsSpeed: 1, gatewayTokenSet: true,
+  });
   assert.equal(await h.page.evaluate(() => localStorage.getItem('pelta-config')), null);
   // The stored token counts as set up: no onboarding, the migrated avatar loads.
   assert.equal(await h.page.evaluate(() => document.getElementById('onboarding-overlay').classList.contains('open')), false);
