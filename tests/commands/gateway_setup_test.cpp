@@ -192,8 +192,7 @@ TEST(Json5, ReadsTheFormsPlainJsonLacks) {
 }
 
 TEST(Json5, RefusesWhatJson5RefusesWithoutQuotingTheText) {
-    for (const std::string text :
-         {"{a:1,,}", "[1 2]", "{a:01}", "{'a':'x\ny'}", "{a:'\\1'}", "/* open", "{a:1} x", "{a:tru}", "{a:.}",
+    for (const std::string& text : std::vector<std::string>{"{a:1,,}", "[1 2]", "{a:01}", "{'a':'x\ny'}", "{a:'\\1'}", "/* open", "{a:1} x", "{a:tru}", "{a:.}",
          "{'secret-value'}", std::string(500, '[')}) {
         const auto parsed = parse_json5(text);
         ASSERT_EQ(parsed.index(), 1u) << text;

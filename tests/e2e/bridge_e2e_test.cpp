@@ -203,7 +203,8 @@ TEST_F(Bridge, WithoutASecretServiceTokenCommandsFailClearlyAndThePageGoesOn) {
         const json r = host.eval(std::string("try { return ['ok', await __HOST__.core.invoke('") + call +
                                  ")]; } catch (e) { return ['error', e]; }");
         ASSERT_EQ(r[0], "error") << r;
-        EXPECT_TRUE(r[1].get<std::string>().starts_with("Credential store error ")) << r;
+        // Worded for the page to show after its own "could not be read from / saved in the keyring: ".
+        EXPECT_TRUE(r[1].get<std::string>().starts_with("the desktop's session bus cannot be reached (")) << r;
         EXPECT_EQ(r[1].get<std::string>().find("'x'"), std::string::npos);
     }
     EXPECT_EQ(host.eval("return await __HOST__.app.getName();"), "Mireo");
