@@ -8,7 +8,7 @@ mode=${1:-test}
 
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates)
-run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring)
+run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji)
 test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl)
 

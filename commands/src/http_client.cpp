@@ -8,6 +8,7 @@ namespace mireo::commands {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kDefaultIdleSeconds = 120;
 
 // Headers that carry credentials; they never follow a redirect to another host or port.
 constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization",
@@ -85,6 +86,9 @@ std::string describe_failure(FailureKind kind, const std::string* url) {
     case FailureKind::Send: text = "error sending request"; break;
     case FailureKind::Redirect: text = "error following redirect"; break;
     case FailureKind::BodyDecode: text = "error decoding response body"; break;
+    case FailureKind::Idle:
+        text = "timed out: nothing received for " + std::to_string(idle_limit_seconds()) + " s";
+        break;
     }
     if (url != nullptr) text += " for url (" + *url + ")";
     return text;
@@ -110,6 +114,16 @@ bool is_valid_media_type(std::string_view media_type) {
     return semicolon == std::string_view::npos || is_valid_header_value(media_type.substr(semicolon));
 }
 
+long idle_limit_seconds() {
+    // Tests shorten the limit through the environment; anything but a whole number of seconds >= 1 is ignored.
+    const std::string value = env(kIdleSecondsVariable);
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return kDefaultIdleSeconds;
+    }
+    const long seconds = std::strtol(value.c_str(), nullptr, 10);
+    return seconds >= 1 ? seconds : kDefaultIdleSeconds;
+}
+
 ProxySettings ProxySettings::from_environment() {
     ProxySettings p;
     p.http = first_set("http_proxy", "HTTP_PROXY");
@@ -130,6 +144,7 @@ Exchange::Exchange(HttpRequest request, ExchangeHandlers handlers, ProxySettings
       raw_url_(std::move(request.url)),
       handlers_(std::move(handlers)),
       proxies_(std::move(proxies)),
+      idle_seconds_(idle_limit_seconds()),
       method_(request.method),
       timeout_ms_(request.timeout_ms) {}
 
@@ -217,6 +232,9 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
     if (timeout_ms_ > 0) ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_) == CURLE_OK;
+    // A server that stops sending ends the exchange; a long answer that keeps arriving is never cut.
+    ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_seconds_) == CURLE_OK;
     // Only the compiled-in roots are trusted; the system's store is never consulted. libcurl copies the roots
     // into every connection it makes, so they are handed over only where TLS is spoken.
     ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
@@ -278,6 +296,9 @@ CURL* Exchange::end_transfer(CURLcode code) {
         }
         return start_transfer();
     }
+    if (code == CURLE_OPERATION_TIMEDOUT && connected()) {
+        return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text)});
+    }
     if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text)});
 
     HttpResponse response;
@@ -287,6 +308,12 @@ CURL* Exchange::end_transfer(CURLcode code) {
     response.body_complete = code == CURLE_OK;
     if (response.body_complete) response.body = std::move(collected_);
     return finish(std::move(response));
+}
+
+bool Exchange::connected() const {
+    curl_off_t connect_time = 0;
+    return easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+           connect_time > 0;
 }
 
 void Exchange::follow_redirect(const Url& target) {

@@ -56,10 +56,15 @@ struct HttpFailure {
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
-enum class FailureKind { Builder, Send, Redirect, BodyDecode };
+// Idle: the connection stood, but nothing arrived (or went out) for the idle limit.
+enum class FailureKind { Builder, Send, Redirect, BodyDecode, Idle };
 
 // "builder error", "error sending request", ... followed by " for url (...)" when the address is known.
 std::string describe_failure(FailureKind kind, const std::string* url = nullptr);
+
+// An exchange that moves no data for this many seconds gives up: 120, or MIREO_HTTP_IDLE_SECONDS when set.
+inline constexpr const char* kIdleSecondsVariable = "MIREO_HTTP_IDLE_SECONDS";
+long idle_limit_seconds();
 
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
@@ -110,6 +115,7 @@ private:
     void reset_transfer_state();
     bool build_header_list(HeaderList& list) const;
     void follow_redirect(const Url& target);
+    bool connected() const;
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
@@ -119,6 +125,7 @@ private:
     std::string raw_url_;
     ExchangeHandlers handlers_;
     ProxySettings proxies_;
+    long idle_seconds_;
     Method method_ = Method::Post;
     long timeout_ms_ = 0;
     std::optional<Url> url_;

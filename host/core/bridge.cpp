@@ -189,7 +189,10 @@ void Bridge::close_stream(const json& args, Answer answer) {
     if (args.contains("id") && args["id"].is_number_unsigned()) {
         if (auto it = streams_.find(args["id"].get<std::uint64_t>()); it != streams_.end()) {
             if (it->second->control) it->second->control->cancel();
+            Answer read = std::move(it->second->waiting_read);
             streams_.erase(it);
+            // A read still waiting would otherwise never settle.
+            if (read) read(false, std::string("the stream was closed"));
         }
     }
     answer(true, nullptr);

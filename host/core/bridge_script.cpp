@@ -36,21 +36,35 @@ constexpr std::string_view script_template = R"JS((function () {
       });
   }
 
-  async function stream(command, args, onPiece) {
+  // signal (optional): an AbortSignal whose abort closes the stream at once, even while nothing arrives.
+  async function stream(command, args, onPiece, signal) {
     const id = await call('stream_open', command, args);
-    let ended = false;
+    let open = true;
+    const close = () => {
+      if (!open) return;
+      open = false;
+      call('stream_close', '', { id }).catch(() => {});
+    };
+    if (signal) signal.addEventListener('abort', close);
     try {
-      while (!ended) {
-        const batch = await call('stream_read', '', { id });
-        ended = batch.end;
+      if (signal && signal.aborted) close();
+      while (open) {
+        let batch;
+        try {
+          batch = await call('stream_read', '', { id });
+        } catch (e) {
+          open = false;
+          throw e;
+        }
+        if (!open) break;
+        if (batch.end) open = false;
         for (const piece of batch.pieces) onPiece(piece);
       }
+      if (signal && signal.aborted) throw 'the stream was closed';
       return '';
-    } catch (e) {
-      ended = true;
-      throw e;
     } finally {
-      if (!ended) call('stream_close', '', { id }).catch(() => {});
+      if (signal) signal.removeEventListener('abort', close);
+      close();
     }
   }
 

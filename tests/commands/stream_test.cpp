@@ -2,8 +2,12 @@
 
 #include "support/fixture.hpp"
 #include "support/raw_server.hpp"
+#include "http_client.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace mireo::commands::testing {
 namespace {
@@ -168,6 +172,68 @@ TEST_F(Streams, CancelStopsTheTransferAndNothingMoreIsDelivered) {
     EXPECT_EQ(received->pieces, std::vector<std::string>{"first"});
     EXPECT_FALSE(received->outcome.has_value());
     control->cancel();  // a second cancel is harmless
+}
+
+// The engine's idle limit, shortened for the test through its environment setting.
+class IdleLimit : public Streams {
+protected:
+    void SetUp() override {
+        ::setenv("MIREO_HTTP_IDLE_SECONDS", "1", 1);
+        Streams::SetUp();
+    }
+    void TearDown() override {
+        Streams::TearDown();
+        ::unsetenv("MIREO_HTTP_IDLE_SECONDS");
+    }
+};
+
+TEST_F(IdleLimit, AServerThatGoesQuietEndsTheExchangeAndIsHungUpOn) {
+    std::atomic<int> hung_up = 0;
+    RawServer server([&](const RecordedRequest& r, ServerConnection& c) {
+        // "/silent" never answers; "/stalls" sends its head and a first piece, then nothing more.
+        if (r.target == "/stalls") c.send(std::string(kChunkedHead) + chunk("partial"));
+        if (c.wait_for_peer_close()) ++hung_up;
+    });
+    const std::string idle = "Request failed: timed out: nothing received for 1 s for url (";
+    const Outcome silent_post =
+        call("http_post", {{"url", server.url("/silent")}, {"headers", "{}"}, {"body", "ask"}});
+    EXPECT_EQ(silent_post, Outcome::failure(idle + server.url("/silent") + ")"));
+
+    auto silent = open(server.url("/silent"));
+    auto stalls = open(server.url("/stalls"));
+    ASSERT_TRUE(wait_for([&] { return silent->outcome && stalls->outcome; }));
+    EXPECT_EQ(*silent->outcome, Outcome::failure(idle + server.url("/silent") + ")"));
+    EXPECT_EQ(*stalls->outcome, Outcome::failure(idle + server.url("/stalls") + ")"));
+    EXPECT_TRUE(silent->pieces.empty());
+    EXPECT_EQ(stalls->joined(), "partial");
+    ASSERT_TRUE(wait_for([&] { return hung_up.load() == 3; }));
+}
+
+TEST_F(IdleLimit, ASlowAnswerThatKeepsArrivingIsNeverCut) {
+    RawServer server([](const RecordedRequest&, ServerConnection& c) {
+        c.send(kChunkedHead);
+        // Three times the limit in all, but never a second without data.
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            c.send(chunk("."));
+        }
+        c.send("0\r\n\r\n");
+    });
+    auto received = open(server.url());
+    ASSERT_TRUE(wait_for([&] { return received->outcome.has_value(); }));
+    EXPECT_EQ(*received->outcome, Outcome::success(""));
+    EXPECT_EQ(received->joined(), std::string(12, '.'));
+}
+
+TEST(IdleLimitSetting, IsTwoMinutesUnlessAWholeNumberOfSecondsIsSet) {
+    const std::pair<const char*, long> cases[] = {
+        {nullptr, 120}, {"", 120}, {"5", 5}, {"0", 120}, {"-3", 120}, {"2.5", 120}, {"ten", 120}, {"99999999999", 120}};
+    for (const auto& [value, seconds] : cases) {
+        if (value == nullptr) ::unsetenv("MIREO_HTTP_IDLE_SECONDS");
+        else ::setenv("MIREO_HTTP_IDLE_SECONDS", value, 1);
+        EXPECT_EQ(idle_limit_seconds(), seconds) << (value ? value : "(unset)");
+    }
+    ::unsetenv("MIREO_HTTP_IDLE_SECONDS");
 }
 
 }  // namespace

@@ -153,10 +153,11 @@ say('ready', { avatar: 'Ava' });
 }  // namespace
 
 FakeWidget::FakeWidget(int speak_ms) : speak_ms_(speak_ms) {
-    server_.Get(R"(/a/([^/]+)/voice)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get(R"(/a/([^/]+)/voice)", [this](const httplib::Request& req, httplib::Response& res) {
         std::string page = widget_page;
         page.replace(page.find("__SPEAK_MS__"), 12, std::to_string(speak_ms_));
-        {
+        // The page's reachability probe (HEAD, which the server hands to this handler too) is not a frame load.
+        if (req.method != "HEAD") {
             std::lock_guard lock(mu_);
             ++frame_loads_;
         }

@@ -238,6 +238,62 @@ TEST_F(System, DashboardLinkInOnboardingOpensTheBrowserAndThePageStays) {
     EXPECT_TRUE(overlay_open(host, "onboarding-overlay"));
 }
 
+TEST_F(System, OnboardingByKeyboardAloneEndsWithASavedConfiguration) {
+    const std::string token = "tok-keys-41c8";
+    FakeWidget widget;
+    FakeGateway gateway(false);
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+    // Counts every pointer press the page sees: the run below must need none.
+    host.eval("window.__presses = 0; document.addEventListener('mousedown', () => { window.__presses++; }, true);");
+    run_capture({"xdotool", "windowactivate", "--sync", std::to_string(host.xid())});
+
+    const auto focused = [&](const std::string& id) {
+        return host.wait_for("document.activeElement && document.activeElement.id === " + json(id).dump());
+    };
+    // Keys go to the focused window, as a user's typing does.
+    const auto type = [&](const std::string& text) {
+        run_capture({"xdotool", "type", "--delay", "5", text});
+        ASSERT_TRUE(host.wait_for("document.activeElement.value.endsWith(" + json(text).dump() + ")"));
+    };
+
+    // The first field has the focus with its text selected: typing replaces the example ID.
+    ASSERT_TRUE(focused("ob-avatar"));
+    type("kbdAvatar01");
+    host.press_key("Return");
+    ASSERT_TRUE(focused("ob-openclaw"));
+    type(gateway.base());
+    host.press_key("Tab");
+    ASSERT_TRUE(focused("ob-token"));
+    type(token);
+    // Tab goes round inside onboarding: past the last control (after Test connection and Use this computer's
+    // OpenClaw) it comes back to the first field of the step.
+    for (int i = 0; i < 7; ++i) host.press_key("Tab");
+    ASSERT_TRUE(focused("ob-openclaw"));
+    host.press_key("shift+Tab");
+    ASSERT_TRUE(focused("ob-skip"));
+    host.press_key("Tab");
+    host.press_key("Tab");
+    ASSERT_TRUE(focused("ob-token"));
+    host.press_key("Return");
+    ASSERT_TRUE(focused("ob-finish"));
+    EXPECT_EQ(host.eval("return document.querySelector('.onboarding-step.active').dataset.step;"), "2");
+    host.press_key("Return");
+
+    ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+    ASSERT_TRUE(focused("msg-input"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; })) << "token not in the keyring";
+    const json saved = host.eval("return JSON.parse(localStorage.getItem('mireo-config'));");
+    EXPECT_EQ(saved["avatar"], "kbdAvatar01") << saved;
+    EXPECT_EQ(saved["openclaw"], gateway.base()) << saved;
+    EXPECT_FALSE(saved.contains("token")) << saved;
+    EXPECT_EQ(host.eval("return localStorage.getItem('mireo-onboarded');"), "1");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; })) << "the avatar frame did not load";
+    EXPECT_NE(host.eval("return document.getElementById('avatar-frame').src;").get<std::string>().find("/a/kbdAvatar01/"),
+              std::string::npos);
+    EXPECT_EQ(host.eval("return window.__presses;"), 0);
+}
+
 TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
     const std::string token = "tok-local-config-88";
     FakeWidget widget;

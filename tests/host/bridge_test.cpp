@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "bridge.hpp"
 
 using namespace mireo::host;
@@ -183,4 +188,35 @@ TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
     r = call("stream_read", "", {{"id", 999}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
+}
+
+TEST_F(BridgeTest, ClosingAStreamSettlesTheReadThatIsWaitingForIt) {
+    // A server that takes the connection (the kernel does, from the backlog) and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    const auto opened = call("stream_open", "http_post_stream", {{"url", url}, {"headers", "{}"}, {"body", "ask"}});
+    ASSERT_TRUE(opened && opened->ok);
+    const json id = opened->value;
+    std::optional<Settled> read;
+    bridge.handle(json({{"s", "s3cret-0123456789"}, {"k", "stream_read"}, {"n", ""}, {"a", json({{"id", id}}).dump()}})
+                      .dump(),
+                  "mireo://localhost/index.html", [&](bool ok, json v) { read = Settled{ok, std::move(v)}; });
+    EXPECT_FALSE(read.has_value()) << "nothing has arrived yet";
+
+    const auto closed = call("stream_close", "", {{"id", id}});
+    ASSERT_TRUE(closed && closed->ok);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->ok);
+    EXPECT_EQ(read->value, "the stream was closed");
+    EXPECT_FALSE(call("stream_read", "", {{"id", id}})->ok) << "the stream is gone";
+    ::close(listener);
 }

@@ -171,6 +171,10 @@ test('state changes in and out of voice mode', async (t) => {
     ['PROCESSING', 'thinking', 'processing'],
     ['SPEAKING', 'speaking', 'speaking'],
     ['SOMETHING', 'speaking', null],
+    // Names of Object's own properties are unknown states like any other.
+    ['toString', 'speaking', null],
+    ['__proto__', 'speaking', null],
+    ['hasOwnProperty', 'speaking', null],
   ];
   for (const [st, dot, cls] of table) {
     s = await report(st);
@@ -188,6 +192,45 @@ test('state changes in and out of voice mode', async (t) => {
   await widget.waitFor((d) => d.type === 'stopVoice');
   s = await state(page);
   assert.deepEqual([s.voice, s.mic, s.stopShown], [false, 'input-btn inline-mic-btn', false]);
+  assert.deepEqual(h.pageErrors, []);
+});
+
+test('an avatar site that cannot be reached, or a widget silent for 15 s, gets the page\'s own panel', async (t) => {
+  const TEXT = 'The avatar could not be loaded. Check your internet connection.';
+  const panelShown = (page) => page.isVisible('#avatar-unreachable');
+
+  // The site cannot be reached: the panel shows at once, is announced, and the chat goes on working.
+  const down = await suite.open(t, { storage: ONBOARDED, widget: false });
+  await waitUntil(() => panelShown(down.page), { message: 'panel for an unreachable site' });
+  assert.equal(await down.page.textContent('#avatar-unreachable p'), TEXT);
+  assert.equal(await down.page.textContent('#avatar-retry'), 'Retry');
+  assert.ok(await down.page.evaluate((x) => [...document.getElementById('announcer').children].some((p) => p.textContent === x), TEXT));
+  await down.page.fill('#msg-input', 'still here');
+  await down.page.press('#msg-input', 'Enter');
+  await waitUntil(() => down.page.isVisible('#messages .msg.user'), { message: 'the message is sent' });
+
+  // The site answers but the widget never says "ready": the panel comes after 15 s and not before.
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false }, clock: true });
+  const { page, widget } = h;
+  await waitUntil(() => widget.loads.length === 1, { message: 'widget loaded' });
+  await page.clock.runFor(14000);
+  assert.equal(await panelShown(page), false, 'panel before 15 s');
+  await page.clock.runFor(1500);
+  await waitUntil(() => panelShown(page), { message: 'panel after 15 s' });
+
+  // A late "ready" takes the panel away.
+  await widget.emit({ event: 'ready', avatar: 'Ava' });
+  await waitUntil(async () => !(await panelShown(page)), { message: 'panel gone on ready' });
+
+  // Retry reloads the frame; the earlier load's timer does not bring the panel back over the new one.
+  await page.evaluate(() => showAvatarUnreachable(true));
+  await page.click('#avatar-retry');
+  await waitUntil(() => widget.loads.length === 2, { message: 'reload on Retry' });
+  assert.equal(await panelShown(page), false);
+  await widget.emit({ event: 'ready', avatar: 'Ava' });
+  await page.clock.runFor(20000);
+  assert.equal(await panelShown(page), false, 'a widget that said ready keeps its frame');
+  assert.deepEqual(h.pageErrors, []);
 });
 
 test('stop interrupts speech but leaves voice mode when nothing is spoken', async (t) => {

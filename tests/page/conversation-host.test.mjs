@@ -2,16 +2,13 @@
 // cross-origin requests): the host's stream is read exactly like a direct one, and http_post stays the fallback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useConversationSuite, bubbles, waitUntil } from './conversation-kit.mjs';
+import { useConversationSuite, bubbles, waitForBubbles, waitUntil } from './conversation-kit.mjs';
 import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
 const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
-const waitForBubble = (page, type, n = 1) => waitUntil(async () => {
-  const list = (await bubbles(page)).filter((b) => b.type === type);
-  return list.length >= n && list;
-}, { message: n + ' ' + type + ' bubble(s)' });
+const waitForBubble = waitForBubbles;
 const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
 
 test('a refused direct stream goes through the host: spoken sentence by sentence while open, one bubble', async (t) => {
@@ -31,7 +28,9 @@ test('a refused direct stream goes through the host: spoken sentence by sentence
   await send(page, 'hello host');
   assert.deepEqual(await widget.waitForSpeaks(1), ['First sentence here.']);
   await widget.waitFor((m) => m.type === 'speak' && m.text === 'Second one über.', 'the second piece while the stream is open');
-  assert.equal((await bubbles(page)).filter((b) => b.type === 'agent').length, 0, 'no bubble while the stream is open');
+  // The text shows while the stream is open.
+  await waitUntil(async () => (await bubbles(page)).find((b) => b.type === 'agent')?.text === 'First sentence here. Second one über. Third',
+    { message: 'the bubble to grow with the stream' });
   held.open();
   const [agent] = await waitForBubble(page, 'agent');
   assert.equal(agent.text, 'First sentence here. Second one über. Third and the end.');
@@ -59,7 +58,7 @@ test('when the gateway admits the page, the host is not asked to stream', async 
   assert.deepEqual(host.calls.filter((c) => c.cmd.startsWith('http_')), []);
 });
 
-test('a failing host stream falls back to http_post; its reply is spoken whole once', async (t) => {
+test('Mireo keeping the conversation, a failing host stream falls back to http_post; its reply is spoken whole once', async (t) => {
   const cases = [
     ['the host cannot send the request', { failStream: 'Request failed: Could not connect to server' }, []],
     ['the body breaks off after an answer began', {}, [sse(['One sentence. ', 'Two', { wait: 20 }, { breakOff: true }])]],
@@ -68,7 +67,8 @@ test('a failing host stream falls back to http_post; its reply is spoken whole o
   ];
   for (const [name, hostOptions, streams] of cases) {
     await t.test(name, async (t2) => {
-      const { page, gw, host, widget, consoleLines, pageErrors } = await suite.open(t2, { cors: false, host: hostOptions });
+      const { page, gw, host, widget, consoleLines, pageErrors } = await suite.open(t2,
+        { cors: false, host: hostOptions, config: { conversationMemory: 'mireo' } });
       gw.stream(...streams);
       gw.plain(completion('The **whole** reply. In two sentences.'));
       await send(page, 'question');
@@ -87,27 +87,30 @@ test('a failing host stream falls back to http_post; its reply is spoken whole o
   }
 });
 
-test('when the fallback fails too, its error text is shown: a refused token, an upstream failure', async (t) => {
-  const { page, gw } = await suite.open(t, { cors: false, host: true, gatewayToken: 'the-right-one' });
+test('an error answer through the host ends the turn with one request; the fallback runs only when nothing answered', async (t) => {
+  const { page, gw, host } = await suite.open(t, { cors: false, host: true, gatewayToken: 'the-right-one' });
   await send(page, 'with a wrong token');
   const [line] = await waitForBubble(page, 'system');
-  assert.equal(line.text, '⚠ HTTP 401: {"error":{"message":"Unauthorized","type":"unauthorized"}}');
+  assert.deepEqual([line.text, line.hint], ['⚠ HTTP 401: Unauthorized', 'The gateway refused the token. Check it in Settings.']);
+  assert.equal(gw.chatRequests().length, 1, 'one refused request, not a second through http_post');
+  assert.deepEqual(host.commands('http_post'), []);
 
   gw.token = 'test-token';
   gw.stream(sse([{ error: 'upstream provider error' }], { finish: false }));
   gw.plain(json({ error: { message: 'upstream provider error', type: 'api_error' } }, 502));
   await send(page, 'upstream down');
   const lines = await waitForBubble(page, 'system', 2);
-  assert.equal(lines[1].text, '⚠ HTTP 502: {"error":{"message":"upstream provider error","type":"api_error"}}');
+  assert.deepEqual([lines[1].text, lines[1].hint], ['⚠ HTTP 502: upstream provider error', '']);
+  assert.equal(host.commands('http_post').length, 1, 'the in-stream failure before any text is asked once more');
   assert.deepEqual((await history(page)).map((e) => e.content), ['with a wrong token', 'upstream down']);
 });
 
-test('without the bridge, an upstream failure inside a direct stream takes the fallback as well', async (t) => {
-  const { page, gw } = await suite.open(t, { cors: true });
+test('Mireo keeping the conversation, without the bridge: an upstream failure inside a direct stream takes the fallback', async (t) => {
+  const { page, gw } = await suite.open(t, { cors: true, config: { conversationMemory: 'mireo' } });
   gw.stream(sse(['Half a sentence', { error: 'upstream provider error' }], { finish: false }));
   gw.plain(status(502, 'bad gateway'));
   await send(page, 'q');
   const [line] = await waitForBubble(page, 'system');
-  assert.equal(line.text, '⚠ HTTP 502');
+  assert.equal(line.text, '⚠ HTTP 502: bad gateway');
   assert.deepEqual(gw.chatRequests().map((r) => r.json.stream === true), [true, false]);
 });

@@ -15,7 +15,8 @@
 //   host        absent/false: plain browser. true or { stream, failStream, httpPost }: a fake bridge whose
 //               http_post and http_post_stream run from node (free of cross-origin rules) against the URL given.
 //               stream false: the bridge has no core.stream. failStream: a text every stream call rejects with.
-//               httpPost: async (args) => text, replacing the real request.
+//               httpPost: async (args) => text, replacing the real request. `host.closed` lists the ids of
+//               streams the page closed.
 //   initScript  one more function run in every frame before its scripts, with `initArg` as its argument
 // Resolves with { page, context, gw, widget, host, consoleLines, pageErrors }; `widget` has received,
 // messages(type), waitFor(pred), emit(fields) and waitForSpeaks(n); `host.calls` lists { cmd, args }.
@@ -60,13 +61,25 @@ function installFakeHost(arg) {
     .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
   const core = { invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? {} : args }) };
   if (arg.stream) {
-    core.stream = (cmd, args, onPiece) => call('streamOpen', { cmd, args }).then(async (id) => {
-      // Pieces are pulled in order; each one reaches onPiece exactly once, as the host delivers them.
-      for (;;) {
-        const next = await call('streamNext', { id });
-        for (const piece of next.pieces) onPiece(piece);
-        if (next.error !== undefined) throw next.error;
-        if (next.done) return '';
+    core.stream = (cmd, args, onPiece, signal) => call('streamOpen', { cmd, args }).then(async (id) => {
+      // Like the real bridge: an abort of the signal closes the stream at once, as does a throwing onPiece.
+      let open = true;
+      const close = () => { if (open) { open = false; call('streamClose', { id }).catch(() => {}); } };
+      if (signal) signal.addEventListener('abort', close);
+      try {
+        if (signal && signal.aborted) close();
+        // Pieces are pulled in order; each one reaches onPiece exactly once, as the host delivers them.
+        while (open) {
+          const next = await call('streamNext', { id });
+          if (!open) break;
+          for (const piece of next.pieces) onPiece(piece);
+          if (next.error !== undefined) { open = false; throw next.error; }
+          if (next.done) { open = false; return ''; }
+        }
+        throw 'the stream was closed';
+      } finally {
+        if (signal) signal.removeEventListener('abort', close);
+        close();
       }
     });
   }
@@ -80,10 +93,12 @@ function installFakeHost(arg) {
 function hostStream(args) {
   const state = { pieces: [], done: false, error: undefined, wake: null };
   const notify = () => { if (state.wake) { state.wake(); state.wake = null; } };
+  const control = new AbortController();
   (async () => {
     let res;
     try {
-      res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
+      res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body,
+        signal: control.signal });
     } catch (e) {
       state.error = 'Request failed: ' + e.message;
       return;
@@ -113,6 +128,12 @@ function hostStream(args) {
       const pieces = state.pieces.splice(0);
       return { pieces, done: state.done && !state.error, error: state.error };
     },
+    close() {
+      if (state.done || state.error !== undefined) return;
+      state.error = 'the stream was closed';
+      control.abort();
+      notify();
+    },
   };
 }
 
@@ -120,10 +141,15 @@ function makeFakeHost(opts, token) {
   const o = opts === true ? {} : opts;
   const streams = new Map();
   let nextId = 1;
-  const host = { calls: [], token, stream: o.stream !== false };
+  const host = { calls: [], closed: [], token, stream: o.stream !== false };
   host.commands = (name) => host.calls.filter((c) => c.cmd === name);
   async function answer(kind, payload) {
     if (kind === 'streamNext') return streams.get(payload.id).next();
+    if (kind === 'streamClose') {
+      host.closed.push(payload.id);
+      streams.get(payload.id)?.close();
+      return null;
+    }
     const { cmd, args } = payload;
     host.calls.push({ cmd, args });
     if (kind === 'streamOpen') {
@@ -256,15 +282,31 @@ export function useConversationSuite() {
   return { open: (t, options = {}) => openConversationPage(servers, options, (fn) => t.after(fn)) };
 }
 
-/* The bubbles of the message list as { type, text, html }. */
+/* The bubbles of the message list as { type, text, html, note, hint, done }: `note` is the plain line at the end of
+   an agent bubble (stopped, cut off), `hint` the line under a system line; neither is part of text or html. `done`:
+   not a reply still arriving (an agent bubble gets its actions when its turn ends). */
+/* Resolves with the finished bubbles of a type once there are at least n. */
+export function waitForBubbles(page, type, n = 1) {
+  return waitUntil(async () => {
+    const list = (await bubbles(page)).filter((b) => b.type === type && b.done);
+    return list.length >= n && list;
+  }, { message: n + ' finished ' + type + ' bubble(s)' });
+}
+
 export function bubbles(page) {
-  return page.$$eval('#messages .msg', (els) => els.map((el) => ({
-    type: [...el.classList].find((c) => c !== 'msg'),
-    text: el.querySelector('.msg-actions') ? [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions'))).map((n) => n.textContent).join('') : el.textContent,
-    html: el.classList.contains('agent')
-      ? [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions'))).map((n) => n.outerHTML ?? n.textContent).join('')
-      : el.innerHTML,
-  })));
+  return page.$$eval('#messages .msg', (els) => els.map((el) => {
+    const extra = (n) => n.classList && (n.classList.contains('msg-actions') || n.classList.contains('msg-note') ||
+      n.classList.contains('msg-hint'));
+    const own = [...el.childNodes].filter((n) => !extra(n));
+    return {
+      type: [...el.classList].find((c) => c !== 'msg'),
+      text: own.map((n) => n.textContent).join(''),
+      html: own.map((n) => n.outerHTML ?? n.textContent).join(''),
+      note: el.querySelector(':scope > .msg-note')?.textContent ?? '',
+      hint: el.querySelector(':scope > .msg-hint')?.textContent ?? '',
+      done: !el.classList.contains('agent') || !!el.querySelector(':scope > .msg-actions'),
+    };
+  }));
 }
 
 /* Records every piece the pipeline hands to speech (the page's queueSpeak is wrapped, not replaced). */

@@ -2,18 +2,16 @@
 // the history sent, the fallback, and what a failure shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useConversationSuite, bubbles, recordPieces, waitForHeldStream, waitUntil } from './conversation-kit.mjs';
+import { useConversationSuite, bubbles, waitForBubbles, recordPieces, waitForHeldStream, waitUntil } from './conversation-kit.mjs';
 import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
 const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
 const byType = async (page, type) => (await bubbles(page)).filter((b) => b.type === type);
-const waitForBubbles = (page, type, n) => waitUntil(async () => {
-  const list = await byType(page, type);
-  return list.length >= n && list;
-}, { message: n + ' ' + type + ' bubble(s)' });
 const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+// A stream whose body breaks off before any reply text: nothing answered, so the turn is asked once more.
+const broken = () => sse([{ breakOff: true }]);
 const fragmentsOf = (text, size) => text.match(new RegExp('[\\s\\S]{1,' + size + '}', 'g')) || [];
 
 async function recordEvents(page) {
@@ -69,11 +67,16 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   await page.press('#msg-input', 'Enter');
   await widget.waitFor(() => widget.messages('resumeAudio').length > resumes, 'resumeAudio before the message goes out');
   await waitForHeldStream(page, answer);
+  // The reply shows as it arrives: the typing dots gave way to the growing bubble, without its actions yet.
+  await waitUntil(async () => (await byType(page, 'agent'))[0]?.text === 'The first sentence is here. And',
+    { message: 'the bubble to show the text so far' });
   assert.deepEqual(await page.evaluate(() => ({
     dot: document.getElementById('status-dot').className,
-    typing: !!document.querySelector('#messages .msg.typing:last-child'),
+    typing: document.querySelectorAll('#messages .msg.typing').length,
+    actions: document.querySelectorAll('#messages .msg-actions').length,
     box: document.getElementById('msg-input').value,
-  })), { dot: 'speaking', typing: true, box: '' });
+    send: document.getElementById('send-btn').title,
+  })), { dot: 'speaking', typing: 0, actions: 0, box: '', send: 'Stop' });
   assert.deepEqual(await events(), ['thinking:start']);
   assert.deepEqual(await widget.waitForSpeaks(1), ['The first sentence is here.']);
   held.open();
@@ -85,7 +88,9 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
     dot: document.getElementById('status-dot').className,
     typing: document.querySelectorAll('#messages .msg.typing').length,
     focused: document.activeElement.id,
-  })), { dot: 'connected', typing: 0, focused: 'msg-input' });
+    actions: document.querySelectorAll('#messages .msg.agent .msg-action-btn').length,
+    send: document.getElementById('send-btn').title,
+  })), { dot: 'connected', typing: 0, focused: 'msg-input', actions: 2, send: 'Send' });
   assert.deepEqual(await events(), ['thinking:start', 'thinking:stop']);
   assert.deepEqual((await bubbles(page)).map((b) => [b.type, b.text]),
     [['user', 'Tell me'], ['agent', 'The first sentence is here. And the rest.']]);
@@ -96,38 +101,47 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   assert.equal(gw.chatRequests().length, 1, 'blank message sent nothing; no fallback');
 });
 
-test('the request: address, headers, member order and the last 20 history entries', async (t) => {
-  const { page, gw } = await suite.open(t, { config: {} });
-  await page.evaluate(() => {
-    for (let i = 0; i < 24; i++) conversationHistory.push({ role: i % 2 ? 'assistant' : 'user', content: 'entry ' + i });
-  });
-  gw.stream(status(500, 'boom'));
-  gw.plain(completion('Fine.'));
-  await send(page, 'newest');
-  await waitForBubbles(page, 'agent', 1);
-  const [streamed, plain] = gw.chatRequests();
-  for (const request of [streamed, plain]) {
-    assert.equal(request.path, CHAT_PATH);
-    assert.equal(request.headers['content-type'], 'application/json');
-    assert.equal(request.headers.authorization, 'Bearer test-token');
-    assert.equal(request.headers['x-openclaw-agent-id'], 'main');
-    assert.equal(request.headers['x-openclaw-session-key'], 'agent:main:main');
-    assert.equal(request.json.model, 'openclaw:main');
-    assert.equal(request.json.messages.length, 20);
-    assert.deepEqual(request.json.messages[0], { role: 'assistant', content: 'entry 5' });
-    assert.deepEqual(request.json.messages[19], { role: 'user', content: 'newest' });
-  }
-  assert.deepEqual(Object.keys(streamed.json), ['model', 'messages', 'stream']);
-  assert.equal(streamed.json.stream, true);
-  assert.deepEqual(Object.keys(plain.json), ['model', 'messages']);
-  assert.equal((await history(page)).length, 26, 'the user entry once, then the reply');
+test('the request: address, headers, member order; the recent history only when Mireo keeps the conversation', async (t) => {
+  const cases = [
+    // Each request carries the messages the gateway has not answered: after the last reply, only the new one.
+    ['the gateway keeps it', {}, 1, { role: 'user', content: 'newest' }, 'agent:main:main'],
+    ['Mireo keeps it', { conversationMemory: 'mireo' }, 20, { role: 'assistant', content: 'entry 5' }, undefined],
+  ];
+  for (const [name, config, count, first, sessionKey] of cases) {
+    await t.test(name, async (t2) => {
+      const { page, gw } = await suite.open(t2, { config });
+      await page.evaluate(() => {
+        for (let i = 0; i < 24; i++) conversationHistory.push({ role: i % 2 ? 'assistant' : 'user', content: 'entry ' + i });
+      });
+      // A body that breaks off before any reply text: the turn is asked once more without streaming.
+      gw.stream(sse([{ breakOff: true }]));
+      gw.plain(completion('Fine.'));
+      await send(page, 'newest');
+      await waitForBubbles(page, 'agent', 1);
+      const [streamed, plain] = gw.chatRequests();
+      for (const request of [streamed, plain]) {
+        assert.equal(request.path, CHAT_PATH);
+        assert.equal(request.headers['content-type'], 'application/json');
+        assert.equal(request.headers.authorization, 'Bearer test-token');
+        assert.equal(request.headers['x-openclaw-agent-id'], 'main');
+        assert.equal(request.headers['x-openclaw-session-key'], sessionKey);
+        assert.equal(request.json.model, 'openclaw:main');
+        assert.equal(request.json.messages.length, count);
+        assert.deepEqual(request.json.messages[0], first);
+        assert.deepEqual(request.json.messages.at(-1), { role: 'user', content: 'newest' });
+      }
+      assert.deepEqual(Object.keys(streamed.json), ['model', 'messages', 'stream']);
+      assert.equal(streamed.json.stream, true);
+      assert.deepEqual(Object.keys(plain.json), ['model', 'messages']);
+      assert.equal((await history(page)).length, 26, 'the user entry once, then the reply');
 
-  // The base address is joined as it is: a trailing slash gives a doubled one.
-  await page.evaluate((url) => { config.openclaw = url + '/'; }, gw.url);
-  gw.stream(sse(['Ok.']));
-  await send(page, 'again');
-  await waitUntil(() => gw.chatRequests().length === 3 || gw.requests.some((r) => r.path === '/' + CHAT_PATH));
-  assert.ok(gw.requests.some((r) => r.path === '/' + CHAT_PATH), 'request to ' + gw.requests.at(-1).path);
+      // The base address is joined as it is: a trailing slash gives a doubled one.
+      await page.evaluate((url) => { config.openclaw = url + '/'; }, gw.url);
+      gw.stream(sse(['Ok.']));
+      await send(page, 'again');
+      await waitUntil(() => gw.requests.some((r) => r.path === '/' + CHAT_PATH));
+    });
+  }
 });
 
 test('two quick messages: both bubbles at once, one turn at a time, the new reply drops old waiting sentences', async (t) => {
@@ -145,7 +159,7 @@ test('two quick messages: both bubbles at once, one turn at a time, the new repl
   assert.deepEqual(order, ['user:first', 'user:second', 'agent:One. Two. Three. Four', 'agent:Five. Six']);
   assert.deepEqual(await widget.waitForSpeaks(2), ['One.', 'Five.']);
   assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Six']);
-  assert.deepEqual(gw.chatRequests()[1].json.messages.map((m) => m.content), ['first', 'One. Two. Three. Four', 'second']);
+  assert.deepEqual(gw.chatRequests()[1].json.messages.map((m) => m.content), ['second'], 'the gateway has the first turn');
 });
 
 test('streams in every framing give the same reply and the same pieces', async (t) => {
@@ -187,8 +201,8 @@ test('streams in every framing give the same reply and the same pieces', async (
   assert.equal((await byType(page, 'agent')).at(-1).text, 'Shown.');
 });
 
-test('a stream that breaks off: the fallback reply is spoken whole, once, and the history holds the turn once', async (t) => {
-  const { page, gw, widget, consoleLines } = await suite.open(t);
+test('Mireo keeping the conversation, a stream that breaks off: the fallback reply is spoken whole, once', async (t) => {
+  const { page, gw, widget, consoleLines } = await suite.open(t, { config: { conversationMemory: 'mireo' } });
   // The break waits until the first sentence was spoken: a reset that lands with the data may discard it.
   gw.stream(sse(['First sentence. ', 'Second sentence. ', 'Third', { until: widget.waitForSpeaks(1) }, { breakOff: true }]));
   gw.plain(completion('First sentence. Second sentence. Third **part**.'));
@@ -221,10 +235,11 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
   const { page, gw } = await suite.open(t);
   const events = await recordEvents(page);
   const cases = [
-    ['failure statuses', [status(500)], [status(503, 'busy')], '⚠ HTTP 503'],
-    ['an answer that is not JSON', [status(502)], [json('not json')], /^⚠ Unexpected token .*not valid JSON/],
-    ['an answer without the reply field', [status(502)], [json({ choices: [] })], /^⚠ Cannot read properties of undefined/],
-    ['a reply that is not text', [status(502)], [json({ choices: [{ message: { content: null } }] })],
+    // An error answer ends the turn: nothing is asked again.
+    ['a failure status', [status(503, 'busy')], [], '⚠ HTTP 503: busy'],
+    ['an answer that is not JSON', [broken()], [json('not json')], /^⚠ Unexpected token .*not valid JSON/],
+    ['an answer without the reply field', [broken()], [json({ choices: [] })], /^⚠ Cannot read properties of undefined/],
+    ['a reply that is not text', [broken()], [json({ choices: [{ message: { content: null } }] })],
       /^⚠ The answer holds no reply text/],
   ];
   for (const [i, [name, stream, plain, expected]] of cases.entries()) {
@@ -234,6 +249,7 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
     const [line] = (await waitForBubbles(page, 'system', i + 1)).slice(i);
     if (typeof expected === 'string') assert.equal(line.text, expected, name);
     else assert.match(line.text, expected, name);
+    assert.equal(line.hint, '', name);
     assert.equal(await page.evaluate(() => document.getElementById('status-dot').className), 'error', name);
   }
   assert.equal(await page.locator('#messages .msg.typing').count(), 0);
@@ -246,6 +262,7 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
   await waitForBubbles(page, 'agent', 1);
   const sent = gw.chatRequests().at(-1).json.messages.map((m) => m.content);
   assert.deepEqual(sent, ['message 0', 'message 1', 'message 2', 'message 3', 'after the failures']);
+  assert.equal(gw.chatRequests().length, 1 + 3 * 2 + 1, 'the failure status was not asked again');
 });
 
 test('a gateway that refuses cross-origin requests, without the bridge: the browser error is shown', async (t) => {
@@ -253,6 +270,7 @@ test('a gateway that refuses cross-origin requests, without the bridge: the brow
   await send(page, 'hello');
   const [line] = await waitForBubbles(page, 'system', 1);
   assert.equal(line.text, '⚠ Failed to fetch');
+  assert.equal(line.hint, 'No gateway answers at this address. Is OpenClaw running?');
   assert.deepEqual(gw.requests.map((r) => r.method), ['OPTIONS', 'OPTIONS'], 'the preflights reached the gateway and were refused');
   assert.ok(consoleLines.some((l) => l.startsWith('error: [Mireo] Error:')), consoleLines.join('\n'));
 });
@@ -261,7 +279,8 @@ test('with the bridge, the fallback goes through http_post and its error text is
   const { page, gw, host, widget } = await suite.open(t, { cors: false, host: { stream: false }, gatewayToken: 'other' });
   await send(page, 'hello');
   const [line] = await waitForBubbles(page, 'system', 1);
-  assert.equal(line.text, '⚠ HTTP 401: {"error":{"message":"Unauthorized","type":"unauthorized"}}');
+  assert.deepEqual([line.text, line.hint],
+    ['⚠ HTTP 401: Unauthorized', 'The gateway refused the token. Check it in Settings.']);
 
   gw.token = 'test-token';
   gw.plain(completion('Through the *host*. Whole.'));

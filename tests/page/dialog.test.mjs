@@ -37,7 +37,8 @@ test('first start without a token: onboarding, and "Skip setup" on step 0 saves 
   o = await onboarding(page);
   assert.deepEqual([o.open, o.flag], [false, '1']);
   assert.deepEqual(await storedConfig(page),
-    { avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', displayName: '', alwaysOnTop: true, ttsSpeed: 1 });
+    { avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', displayName: '', alwaysOnTop: true, conversationMemory: 'gateway',
+      ttsSpeed: 1 });
   await waitUntil(() => h.widget.loads.length === 1, { message: 'default avatar loads' });
   assert.equal(loadedId(h.widget.loads[0]), DEFAULT_ID);
   await h.flushHost();
@@ -76,8 +77,8 @@ test('steps, dots, Back keeping the typed fields, and Let\'s Go', async (t) => {
   o = await waitUntil(async () => { const now = await onboarding(page); return now.steps === '001' && now; });
   assert.deepEqual([o.steps, o.dots, o.open, o.flag], ['001', '111', true, null]);
   assert.deepEqual(await storedConfig(page), {
-    avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: '', alwaysOnTop: true, ttsSpeed: 1,
-    gatewayTokenSet: true,
+    avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: '', alwaysOnTop: true,
+    conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true,
   });
   await waitUntil(() => h.host.token === 'tok-1', { message: 'token handed to the store' });
   assert.ok(await page.isVisible('text=You\'re all set!'));
@@ -168,19 +169,21 @@ const dialogFields = (page) => page.evaluate(() => ({
   openclaw: document.getElementById('cfg-openclaw').value,
   token: document.getElementById('cfg-token').value,
   top: document.getElementById('cfg-always-on-top').checked,
+  memory: document.getElementById('cfg-memory').value,
 }));
 const dialogOpen = (page) => page.evaluate(() => document.getElementById('settings-overlay').classList.contains('open'));
 
 test('the dialog opens from the gear and the title, fills from the settings, and closing drops edits', async (t) => {
-  const stored = { avatar: 'abc', openclaw: '', displayName: 'Max', alwaysOnTop: false };
+  const stored = { avatar: 'abc', openclaw: '', displayName: 'Max', alwaysOnTop: false, conversationMemory: 'mireo' };
   const h = await suite.open(t, { host: { token: 'tk' }, storage: { ...ONBOARDED, 'mireo-config': JSON.stringify(stored) } });
   const { page } = h;
   await page.click('#settings-btn');
   assert.equal(await dialogOpen(page), true);
-  assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false });
+  assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false, memory: 'mireo' });
 
   await page.fill('#cfg-display-name', 'Edited');
   await page.fill('#cfg-avatar', 'other');
+  await page.selectOption('#cfg-memory', 'gateway');
   await page.click('#settings-close');
   assert.equal(await dialogOpen(page), false);
   assert.equal(await page.evaluate(() => config.displayName), 'Max');
@@ -195,7 +198,8 @@ test('the dialog opens from the gear and the title, fills from the settings, and
   await page.mouse.click(5, 5);
   assert.equal(await dialogOpen(page), false);
   await page.click('#settings-btn');
-  assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false });
+  assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false, memory: 'mireo' });
+  assert.equal(await page.evaluate(() => config.conversationMemory), 'mireo');
 });
 
 test('saving: trimming, fall-backs, title, widget reload only on a new avatar, always on top', async (t) => {
@@ -206,6 +210,7 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
     await page.click('#settings-btn');
     for (const [id, v] of Object.entries(fields)) {
       if (typeof v === 'boolean') await page.setChecked('#' + id, v);
+      else if (id === 'cfg-memory') await page.selectOption('#' + id, v);
       else await page.fill('#' + id, v);
     }
     await page.click('#settings-save');
@@ -217,8 +222,8 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
 
   await save({ 'cfg-avatar': '  abc  ', 'cfg-display-name': ' Max ', 'cfg-openclaw': '', 'cfg-token': ' t1 ' });
   assert.deepEqual(await storedConfig(page),
-    { avatar: 'abc', openclaw: 'http://localhost:18789', displayName: 'Max', alwaysOnTop: true, ttsSpeed: 1,
-      gatewayTokenSet: true });
+    { avatar: 'abc', openclaw: 'http://localhost:18789', displayName: 'Max', alwaysOnTop: true,
+      conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(widget.loads.length, 1, 'same avatar with spaces: no reload');
   assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...']);
   await h.flushHost();
@@ -230,6 +235,13 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   await h.flushHost();
   assert.deepEqual(host.commands('window.setAlwaysOnTop').map((c) => c.args), [{ flag: true }, { flag: false }]);
   assert.equal((await storedConfig(page)).alwaysOnTop, false);
+
+  // Who keeps the conversation is saved with the rest, and the next turn follows it.
+  await save({ 'cfg-memory': 'mireo' });
+  assert.equal((await storedConfig(page)).conversationMemory, 'mireo');
+  assert.equal(await page.evaluate(() => config.conversationMemory), 'mireo');
+  await save({ 'cfg-memory': 'gateway' });
+  assert.equal((await storedConfig(page)).conversationMemory, 'gateway');
 
   // The label toggles the check box too.
   await page.click('#settings-btn');
@@ -288,4 +300,36 @@ test('texts and links of both overlays', async (t) => {
     cfgAvatar: DEFAULT_ID,
     hint: 'Find this in your Semblanco dashboard (e.g. ' + DEFAULT_ID + ')',
   });
+});
+
+test('the dialog closes only when both press and release are on the dimmed area', async (t) => {
+  const h = await suite.open(t, { storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ displayName: 'Max' }) } });
+  const { page } = h;
+  const centre = async (selector) => {
+    const b = await page.locator(selector).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const dimmed = { x: 4, y: 320 };
+  const cases = [
+    { name: 'press in a field, release on the dimmed area (selecting text)', from: '#cfg-token', to: dimmed, closes: false },
+    { name: 'press on the dimmed area, release in the panel', from: dimmed, to: '#cfg-display-name', closes: false },
+    { name: 'press in the panel\'s header, release on the dimmed area', from: '#settings-title', to: dimmed, closes: false },
+    { name: 'press and release on the dimmed area', from: dimmed, to: { x: 6, y: 330 }, closes: true },
+  ];
+  for (const c of cases) {
+    await page.click('#settings-btn');
+    await page.fill('#cfg-token', 'pasted-token-1234');
+    const from = typeof c.from === 'string' ? await centre(c.from) : c.from;
+    const to = typeof c.to === 'string' ? await centre(c.to) : c.to;
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    assert.equal(await dialogOpen(page), !c.closes, c.name);
+    if (!c.closes) {
+      assert.equal(await page.inputValue('#cfg-token'), 'pasted-token-1234', c.name + ': what was typed is kept');
+      await page.click('#settings-close');
+    }
+  }
+  assert.equal(await page.evaluate(() => config.token), '', 'nothing was saved on the way');
 });

@@ -124,6 +124,8 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
   await context.route(widgetBase + '/**', (route) => {
     const url = new URL(route.request().url());
     if (!WIDGET_PATH.test(url.pathname)) return route.fulfill({ status: 404, body: 'not found' });
+    // The page's reachability probe is not a load of the widget.
+    if (route.request().method() === 'HEAD') return route.fulfill({ status: 200, contentType: 'text/html', body: '' });
     loads.push(url.href);
     return route.fulfill({ status: 200, contentType: 'text/html', body: fakeWidgetHtml(cfg) });
   });

@@ -20,6 +20,7 @@
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
 //   userAgent   e.g. an Android one
+//   hasTouch    a touch screen: the page then matches (hover: none)
 //   clock       true: playwright's fake clock, installed and paused before the first load; time moves only
 //               by page.clock.runFor(ms) etc. (timers, animation frames and the fake widget's speakEnd too)
 //   csp         default true: serve with the host's content policy (script hash, fresh style nonce)
@@ -221,6 +222,7 @@ export function usePageSuite({ csp = true } = {}) {
     const context = await browser.newContext({
       viewport: options.viewport || { width: 360, height: 640 },
       userAgent: options.userAgent,
+      hasTouch: !!options.hasTouch,
     });
     t.after(() => context.close());
 

@@ -30,6 +30,59 @@ test('renderMd: escape first, then code, bold, emphasis, one list, paragraphs an
   cases.forEach(([input, expected], i) => assert.equal(got[i], expected, JSON.stringify(input)));
 });
 
+test('replies show as written: lines after a list keep their breaks, no blank line after a list, no end margin', async (t) => {
+  const { page } = await suite.open(t, { widget: { ready: false } });
+  // What is shown, as the browser lays it out (innerText follows hidden and removed breaks).
+  const cases = [
+    ['list, then a line', '- a\n- b\nAfter', 'a\nb\nAfter'],
+    ['list, blank line, two lines', '- a\n- b\n\nline A\nline B', 'a\nb\nline A\nline B'],
+    ['paragraph, list, paragraph', 'Intro\n\n- a\n- b\n\nOutro', 'Intro\n\na\nb\nOutro'],
+    ['an indented item under an item, then two lines', '- a\n  - nested\n- c\ntext\nmore', 'a\n- nested\nc\ntext\nmore'],
+    ['two lists around a paragraph of two lines', '- a\n\nMiddle one\nMiddle two\n\n- b\nend', 'a\n\nMiddle one\nMiddle two\n\nb\nend'],
+    ['two paragraphs', 'p1\n\np2', 'p1\n\np2'],
+    ['lines only', 'one\ntwo', 'one\ntwo'],
+  ];
+  const got = await page.evaluate((texts) => texts.map((text) => {
+    addMessage(text, 'agent');
+    const bubble = [...document.querySelectorAll('#messages .msg.agent')].pop();
+    const bar = bubble.querySelector('.msg-actions');
+    bar.remove();
+    const shown = bubble.innerText;
+    bubble.appendChild(bar);
+    // Space under the last paragraph (the markup always ends with one): the bubble's 6 px padding, no margin.
+    const last = bubble.querySelector(':scope > p:last-of-type');
+    const below = bubble.getBoundingClientRect().bottom - last.getBoundingClientRect().bottom;
+    return { shown, below: Math.round(below) };
+  }), cases.map((c) => c[1]));
+  cases.forEach(([name, , shown], i) => {
+    assert.equal(got[i].shown, shown, name);
+    assert.ok(got[i].below <= 6, name + ': ' + got[i].below + ' px under the last line');
+  });
+});
+
+test('reply text can be selected, and the newest reply\'s actions are not cut off', async (t) => {
+  const { page } = await suite.open(t, { widget: { ready: false } });
+  await page.evaluate(() => {
+    for (let i = 0; i < 8; i++) addMessage('Filler reply number ' + i, i % 2 ? 'user' : 'agent');
+    addMessage('The newest reply, selectable', 'agent');
+  });
+  const newest = page.locator('#messages .msg.agent').last();
+  await newest.locator('p').dblclick();
+  assert.ok((await page.evaluate(() => String(getSelection()))).length > 0, 'a double click selects a word');
+  await newest.locator('p').click({ clickCount: 3 });
+  assert.match(await page.evaluate(() => String(getSelection())), /The newest reply, selectable/);
+
+  await newest.hover();
+  const boxes = await page.evaluate(() => {
+    const list = document.getElementById('messages');
+    const bar = [...list.querySelectorAll('.msg-actions')].pop();
+    return { bar: bar.getBoundingClientRect().bottom, list: list.getBoundingClientRect().bottom,
+      scrolled: list.scrollTop + list.clientHeight >= list.scrollHeight - 1 };
+  });
+  assert.ok(boxes.scrolled, 'the list is at its bottom');
+  assert.ok(boxes.bar <= boxes.list + 0.5, 'action bar bottom ' + boxes.bar + ' below the list\'s ' + boxes.list);
+});
+
 test('hostile replies show as text: nothing runs, no element or attribute comes from the reply', async (t) => {
   const { page, gw, pageErrors } = await suite.open(t);
   const hostile = [

@@ -22,7 +22,8 @@ async function loadWith(page, storage) {
 test('loading and migrating the stored record', async (t) => {
   const { page } = await suite.open(t, { storage: ONBOARDED, widget: false });
   const defaults = {
-    avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', token: '', displayName: '', alwaysOnTop: true, ttsSpeed: 1,
+    avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', token: '', displayName: '', alwaysOnTop: true,
+    conversationMemory: 'gateway', ttsSpeed: 1,
   };
   const full = (id) => 'https://widget.example/a/' + id + '/voice?t=1712345678901';
   const cases = [
@@ -50,6 +51,11 @@ test('loading and migrating the stored record', async (t) => {
       gone: ['pelta-config'],
     },
     { name: 'stored empty token is dropped', storage: { 'mireo-config': '{"token":""}' }, want: defaults },
+    // Records from before the memory setting, or with a value it does not know, load as the gateway keeping it.
+    { name: 'Mireo keeps the conversation', storage: { 'mireo-config': '{"conversationMemory":"mireo"}' },
+      want: { ...defaults, conversationMemory: 'mireo' } },
+    { name: 'an unknown memory value', storage: { 'mireo-config': '{"conversationMemory":"client"}' }, want: defaults },
+    { name: 'memory of the wrong kind', storage: { 'mireo-config': '{"conversationMemory":1}' }, want: defaults },
   ];
   for (const c of cases) {
     const { cfg, after } = await loadWith(page, c.storage);
@@ -80,9 +86,8 @@ test('a legacy record with a token: the token moves to the credential store, nev
   assert.equal(h.host.commands('get_gateway_token').length, 0, 'a token from the record is not read back');
   assert.equal(h.host.token, 'sekrit-1');
   const saved = await storedConfig(h.page);
-  assert.deepEqual(saved, {
-    avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true, ttsSpeed: 1, gatewayTokenSet: true,
-  });
+  assert.deepEqual(saved, { avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true,
+    conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(await h.page.evaluate(() => localStorage.getItem('pelta-config')), null);
   // The stored token counts as set up: no onboarding, the migrated avatar loads.
   assert.equal(await h.page.evaluate(() => document.getElementById('onboarding-overlay').classList.contains('open')), false);
@@ -153,7 +158,7 @@ test('settings records as a table: each field broken on its own falls back, the 
   const { page } = await suite.open(t, { storage: ONBOARDED, widget: false });
   const good = {
     avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: 'Max', alwaysOnTop: false, ttsSpeed: 1.25,
-    volume: 40, extra: { kept: true },
+    volume: 40, conversationMemory: 'gateway', extra: { kept: true },
   };
   const cases = [
     ['avatar', 5, DEFAULT_ID],

@@ -1,0 +1,230 @@
+// Keyboard use: Escape, Enter, focus into and back out of the dialog and onboarding, Tab kept inside them, the
+// reply actions reached without a pointer, and a visible focus ring on every control.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { storedConfig, usePageSuite, waitUntil } from './harness.mjs';
+
+const suite = usePageSuite();
+const ONBOARDED = { 'mireo-onboarded': '1' };
+
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  if (el === document.body) return 'body';
+  return el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.');
+});
+const isOpen = (page, id) => page.evaluate((x) => document.getElementById(x).classList.contains('open'), id);
+
+/* The visible controls inside `selector` in document order, named as focused() names them. */
+const controlsIn = (page, selector) => page.evaluate((sel) => [...document.querySelector(sel)
+  .querySelectorAll('a[href], button, input, select, textarea')]
+  .filter((el) => !el.disabled && el.getClientRects().length > 0)
+  .map((el) => (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.'))), selector);
+
+/* Presses Tab `n` times (Shift+Tab with `back`) and lists what had the focus after each press. */
+async function tabs(page, n, back = false) {
+  const seen = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    seen.push(await focused(page));
+  }
+  return seen;
+}
+
+test('the dialog by keyboard: focus in, Tab round inside, Escape drops edits, Enter saves, focus back', async (t) => {
+  const h = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ avatar: 'abc', displayName: 'Max' }) },
+    host: { token: 'tk' },
+  });
+  const { page } = h;
+  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
+
+  // Opened from the gear by keyboard, the first field has the focus, its text selected so typing replaces it.
+  await page.focus('#settings-btn');
+  await page.keyboard.press('Enter');
+  assert.equal(await isOpen(page, 'settings-overlay'), true);
+  assert.equal(await focused(page), '#cfg-display-name');
+  assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
+  await page.keyboard.type('Typed');
+  assert.equal(await page.inputValue('#cfg-display-name'), 'Typed');
+
+  // Tab goes round every control of the dialog (rows added later included) and never leaves it, both ways.
+  const controls = await controlsIn(page, '.settings-panel');
+  for (const id of ['#settings-close', '#cfg-display-name', '#cfg-avatar', '#cfg-openclaw', '#cfg-token', '#cfg-always-on-top',
+    '#settings-save']) assert.ok(controls.includes(id), id + ' in ' + controls);
+  const from = controls.indexOf('#cfg-display-name');
+  const ring = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
+  assert.deepEqual(await tabs(page, ring.length * 2), [...ring, ...ring]);
+  const back = (k) => controls[(from - k + controls.length) % controls.length];
+  assert.deepEqual(await tabs(page, 3, true), [back(1), back(2), back(3)]);
+
+  // Escape closes like the cross: the edit is dropped and the focus is back on the gear.
+  await page.keyboard.press('Escape');
+  assert.equal(await isOpen(page, 'settings-overlay'), false);
+  assert.equal(await focused(page), '#settings-btn');
+  assert.equal(await page.evaluate(() => config.displayName), 'Max');
+  assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
+
+  // Enter in any field saves, the check box included; the title opens the dialog by keyboard too.
+  await page.focus('#avatar-title');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), '#cfg-display-name');
+  await page.keyboard.type('Nova');
+  await page.focus('#cfg-token');
+  await page.keyboard.press('Enter');
+  assert.equal(await isOpen(page, 'settings-overlay'), false);
+  assert.equal((await storedConfig(page)).displayName, 'Nova');
+  assert.equal(await focused(page), '#avatar-title');
+
+  // Space on the title opens it as well; Enter on the check box saves its new state.
+  await page.keyboard.press('Space');
+  assert.equal(await isOpen(page, 'settings-overlay'), true);
+  await page.focus('#cfg-always-on-top');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Enter');
+  assert.equal(await isOpen(page, 'settings-overlay'), false);
+  assert.equal((await storedConfig(page)).alwaysOnTop, false);
+  assert.deepEqual(h.pageErrors, []);
+});
+
+test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays inside', async (t) => {
+  const h = await suite.open(t, { host: true, storage: {} });
+  const { page } = h;
+  assert.equal(await focused(page), '#ob-avatar');
+  await page.keyboard.type('keyAvatar01');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), '#ob-openclaw');
+  assert.equal(await page.evaluate(() => config.avatar), 'keyAvatar01');
+
+  // Step 1: round trip with Tab, never into the page behind.
+  const controls = await controlsIn(page, '.onboarding-panel');
+  for (const id of ['#ob-openclaw', '#ob-token', '#ob-back-1', '#ob-next-1', '#ob-skip']) assert.ok(controls.includes(id), id);
+  const from = controls.indexOf('#ob-openclaw');
+  const ring = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
+  assert.deepEqual(await tabs(page, ring.length + 1), [...ring, ring[0]]);
+  await page.focus('#ob-token');
+
+  // Back by keyboard keeps what was typed and the focus goes with the step.
+  await page.keyboard.type('tok-key');
+  await page.focus('#ob-back-1');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), '#ob-avatar');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), '#ob-openclaw');
+  await page.keyboard.type('http://127.0.0.1:9');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('#ob-token'), 'tok-key');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), '#ob-finish');
+  assert.deepEqual(await tabs(page, 2), ['#ob-skip', '#ob-finish']);
+  await page.keyboard.press('Enter');
+  assert.equal(await isOpen(page, 'onboarding-overlay'), false);
+  const saved = await storedConfig(page);
+  assert.deepEqual([saved.avatar, saved.openclaw, saved.token], ['keyAvatar01', 'http://127.0.0.1:9', undefined]);
+  await waitUntil(() => h.host.token === 'tok-key', { message: 'token stored' });
+  // Onboarding over, the conversation has the focus.
+  assert.equal(await focused(page), '#msg-input');
+  // Escape does not end onboarding on the way (only its buttons do): checked on a fresh start.
+  const again = await suite.open(t, { storage: {} });
+  await again.page.keyboard.press('Escape');
+  assert.equal(await isOpen(again.page, 'onboarding-overlay'), true);
+});
+
+test('popovers: Escape closes, focus goes to the slider and back to the button; the state is told', async (t) => {
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { provider: 'elevenlabs' } });
+  const { page } = h;
+  await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
+  for (const [button, popover, slider] of [['volume-btn', 'volume-popover', 'volume-slider'],
+    ['speed-btn', 'speed-popover', 'speed-slider']]) {
+    await page.focus('#' + button);
+    await page.keyboard.press('Enter');
+    assert.equal(await isOpen(page, popover), true, popover);
+    assert.equal(await page.getAttribute('#' + button, 'aria-expanded'), 'true');
+    assert.equal(await focused(page), '#' + slider);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Escape');
+    assert.equal(await isOpen(page, popover), false, popover + ' after Escape');
+    assert.equal(await page.getAttribute('#' + button, 'aria-expanded'), 'false');
+    assert.equal(await focused(page), '#' + button);
+  }
+  const saved = await storedConfig(page);
+  assert.deepEqual([saved.volume, saved.ttsSpeed], [95, 0.95]);
+});
+
+test('reply actions show while the reply has the focus, and always on touch screens', async (t) => {
+  const h = await suite.open(t, { storage: ONBOARDED, widget: false });
+  const { page } = h;
+  await page.evaluate(() => { addMessage('One', 'user'); addMessage('Two', 'agent'); addMessage('Three', 'agent'); });
+  const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display));
+  assert.deepEqual(await shown(), ['none', 'none']);
+  await page.focus('#msg-input');
+  // Backwards from the message box: each reply in turn, its actions shown while it has the focus.
+  const reply = () => page.evaluate(() => document.activeElement.firstChild.textContent);
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual([await reply(), await shown()], ['Two', ['flex', 'none']]);
+  // Tab forward from a reply reaches its actions, then the next reply.
+  const title = () => page.evaluate(() => document.activeElement.title);
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await title(), await shown()], ['Copy', ['flex', 'none']]);
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await title(), await shown()], ['Speak', ['flex', 'none']]);
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+
+  const touch = await suite.open(t, { storage: ONBOARDED, widget: false, hasTouch: true });
+  assert.equal(await touch.page.evaluate(() => matchMedia('(hover: none)').matches), true);
+  await touch.page.evaluate(() => { addMessage('Two', 'agent'); addMessage('Three', 'agent'); });
+  assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display)),
+    ['flex', 'flex']);
+});
+
+test('every control shows a focus ring when reached by keyboard', async (t) => {
+  const ringOf = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    const visible = (x) => {
+      const cs = getComputedStyle(x);
+      return cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2;
+    };
+    // The message box draws its ring around its whole row.
+    const target = el.id === 'msg-input' ? el.closest('.input-wrapper') : el;
+    return { name: el.id || el.title || el.textContent.trim().slice(0, 20) || el.tagName, ring: visible(target) };
+  });
+  // The avatar frame's inside is the widget's own page; the body has no ring to show.
+  const walk = async (page, n, key = 'Tab') => {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press(key);
+      if (await page.evaluate(() => ['BODY', 'IFRAME'].includes(document.activeElement.tagName))) continue;
+      out.push(await ringOf(page));
+    }
+    return out;
+  };
+  const first = await suite.open(t, { storage: {}, widget: false });
+  let rows = [await ringOf(first.page)].concat(await walk(first.page, 3));
+  await first.page.focus('#ob-avatar');
+  await first.page.keyboard.press('Enter');
+  rows = rows.concat(await walk(first.page, (await controlsIn(first.page, '.onboarding-panel')).length));
+
+  const h = await suite.open(t, { storage: ONBOARDED, widget: { provider: 'elevenlabs' } });
+  const { page } = h;
+  await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
+  await page.evaluate(() => { addMessage('Hello', 'agent'); });
+  await page.evaluate(() => document.activeElement.blur());
+  rows = rows.concat(await walk(page, 14));
+  await page.focus('#volume-btn');
+  await page.keyboard.press('Enter');
+  rows = rows.concat([await ringOf(page)], await walk(page, 1, 'Shift+Tab'), await walk(page, 2));
+  await page.keyboard.press('Escape');
+  await page.focus('#settings-btn');
+  await page.keyboard.press('Enter');
+  rows = rows.concat([await ringOf(page)], await walk(page, (await controlsIn(page, '.settings-panel')).length));
+
+  const names = new Set(rows.map((r) => r.name));
+  for (const required of ['ob-avatar', 'ob-next-0', 'ob-skip', 'ob-token', 'ob-back-1', 'avatar-title', 'chat-toggle-btn',
+    'video-toggle-btn', 'volume-btn', 'speed-btn', 'settings-btn', 'Copy', 'Speak', 'msg-input', 'send-btn', 'mic-btn',
+    'volume-slider', 'volume-reset', 'mute-btn', 'cfg-display-name', 'cfg-always-on-top', 'settings-save', 'settings-close']) {
+    assert.ok(names.has(required), required + ' was not reached by Tab: ' + [...names].join(', '));
+  }
+  assert.deepEqual(rows.filter((r) => !r.ring).map((r) => r.name), []);
+});
