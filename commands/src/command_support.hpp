@@ -46,5 +46,11 @@ std::variant<HttpRequest, std::string> transcribe_request_from_args(const nlohma
 void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply);
 void run_chat_with_openclaw(Engine& engine, const nlohmann::json& args, Reply reply);
 void run_transcribe_audio(Engine& engine, const nlohmann::json& args, Reply reply);
+void run_test_gateway_connection(Engine& engine, const nlohmann::json& args, Reply reply);
+void run_read_local_openclaw_config(Engine& engine, Reply reply);
+
+// The address and token of the gateway configured on this computer, as the JSON text
+// {"openclawUrl":"http://127.0.0.1:<port>","token":"..."}, or why they cannot be had.
+Outcome read_local_openclaw_config();
 
 }  // namespace mireo::commands

@@ -15,6 +15,14 @@ bool dispatch(Runtime& runtime, std::string_view command, const nlohmann::json& 
         run_http_post(runtime.engine(), args, std::move(reply));
         return true;
     }
+    if (command == "test_gateway_connection") {
+        run_test_gateway_connection(runtime.engine(), args, std::move(reply));
+        return true;
+    }
+    if (command == "read_local_openclaw_config") {
+        run_read_local_openclaw_config(runtime.engine(), std::move(reply));
+        return true;
+    }
     return false;
 }
 

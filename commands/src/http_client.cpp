@@ -159,7 +159,9 @@ Exchange::Exchange(HttpRequest request, ExchangeHandlers handlers, ProxySettings
       raw_url_(std::move(request.url)),
       handlers_(std::move(handlers)),
       proxies_(std::move(proxies)),
-      idle_seconds_(idle_limit_seconds()) {}
+      idle_seconds_(idle_limit_seconds()),
+      method_(request.method),
+      timeout_ms_(request.timeout_ms) {}
 
 Exchange::~Exchange() = default;
 
@@ -196,6 +198,7 @@ void Exchange::reset_transfer_state() {
     status_ = 0;
     head_received_ = false;
     location_.reset();
+    content_type_.clear();
     redirect_to_.reset();
     collected_.clear();
     too_large_ = false;
@@ -244,6 +247,7 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+    if (timeout_ms_ > 0) ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_) == CURLE_OK;
     // A server that stops sending ends the exchange; a long answer that keeps arriving is never cut.
     ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_seconds_) == CURLE_OK;
@@ -320,6 +324,7 @@ CURL* Exchange::end_transfer(CURLcode code) {
     HttpResponse response;
     response.status = status_;
     response.url = url_->text;
+    response.content_type = std::move(content_type_);
     response.body_complete = code == CURLE_OK;
     if (response.body_complete) response.body = std::move(collected_);
     return finish(std::move(response));
@@ -353,6 +358,7 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* self) {
         const size_t space = line.find(' ');
         ex->status_ = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         ex->location_.reset();
+        ex->content_type_.clear();
         return length;
     }
     if (line == "\r\n" || line == "\n") {
@@ -368,6 +374,8 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* self) {
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Location")) {
         ex->location_ = std::string(trim_ows(line.substr(colon + 1)));
+    } else if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Content-Type")) {
+        ex->content_type_ = std::string(trim_ows(line.substr(colon + 1)));
     }
     return length;
 }

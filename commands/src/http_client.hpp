@@ -30,11 +30,16 @@ struct Form {
     std::vector<FormPart> parts;
 };
 
-// A POST. Headers go out in this order, one line each, so names equal but for case give separate lines.
+enum class HttpMethod { Post, Get };
+
+// A POST (or a GET, whose body is ignored). Headers go out in this order, one line each, so names equal but for
+// case give separate lines.
 struct HttpRequest {
     std::string url;
     std::vector<Header> headers;
     std::variant<std::string, Form> body;
+    HttpMethod method = HttpMethod::Post;
+    long timeout_ms = 0;  // the whole exchange, each hop; 0: no limit
 };
 
 struct HttpResponse {
@@ -42,6 +47,7 @@ struct HttpResponse {
     std::string body;            // raw bytes; empty when the body could not be read whole
     bool body_complete = true;   // false when the body broke off after the head arrived
     std::string url;             // the address that gave this answer
+    std::string content_type;    // as the answer labelled its body; empty when it did not
 };
 
 struct HttpFailure {
@@ -110,7 +116,7 @@ public:
     CURL* current() const { return easy_.get(); }
 
 private:
-    enum class Method { Post, Get };
+    using Method = HttpMethod;
 
     CURL* start_transfer();
     CURL* finish(HttpResult result);
@@ -130,6 +136,7 @@ private:
     ProxySettings proxies_;
     long idle_seconds_;
     Method method_ = Method::Post;
+    long timeout_ms_ = 0;
     std::optional<Url> url_;
     int redirects_ = 0;
     bool done_ = false;
@@ -140,6 +147,7 @@ private:
     long status_ = 0;
     bool head_received_ = false;
     std::optional<std::string> location_;
+    std::string content_type_;
     std::optional<Url> redirect_to_;
     std::string collected_;
     bool too_large_ = false;

@@ -115,6 +115,7 @@ void Bridge::handle(std::string_view message_json, std::string_view document_add
 void Bridge::route_command(const std::string& name, const json& args, Answer answer) {
     auto settle = [answer](commands::Outcome o) { answer(o.ok, std::move(o.text)); };
     if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
+    if (name == "check_data_folder") return answer(true, shell_.data_folder_problem());
     if (name == "set_gateway_token") {
         if (auto err = argument_error(args, name, "token", json::value_t::string)) return answer(false, *err);
         std::string token = args.at("token").get<std::string>();

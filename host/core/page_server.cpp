@@ -28,15 +28,33 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+bool is_page_address(std::string_view address) {
+    const std::string scheme_prefix = std::string(scheme) + "://";
+    if (address.starts_with(scheme_prefix)) {
+        if (!address.starts_with(origin)) return false;
+        address.remove_prefix(origin.size());
+        // "mireo://localhost.evil/" or "mireo://localhost:8/" is another host.
+        if (!address.empty() && address.front() != '/' && address.front() != '?' && address.front() != '#') return false;
+    }
+    const std::string_view path = address.substr(0, address.find_first_of("?#"));
+    return path.empty() || path == "/" || path == "/index.html";
+}
+
 PageServer::PageServer(const EmbeddedPage& page, NonceSource nonce) : page_(page), nonce_(std::move(nonce)) {}
 
 std::string PageServer::default_nonce() { return std::to_string(secure_random_u64()); }
 
-ServedResponse PageServer::serve(std::string_view) const {
+ServedResponse PageServer::serve(std::string_view address) const {
     ServedResponse r;
     r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
     // WebKit would otherwise keep the document in its memory cache and a reload could reuse an old nonce.
     r.headers.emplace_back("Cache-Control", "no-store");
+    if (!is_page_address(address)) {
+        r.status = 404;
+        r.content_type = "text/plain";
+        r.body = std::string(not_found_body);
+        return r;
+    }
 
     auto body = decompress(page_.stored, page_.plain_size);
     if (!body) {

@@ -17,15 +17,18 @@ struct ServedResponse {
     std::string body;
 };
 
-// Answers every request to the app's origin with the companion page, decompressed anew each time and carrying
-// its own content policy and style nonce. Keeps no state between requests, so any thread may call it.
+// Answers requests to the app's origin: the page's own paths get the companion page, decompressed anew each time
+// and carrying its own content policy and style nonce; any other address gets 404 text/plain, so that a request
+// meant for somewhere else (a relative gateway address, say) fails visibly instead of receiving the page.
+// Keeps no state between requests, so any thread may call it.
 class PageServer {
 public:
     using NonceSource = std::function<std::string()>;
 
     explicit PageServer(const EmbeddedPage& page = embedded_page(), NonceSource nonce = default_nonce);
 
-    // The path, query and fragment do not matter: every address at the origin is the page.
+    // `address` is the whole request address (or just its path). The page lives at "/" and "/index.html"; a query
+    // or fragment does not matter.
     ServedResponse serve(std::string_view address) const;
 
     static std::string default_nonce();
@@ -36,5 +39,9 @@ private:
 };
 
 inline constexpr std::string_view style_nonce_placeholder = "__HOST_STYLE_NONCE__";
+inline constexpr std::string_view not_found_body = "Not found: this address is not part of Mireo's page.";
+
+// True for the addresses at which the page is served.
+bool is_page_address(std::string_view address);
 
 }  // namespace mireo::host

@@ -27,6 +27,9 @@ public:
     virtual WindowFacts window_facts() = 0;
     // Hands the address to the system's opener without waiting for it. Returns an error text, or "" on success.
     virtual std::string open_external(const std::string& address) = 0;
+    // Why the folder that keeps the page's storage cannot be written, or "" when it can. The web view does not
+    // tell the page when its storage goes nowhere.
+    virtual std::string data_folder_problem() { return {}; }
 };
 
 // How the app lives on the desktop beyond its window: the tray, the summon shortcut, start at login. A backend

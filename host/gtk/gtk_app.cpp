@@ -1,5 +1,10 @@
 #include "gtk_app.hpp"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "../core/bridge_script.hpp"
@@ -16,6 +21,19 @@ namespace {
 std::string app_dir(const char* base) {
     g_autofree char* dir = g_build_filename(base, "mireo", nullptr);
     return dir;
+}
+
+// Why nothing can be stored in `dir` (made first if missing), or "". Tried for real: permissions alone do not
+// tell, for example for root or on a read-only mount.
+std::string folder_write_problem(const std::string& dir) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+        return "the folder " + dir + " cannot be made (" + g_strerror(errno) + ")";
+    g_autofree char* probe = g_build_filename(dir.c_str(), ".write-check", nullptr);
+    const int fd = g_open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return "the folder " + dir + " cannot be written (" + g_strerror(errno) + ")";
+    close(fd);
+    g_unlink(probe);
+    return {};
 }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -150,6 +168,7 @@ bool App::build(const AppOptions& options, std::string* error) {
     bridge_ = std::make_unique<Bridge>(*this, secrets_, *runtime_, secure_random_hex(32));
 
     const std::string data_dir = app_dir(g_get_user_data_dir()), cache_dir = app_dir(g_get_user_cache_dir());
+    data_folder_problem_ = folder_write_problem(data_dir);
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);

@@ -43,6 +43,7 @@ public:
     void queue_always_on_top(bool on) override;
     WindowFacts window_facts() override;
     std::string open_external(const std::string& address) override;
+    std::string data_folder_problem() override { return data_folder_problem_; }
 
 private:
     App();
@@ -63,6 +64,7 @@ private:
     GtkWindow* window_ = nullptr;        // one reference of ours, dropped in the destructor
     WebKitWebView* web_view_ = nullptr;  // owned by window_
     bool keep_above_ = true;
+    std::string data_folder_problem_;
     bool running_ = false;
 };
 

@@ -24,10 +24,30 @@ const SecretSchema* token_schema() {
     return &schema;
 }
 
-// The store's own error code and message; libsecret's messages never carry the secret itself.
+constexpr std::string_view no_service_text = "no keyring service (Secret Service) is running on this desktop";
+constexpr std::string_view locked_text = "the keyring is locked and was not unlocked";
+constexpr std::string_view cancelled_text = "unlocking the keyring was cancelled";
+constexpr std::string_view no_secret_text = "the keyring holds the token item but gave no secret for it";
+
+// Why the store failed, in words the page can put in front of the user. libsecret's and GDBus's messages never
+// carry the secret itself.
 commands::Outcome store_failure(const GError* error) {
-    return commands::Outcome::failure("Credential store error " + std::string(g_quark_to_string(error->domain)) +
-                                      " " + std::to_string(error->code) + ": " + error->message);
+    std::string why;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        why = no_service_text;
+    } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        why = locked_text;
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        why = cancelled_text;
+    } else if (error->domain == G_IO_ERROR) {
+        // Errors of this domain come from connecting: the bus itself is not there.
+        why = "the desktop's session bus cannot be reached (" + std::string(error->message) + ")";
+    } else {
+        why = "the keyring reported an error (" + std::string(g_quark_to_string(error->domain)) + " " +
+              std::to_string(error->code) + ": " + error->message + ")";
+    }
+    return commands::Outcome::failure(std::move(why));
 }
 
 using DoneBox = std::unique_ptr<CredentialStore::Done>;
@@ -38,18 +58,44 @@ const std::string service_name{identifier};
 
 }  // namespace
 
+// A lookup through the service and a search rather than secret_password_lookup: the latter answers "no token"
+// both when there is none and when the keyring stayed locked, and those two must not be confused (a start with
+// no token would offer onboarding again).
 void SecretStore::read_token(Done done) {
-    secret_password_lookup(
-        token_schema(), nullptr,
+    secret_service_get(
+        SECRET_SERVICE_OPEN_SESSION, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-            const DoneBox done = unbox(data);
             g_autoptr(GError) error = nullptr;
-            std::unique_ptr<gchar, decltype(&secret_password_free)> token(secret_password_lookup_finish(result, &error),
-                                                                          secret_password_free);
-            if (error) return (*done)(store_failure(error));
-            (*done)(commands::Outcome::success(token ? token.get() : ""));
+            g_autoptr(SecretService) service = secret_service_get_finish(result, &error);
+            if (error) return (*unbox(data))(store_failure(error));
+            g_autoptr(GHashTable) attributes = secret_attributes_build(token_schema(), "service", service_name.c_str(),
+                                                                       "account", account, nullptr);
+            secret_service_search(
+                service, token_schema(), attributes,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    const DoneBox done = unbox(data);
+                    g_autoptr(GError) error = nullptr;
+                    GList* items = secret_service_search_finish(SECRET_SERVICE(source), result, &error);
+                    const std::unique_ptr<GList, void (*)(GList*)> owned(
+                        items, [](GList* l) { g_list_free_full(l, g_object_unref); });
+                    if (error) return (*done)(store_failure(error));
+                    if (items == nullptr) return (*done)(commands::Outcome::success(""));
+                    for (GList* l = items; l != nullptr; l = l->next) {
+                        auto* item = static_cast<SecretItem*>(l->data);
+                        if (secret_item_get_locked(item)) continue;
+                        SecretValue* value = secret_item_get_secret(item);
+                        if (value == nullptr) return (*done)(commands::Outcome::failure(std::string(no_secret_text)));
+                        const std::unique_ptr<SecretValue, decltype(&secret_value_unref)> held(value, secret_value_unref);
+                        const gchar* text = secret_value_get_text(value);
+                        return (*done)(commands::Outcome::success(text ? text : ""));
+                    }
+                    // Every matching item is still locked: the unlock prompt was dismissed or failed.
+                    (*done)(commands::Outcome::failure(std::string(locked_text)));
+                },
+                data);
         },
-        box(std::move(done)), "service", service_name.c_str(), "account", account, nullptr);
+        box(std::move(done)));
 }
 
 void SecretStore::write_token(std::string token, Done done) {

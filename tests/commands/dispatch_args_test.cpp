@@ -10,7 +10,8 @@ TEST(Dispatcher, TakesOnlyTheExactNames) {
     MainQueue main;
     Runtime runtime(main.poster());
     for (std::string_view name : {"HTTP_POST", "http_post ", " http_post", "Http_Post", "chat_with_openClaw",
-                                  "transcribe_audio\n", "", "http_post_stream", "get_gateway_token"}) {
+                                  "transcribe_audio\n", "", "http_post_stream", "get_gateway_token",
+                                  "Test_gateway_connection", "read_local_openclaw_config "}) {
         bool answered = false;
         EXPECT_FALSE(dispatch(runtime, name, json::object(), [&](Outcome) { answered = true; })) << '"' << name << '"';
         main.run_pending();

@@ -204,8 +204,22 @@ TEST_F(Bridge, WithoutASecretServiceTokenCommandsFailClearlyAndThePageGoesOn) {
         const json r = host.eval(std::string("try { return ['ok', await __HOST__.core.invoke('") + call +
                                  ")]; } catch (e) { return ['error', e]; }");
         ASSERT_EQ(r[0], "error") << r;
-        EXPECT_TRUE(r[1].get<std::string>().starts_with("Credential store error ")) << r;
+        // Worded for the page to show after its own "could not be read from / saved in the keyring: ".
+        EXPECT_TRUE(r[1].get<std::string>().starts_with("the desktop's session bus cannot be reached (")) << r;
         EXPECT_EQ(r[1].get<std::string>().find("'x'"), std::string::npos);
     }
     EXPECT_EQ(host.eval("return await __HOST__.app.getName();"), "Mireo");
+}
+
+TEST_F(Bridge, TheAppSchemeServesOnlyThePage) {
+    HostDriver host;
+    // What a gateway address without a scheme turns into inside the page: a path at the page's own origin.
+    const json r = host.eval(R"(
+        const answers = [];
+        for (const path of ['127.0.0.1:18789/v1/chat/completions', '/v1/models', '/index.html']) {
+          const res = await fetch(path, { method: path === '/index.html' ? 'GET' : 'POST' });
+          answers.push([res.status, res.headers.get('content-type')]);
+        }
+        return answers;)");
+    EXPECT_EQ(r, (json{{404, "text/plain"}, {404, "text/plain"}, {200, "text/html"}})) << r;
 }

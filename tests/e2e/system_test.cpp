@@ -269,8 +269,9 @@ TEST_F(System, OnboardingByKeyboardAloneEndsWithASavedConfiguration) {
     host.press_key("Tab");
     ASSERT_TRUE(focused("ob-token"));
     type(token);
-    // Tab goes round inside onboarding: past the last control it comes back to the first field of the step.
-    for (int i = 0; i < 5; ++i) host.press_key("Tab");
+    // Tab goes round inside onboarding: past the last control (after Test connection and Use this computer's
+    // OpenClaw) it comes back to the first field of the step.
+    for (int i = 0; i < 7; ++i) host.press_key("Tab");
     ASSERT_TRUE(focused("ob-openclaw"));
     // Shift+Tab as a keyboard gives it (X sends ISO_Left_Tab), held down around the key rather than as a chord.
     run_capture({"xdotool", "keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"});
@@ -295,4 +296,35 @@ TEST_F(System, OnboardingByKeyboardAloneEndsWithASavedConfiguration) {
     EXPECT_NE(host.eval("return document.getElementById('avatar-frame').src;").get<std::string>().find("/a/kbdAvatar01/"),
               std::string::npos);
     EXPECT_EQ(host.eval("return window.__presses;"), 0);
+}
+
+TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
+    const std::string token = "tok-local-config-88";
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    gateway.set_token(token);
+    gateway.set_reply({{"Found you."}, 10});
+    std::filesystem::create_directories(home + "/.openclaw");
+    std::ofstream(home + "/.openclaw/openclaw.json")
+        << "// written by hand\n{\n  gateway: {\n    port: " << gateway.port()
+        << ",\n    auth: { mode: 'token', token: '" << token << "', },\n  },\n}\n";
+
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+    host.click("#ob-next-0");
+    host.click("#ob-use-local");
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').classList.contains('ok')"));
+    EXPECT_EQ(host.eval("return document.getElementById('ob-openclaw').value;"), gateway.base());
+    host.click("#ob-test-connection");
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').textContent.startsWith('Connected')"));
+    EXPECT_EQ(host.eval("return document.getElementById('ob-gateway-result').textContent;"),
+              "Connected. The gateway lists 2 agents.");
+    host.click("#ob-next-1");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
+    host.click("#ob-finish");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+    send(host, "Where are you?");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+    EXPECT_NE(bubbles(host).dump().find("Found you."), std::string::npos);
+    EXPECT_EQ(host.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"), false);
 }

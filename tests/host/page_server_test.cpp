@@ -80,11 +80,10 @@ OwnedPage compressed(const std::string& html, std::string_view hash) {
 
 }  // namespace
 
-TEST(PageServer, EveryPathServesThePageWithItsHeaders) {
+TEST(PageServer, OnlyThePagesOwnPathsServeThePage) {
     const PageServer server;
-    for (const char* address :
-         {"mireo://localhost/index.html", "mireo://localhost/", "mireo://localhost", "mireo://localhost/settings",
-          "mireo://localhost/a/b/c.js", "mireo://localhost/index.html?x=1#y", "index.html", ""}) {
+    for (const char* address : {"mireo://localhost/index.html", "mireo://localhost/", "mireo://localhost",
+                                "mireo://localhost/index.html?x=1#y", "mireo://localhost?x", "/index.html", "/", ""}) {
         SCOPED_TRACE(address);
         const ServedResponse r = server.serve(address);
         EXPECT_EQ(r.status, 200);
@@ -92,6 +91,20 @@ TEST(PageServer, EveryPathServesThePageWithItsHeaders) {
         EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "mireo://localhost");
         EXPECT_NE(r.body.find("<html"), std::string::npos);
         EXPECT_EQ(r.body.size() - r.body.find("</html>"), std::string("</html>\n").size());
+    }
+    // What a gateway address without a scheme turns into inside the page, and other strays.
+    for (const char* address :
+         {"mireo://localhost/127.0.0.1:18789/v1/chat/completions", "mireo://localhost/v1/chat/completions",
+          "mireo://localhost/settings", "mireo://localhost/a/b/c.js", "mireo://localhost/index.html/",
+          "mireo://localhost/INDEX.HTML", "mireo://localhost.evil/index.html", "mireo://other/index.html",
+          "mireo://localhost:8080/index.html", "/favicon.ico", "index.html"}) {
+        SCOPED_TRACE(address);
+        const ServedResponse r = server.serve(address);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.content_type, "text/plain");
+        EXPECT_EQ(r.body, not_found_body);
+        EXPECT_EQ(header(r, "Content-Security-Policy"), "");
+        EXPECT_EQ(r.body.find("<html"), std::string::npos);
     }
 }
 

@@ -162,6 +162,7 @@ function makeFakeHost(opts, token) {
       return id;
     }
     if (cmd === 'get_gateway_token') return host.token;
+    if (cmd === 'check_data_folder') return '';
     if (cmd === 'set_gateway_token') { host.token = args.token; return ''; }
     if (cmd === 'http_post') {
       if (o.httpPost) return o.httpPost(args);

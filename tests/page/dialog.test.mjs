@@ -73,11 +73,13 @@ test('steps, dots, Back keeping the typed fields, and Let\'s Go', async (t) => {
   await page.fill('#ob-openclaw', ' http://gw.local:18789 ');
   await page.fill('#ob-token', ' tok-1 ');
   await page.click('#ob-next-1');
-  o = await onboarding(page);
+  // Next goes on once the credential store has answered.
+  o = await waitUntil(async () => { const now = await onboarding(page); return now.steps === '001' && now; });
   assert.deepEqual([o.steps, o.dots, o.open, o.flag], ['001', '111', true, null]);
-  assert.deepEqual(await storedConfig(page),
-    { avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: '', alwaysOnTop: true,
-      conversationMemory: 'gateway', ttsSpeed: 1 });
+  assert.deepEqual(await storedConfig(page), {
+    avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: '', alwaysOnTop: true,
+    conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true,
+  });
   await waitUntil(() => h.host.token === 'tok-1', { message: 'token handed to the store' });
   assert.ok(await page.isVisible('text=You\'re all set!'));
 
@@ -119,7 +121,8 @@ test('who sees onboarding at start', async (t) => {
     { name: 'flag set, no token', host: true, storage: ONBOARDED, shows: false },
     { name: 'no flag, no token, bridge', host: true, storage: {}, shows: true },
     { name: 'token in the stored record, no bridge', host: false, storage: { 'mireo-config': '{"token":"x"}' }, shows: false },
-    { name: 'token store unreadable', host: { failGetToken: 'locked' }, storage: {}, shows: true },
+    // A keyring that could not be read (its unlock cancelled, say) may hold a token: no onboarding then.
+    { name: 'token store unreadable', host: { failGetToken: 'locked' }, storage: {}, shows: false },
   ];
   for (const c of cases) {
     const h = await suite.open(t, { host: c.host, storage: c.storage });
@@ -211,7 +214,8 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
       else await page.fill('#' + id, v);
     }
     await page.click('#settings-save');
-    assert.equal(await dialogOpen(page), false);
+    // The dialog closes once the credential store has answered.
+    await waitUntil(async () => !(await dialogOpen(page)), { message: 'dialog closed after Save' });
   };
   const title = () => page.evaluate(() => [document.getElementById('avatar-title').textContent, document.title,
     document.getElementById('msg-input').placeholder]);
@@ -219,7 +223,7 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   await save({ 'cfg-avatar': '  abc  ', 'cfg-display-name': ' Max ', 'cfg-openclaw': '', 'cfg-token': ' t1 ' });
   assert.deepEqual(await storedConfig(page),
     { avatar: 'abc', openclaw: 'http://localhost:18789', displayName: 'Max', alwaysOnTop: true,
-      conversationMemory: 'gateway', ttsSpeed: 1 });
+      conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(widget.loads.length, 1, 'same avatar with spaces: no reload');
   assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...']);
   await h.flushHost();

@@ -28,7 +28,8 @@
 //
 // Other answers: json(value, status = 200), status(code, body = ''), and, for any request with a wrong or missing
 // bearer token while `token` is set, 401 with the gateway's JSON error. A request with no queued answer gets
-// 500 "no scripted answer".
+// 500 "no scripted answer". GET /v1/models answers, after the same token check, the list of agent targets the
+// gateway gives for one configured agent (2 entries).
 //
 // cors true: preflights are admitted and answers carry Access-Control-Allow-Origin. cors false, as the real
 // gateway: OPTIONS gets 405 and no answer carries any Access-Control header.
@@ -63,6 +64,13 @@ export function status(code, body = '') {
 export function hang() {
   return { kind: 'hang' };
 }
+
+/* A web page where a gateway should be (a captive portal, a wrong port). */
+export function webPage(body = '<!doctype html><html><body>Sign in to the Wi-Fi</body></html>', code = 200) {
+  return { kind: 'body', code, type: 'text/html; charset=utf-8', body };
+}
+
+export const MODELS_PATH = '/v1/models';
 
 /* A reply the non-streaming request expects. */
 export function completion(content) {
@@ -131,7 +139,7 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     if (!gw.cors) return {};
     return {
       'access-control-allow-origin': '*',
-      'access-control-allow-methods': 'POST, OPTIONS',
+      'access-control-allow-methods': 'GET, POST, OPTIONS',
       'access-control-allow-headers': req.headers['access-control-request-headers'] || '*',
       'access-control-max-age': '0',
     };
@@ -188,6 +196,18 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
       if (req.method === 'OPTIONS') {
         if (!gw.cors) { res.writeHead(405, { allow: 'POST' }).end(); return; }
         res.writeHead(204, corsHeaders(req)).end();
+        return;
+      }
+      if (req.method === 'GET' && path === MODELS_PATH) {
+        if (gw.token !== null && req.headers.authorization !== 'Bearer ' + gw.token) {
+          res.writeHead(401, { 'content-type': 'application/json', ...corsHeaders(req) })
+            .end(JSON.stringify({ error: { message: 'Unauthorized', type: 'unauthorized' } }));
+          return;
+        }
+        res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', ...corsHeaders(req) }).end(JSON.stringify({
+          object: 'list',
+          data: [{ id: 'openclaw', object: 'model', owned_by: 'openclaw' }, { id: 'openclaw/default', object: 'model', owned_by: 'openclaw' }],
+        }));
         return;
       }
       if (req.method !== 'POST' || path !== CHAT_PATH) {

@@ -13,6 +13,7 @@
 //               operation shows as cmd 'window.setAlwaysOnTop' with args { flag }). Object fields:
 //                 token            what the credential store holds at start (default '')
 //                 failGetToken / failSetToken / failAlwaysOnTop   an error text to reject those calls with
+//                 dataFolderProblem  what check_data_folder answers (default '': the folder can be written)
 //                 commands         { name: async (args) => text }: answers for other commands; a thrown text or
 //                                  Error rejects the call with that text. Unknown commands reject.
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
@@ -24,6 +25,7 @@
 //               by page.clock.runFor(ms) etc. (timers, animation frames and the fake widget's speakEnd too)
 //   csp         default true: serve with the host's content policy (script hash, fresh style nonce)
 //   wait        default true: wait until the page's start-up has finished (`pageReady` settled)
+//   initScript  one more function run in every frame before its scripts
 //
 // It resolves with { page, context, host, widget, consoleLines, pageErrors, reload() }:
 //   host          null, or { calls, token, commands(name?) } where `token` is the fake store's current value
@@ -78,9 +80,12 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
-/* Serves the page at every path, as the host does; with `csp` the response carries the host's policy. */
+/* Serves the page, standing in for the host's own origin; with `csp` the response carries the host's policy.
+   `paths` records every path asked for, so a test can see that nothing but the page ever reached it. */
 export async function startPageServer({ csp = true } = {}) {
+  const paths = [];
   const server = http.createServer((req, res) => {
+    paths.push(req.url);
     const raw = fs.readFileSync(PAGE_PATH, 'utf8');
     const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
     let body = raw;
@@ -100,6 +105,7 @@ export async function startPageServer({ csp = true } = {}) {
   const url = 'http://127.0.0.1:' + server.address().port + '/index.html';
   return {
     url,
+    paths,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }),
   };
 }
@@ -168,6 +174,7 @@ function makeFakeHost(opts) {
       return '';
     }
     if (o.commands && typeof o.commands[cmd] === 'function') return o.commands[cmd](args);
+    if (cmd === 'check_data_folder') return o.dataFolderProblem ?? '';
     throw 'Command ' + cmd + ' not found';
   }
   host.handle = async (kind, payload) => {
@@ -222,6 +229,7 @@ export function usePageSuite({ csp = true } = {}) {
     const host = options.host ? makeFakeHost(options.host) : null;
     if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
     await context.addInitScript(pageInitScript, { storage: options.storage || null, host: !!host });
+    if (options.initScript) await context.addInitScript(options.initScript);
 
     let widget = null;
     if (options.widget === false) {
@@ -270,5 +278,5 @@ export function usePageSuite({ csp = true } = {}) {
     };
   }
 
-  return { open, get url() { return server.url; } };
+  return { open, get url() { return server.url; }, get paths() { return server.paths; } };
 }

@@ -31,7 +31,7 @@ test('loading and migrating the stored record', async (t) => {
     { name: 'empty record text', storage: { 'mireo-config': '' }, want: defaults },
     { name: 'text that is not JSON', storage: { 'mireo-config': '{oops' }, want: defaults, keeps: { 'mireo-config': '{oops' } },
     { name: 'JSON that is not a record', storage: { 'mireo-config': '[1,2]' }, want: defaults },
-    { name: 'avatar of the wrong kind', storage: { 'mireo-config': '{"avatar":42,"displayName":"X"}' }, want: defaults },
+    { name: 'avatar of the wrong kind: only the avatar falls back', storage: { 'mireo-config': '{"avatar":42,"displayName":"X"}' }, want: { ...defaults, displayName: 'X' } },
     {
       name: 'stored values win, unknown fields stay, volume 0 and alwaysOnTop false kept',
       storage: { 'mireo-config': JSON.stringify({ displayName: 'Max', alwaysOnTop: false, volume: 0, ttsSpeed: 1.25, extra: { a: 1 } }) },
@@ -87,7 +87,7 @@ test('a legacy record with a token: the token moves to the credential store, nev
   assert.equal(h.host.token, 'sekrit-1');
   const saved = await storedConfig(h.page);
   assert.deepEqual(saved, { avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true,
-    conversationMemory: 'gateway', ttsSpeed: 1 });
+    conversationMemory: 'gateway', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(await h.page.evaluate(() => localStorage.getItem('pelta-config')), null);
   // The stored token counts as set up: no onboarding, the migrated avatar loads.
   assert.equal(await h.page.evaluate(() => document.getElementById('onboarding-overlay').classList.contains('open')), false);
@@ -106,7 +106,7 @@ test('the token is read from the credential store at start and handed back only 
   const h = await suite.open(t, { host: { token: 'stored-tok' }, storage: ONBOARDED });
   const { page, host } = h;
   assert.equal(await page.evaluate(() => config.token), 'stored-tok');
-  assert.deepEqual(host.calls.map((c) => c.cmd), ['get_gateway_token']);
+  assert.deepEqual(host.calls.map((c) => c.cmd).sort(), ['check_data_folder', 'get_gateway_token']);
 
   for (const v of [40, 55, 0, 100, 35]) await setSlider(page, 'volume-slider', v);
   await setSlider(page, 'speed-slider', 1.2);
@@ -135,7 +135,7 @@ test('the token is read from the credential store at start and handed back only 
   assert.ok(!all.includes('tok'), 'a token reached localStorage: ' + all);
 });
 
-test('credential store failures leave the token in memory and are only logged', async (t) => {
+test('credential store failures leave the token in memory, are logged, and a failed read never clears the store', async (t) => {
   const readFails = await suite.open(t, { host: { token: 'x', failGetToken: 'Keychain error -25308' }, storage: ONBOARDED });
   assert.equal(await readFails.page.evaluate(() => config.token), '');
   await setSlider(readFails.page, 'volume-slider', 50);
@@ -152,4 +152,54 @@ test('credential store failures leave the token in memory and are only logged', 
   assert.equal(await writeFails.page.evaluate(() => config.token), 'kept');
   assert.equal(await writeFails.page.evaluate(() => document.querySelectorAll('#messages .msg').length), 0);
   assert.deepEqual(writeFails.pageErrors, []);
+});
+
+test('settings records as a table: each field broken on its own falls back, the others stay, the mended record is stored', async (t) => {
+  const { page } = await suite.open(t, { storage: ONBOARDED, widget: false });
+  const good = {
+    avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: 'Max', alwaysOnTop: false, ttsSpeed: 1.25,
+    volume: 40, conversationMemory: 'gateway', extra: { kept: true },
+  };
+  const cases = [
+    ['avatar', 5, DEFAULT_ID],
+    ['avatar', '', DEFAULT_ID],
+    ['avatar', { id: 'x' }, DEFAULT_ID],
+    ['openclaw', 5, 'http://localhost:18789'],
+    ['openclaw', 'mireo://localhost', 'http://localhost:18789'],
+    ['openclaw', 'javascript:alert(1)', 'http://localhost:18789'],
+    ['openclaw', '127.0.0.1:9', 'http://127.0.0.1:9'],
+    ['openclaw', 'http://gw.local:18789/', 'http://gw.local:18789'],
+    ['displayName', { name: 'x' }, ''],
+    ['displayName', 7, ''],
+    ['alwaysOnTop', 'yes', true],
+    ['ttsSpeed', 'fast', 1],
+    ['ttsSpeed', 9, 1.5],
+    ['ttsSpeed', 0.1, 0.5],
+    ['ttsSpeed', null, 1],
+    ['volume', -50, 0],
+    ['volume', 150, 100],
+    ['volume', 33.6, 34],
+    ['volume', 'NaN', undefined],
+    ['volume', null, undefined],
+  ];
+  for (const [field, bad, fixed] of cases) {
+    const name = field + ' = ' + JSON.stringify(bad);
+    const { cfg, after } = await loadWith(page, { 'mireo-config': JSON.stringify({ ...good, [field]: bad }) });
+    const want = { ...good, token: '', [field]: fixed };
+    if (fixed === undefined) delete want[field];
+    assert.deepEqual(cfg, want, name);
+    const { token, ...stored } = want;
+    assert.deepEqual(JSON.parse(after['mireo-config']), stored, name + ': the mended record is written back');
+  }
+  // A good record is left as it is, byte for byte.
+  const text = JSON.stringify(good);
+  const { after } = await loadWith(page, { 'mireo-config': text });
+  assert.equal(after['mireo-config'], text);
+
+  // What the user sees of a mended record: the volume label and the message box name nothing odd.
+  const shown = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ volume: -50, displayName: { a: 1 } }) }, widget: false,
+  });
+  assert.equal(await shown.page.evaluate(() => document.getElementById('msg-input').placeholder.includes('[object')), false);
+  assert.equal(await shown.page.evaluate(() => config.volume), 0);
 });

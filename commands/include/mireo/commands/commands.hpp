@@ -61,8 +61,11 @@ private:
     std::unique_ptr<Engine> engine_;
 };
 
-// Routes "http_post", "chat_with_openclaw" and "transcribe_audio" (byte-exact names). Returns false, keeping
-// nothing, for any other name. Returns at once; the reply comes later on the main thread.
+// Routes "http_post", "chat_with_openclaw", "transcribe_audio", "test_gateway_connection" (openclawUrl, token:
+// GET <openclawUrl>/v1/models, success text the number of models listed) and "read_local_openclaw_config" (no
+// arguments: the JSON text {"openclawUrl","token"} from this computer's gateway configuration) by byte-exact
+// name. Returns false, keeping nothing, for any other name. Returns at once; the reply comes later on the main
+// thread.
 bool dispatch(Runtime& runtime, std::string_view command, const nlohmann::json& args, Reply reply);
 
 // The streaming form of http_post ("http_post_stream": url, headers, body). For a 2xx answer the body is handed
