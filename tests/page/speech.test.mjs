@@ -75,7 +75,7 @@ test('muted: nothing is queued or posted, and waiting pieces are dropped at the 
 
   // A whole reply while muted: streamed pieces and the fallback's whole-reply "speak" both stay silent.
   gw.stream(sse(['Streamed one. ', 'Streamed two.']));
-  gw.stream(status(500));
+  gw.stream(sse([{ breakOff: true }]));  // no answer at all: the turn is asked once more, whole
   gw.plain(completion('Fallback reply.'));
   await page.evaluate(() => { sendMessage('a'); sendMessage('b'); });
   await waitUntil(() => page.evaluate(() => document.querySelectorAll('#messages .msg.agent').length === 2));
@@ -101,7 +101,7 @@ test('speed is sent only for the "elevenlabs" provider at a speed other than 1.0
     await page.evaluate(([p, s]) => { avatarTtsProvider = p; config.ttsSpeed = s; }, [provider, speed]);
     const before = widget.messages('speak').length;
     // Queued piece, whole fallback reply, then the Speak action of that reply's bubble.
-    gw.stream(status(500));
+    gw.stream(sse([{ breakOff: true }]));  // no answer at all: the turn is asked once more, whole
     gw.plain(completion('Reply ' + i + '.'));
     await page.evaluate((n) => queueSpeak('Queued ' + n + '.'), i);
     await page.evaluate((n) => sendMessage('m' + n), i);
