@@ -435,8 +435,10 @@ TEST_F(WindowPolicy, AStreamBrokenByAnErrorEventIsClosedAndTheHostStaysFlat) {
               << " ms after the error event; " << site.bytes_sent.load() / 1024 << " KiB sent\n";
     EXPECT_LT(site.bytes_sent.load(), 10u * 1024 * 1024);
     EXPECT_LT(status_mib("VmHWM:") - idle, 30.0) << "host memory while the server kept sending";
-    // The page reports the broken stream and goes on: its fallback asks once more without streaming.
-    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].some((m) => m.textContent.includes('Recovered.'))"));
+    // The page keeps what arrived, marked as cut off, and does not ask the gateway again (it has the turn).
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].some((m) => "
+                              "m.textContent.includes('Hello there.') && "
+                              "m.textContent.includes('The reply was cut off: upstream failed'))"));
 }
 
 TEST_F(WindowPolicy, LargeAnswersAndIdleReadersKeepTheHostsMemoryBounded) {
