@@ -212,7 +212,8 @@ test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stre
     return whole.textContent.length;
   }), 'all of the reply is shown');
 
-  const tooLong = sse(inPieces(longReply(2000000), 200, 4096));
+  // The answer stays open after its last piece, so only the page can end it: closed at the cap, or never.
+  const tooLong = sse(inPieces(longReply(2000000), 200, 4096), { finish: false, done: false, end: false });
   gw.stream(tooLong);
   await send(page, 'a longer one');
   const agents = await finished(2);
