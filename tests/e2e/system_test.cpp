@@ -217,6 +217,8 @@ TEST_F(System, AlwaysOnTopUntickedInSettingsStaysOffAfterARestart) {
         host.click("#settings-btn");
         ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
         ASSERT_EQ(host.eval("return document.getElementById('cfg-always-on-top').checked;"), true);
+        // The desktop rows arrive with the host's answer and change the dialog's layout; click after that.
+        ASSERT_TRUE(host.wait_for("document.getElementById('settings-desktop-section').classList.contains('available')"));
         host.click("#cfg-always-on-top");
         host.click("#settings-save");
         EXPECT_TRUE(HostDriver::spin_until([&] { return !above(host); })) << host.net_wm_state();
