@@ -12,11 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string widget_override(const FakeWidget& widget) {
-    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
-           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
-}
-
 class Conversation : public ::testing::Test {
 protected:
     void SetUp() override {

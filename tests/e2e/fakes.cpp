@@ -230,4 +230,9 @@ int FakeWidget::frame_loads() {
     return frame_loads_;
 }
 
+std::string widget_override(const FakeWidget& widget) {
+    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
+           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
+}
+
 }  // namespace mireo::e2e

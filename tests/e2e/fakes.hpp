@@ -103,4 +103,8 @@ private:
     int frame_loads_ = 0;
 };
 
+// A start-up script that points the page at the fake widget site (a loopback override the page honours only for
+// loopback addresses).
+std::string widget_override(const FakeWidget& widget);
+
 }  // namespace mireo::e2e

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* no_service = "no keyring service (Secret Service) is running on this desktop";
 
-std::string widget_override(const FakeWidget& widget) {
-    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
-           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
-}
-
 json system_lines(HostDriver& host) {
     return host.eval("return [...document.querySelectorAll('#messages .msg.system')].map((m) => m.textContent);");
 }

@@ -21,12 +21,6 @@ namespace {
 
 const std::vector<std::string> three_sentences = {"Hello there", ". How are", " you today? ", "I am", " fine."};
 
-// Points the page at the fake widget site (a loopback override the page honours only for loopback addresses).
-std::string widget_override(const FakeWidget& widget) {
-    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
-           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
-}
-
 // Sends this process's standard output and error (and so its children's) to a file while it lives.
 class OutputCapture {
 public:

@@ -24,11 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string widget_override(const FakeWidget& widget) {
-    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
-           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
-}
-
 // A site that is not the app's: plain pages, a capture probe, a script, and answers built to stress the host.
 class RemoteSite : public LoopbackHttp {
 public:
