@@ -3,25 +3,8 @@
 // over 50 ms; 0 when there was none). The limit is 100 ms.
 //
 //   node bench/long-reply/run.mjs        last line: long_reply.longest_task <ms> ms
-import { startConversationServers, openConversationPage } from '../../tests/page/conversation-kit.mjs';
+import { startConversationServers, openConversationPage, longReply, inPieces } from '../../tests/page/conversation-kit.mjs';
 import { sse } from '../../tests/page/fake-gateway.mjs';
-
-function longReply(size) {
-  const paragraph = 'This is a **longer** sentence of the reply, with a `code` word in it. And one more, to be spoken.\n' +
-    '- an item of a list\n- another *item*\n\n';
-  return paragraph.repeat(Math.ceil(size / paragraph.length)).slice(0, size);
-}
-
-function inPieces(text, fragmentSize, pieceSize) {
-  let body = '';
-  for (let i = 0; i < text.length; i += fragmentSize) {
-    body += 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: text.slice(i, i + fragmentSize) } }] }) + '\n\n';
-  }
-  const bytes = Buffer.from(body);
-  const steps = [];
-  for (let i = 0; i < bytes.length; i += pieceSize) steps.push({ raw: bytes.subarray(i, i + pieceSize) });
-  return steps;
-}
 
 const servers = await startConversationServers();
 const closers = [];

@@ -329,3 +329,22 @@ export function waitForHeldStream(page, answer, before = 0) {
     (await page.evaluate(() => window.__kitBytesRead)) >= before + answer.written,
   { message: 'the page to read the stream up to its held point' });
 }
+
+/* A reply of about `size` characters in paragraphs of sentences, with Markdown here and there. */
+export function longReply(size) {
+  const paragraph = 'This is a **longer** sentence of the reply, with a `code` word in it. And one more, to be spoken.\n' +
+    '- an item of a list\n- another *item*\n\n';
+  return paragraph.repeat(Math.ceil(size / paragraph.length)).slice(0, size);
+}
+
+/* The reply's SSE events cut into pieces of `pieceSize` bytes, as a gateway's writes may arrive. */
+export function inPieces(text, fragmentSize, pieceSize) {
+  let body = '';
+  for (let i = 0; i < text.length; i += fragmentSize) {
+    body += 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: text.slice(i, i + fragmentSize) } }] }) + '\n\n';
+  }
+  const bytes = Buffer.from(body);
+  const steps = [];
+  for (let i = 0; i < bytes.length; i += pieceSize) steps.push({ raw: bytes.subarray(i, i + pieceSize) });
+  return steps;
+}

@@ -2,7 +2,7 @@
 // idle deadline, length cap, a broken stream), one request where one is enough, and error lines a user can act on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useConversationSuite, bubbles, waitForBubbles, waitUntil } from './conversation-kit.mjs';
+import { useConversationSuite, bubbles, waitForBubbles, waitUntil, longReply, inPieces } from './conversation-kit.mjs';
 import { sse, status, completion, gate, hang } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
@@ -173,25 +173,6 @@ test('a streamed reply ends as the bubble the whole reply renders to, also where
     }, i), true, JSON.stringify(reply));
   }
 });
-
-/* A reply of about `size` characters in paragraphs of sentences, with Markdown here and there. */
-function longReply(size) {
-  const paragraph = 'This is a **longer** sentence of the reply, with a `code` word in it. And one more, to be spoken.\n' +
-    '- an item of a list\n- another *item*\n\n';
-  return paragraph.repeat(Math.ceil(size / paragraph.length)).slice(0, size);
-}
-
-/* The reply's SSE events cut into pieces of `pieceSize` bytes, as a gateway's writes may arrive. */
-function inPieces(text, fragmentSize, pieceSize) {
-  let body = '';
-  for (let i = 0; i < text.length; i += fragmentSize) {
-    body += 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: text.slice(i, i + fragmentSize) } }] }) + '\n\n';
-  }
-  const bytes = Buffer.from(body);
-  const steps = [];
-  for (let i = 0; i < bytes.length; i += pieceSize) steps.push({ raw: bytes.subarray(i, i + pieceSize) });
-  return steps;
-}
 
 test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stream', async (t) => {
   // How long the page's tasks take meanwhile is measured by bench/long-reply.
