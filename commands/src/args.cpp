@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include <mireo/commands/args.hpp>
 
 #include <string>
 
@@ -8,6 +8,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kExpectString = "a string";
+constexpr std::string_view kExpectBoolean = "a boolean";
 constexpr std::string_view kExpectByteArray = "an array of integers from 0 to 255";
 constexpr std::string_view kExpectByte = "an integer from 0 to 255";
 
@@ -59,6 +60,16 @@ std::string ArgReader::string(std::string_view key) {
         return {};
     }
     return value->get<std::string>();
+}
+
+bool ArgReader::boolean(std::string_view key) {
+    const json* value = find(key);
+    if (value == nullptr) return false;
+    if (!value->is_boolean()) {
+        fail(key, type_mismatch(*value, kExpectBoolean));
+        return false;
+    }
+    return value->get<bool>();
 }
 
 std::string ArgReader::bytes(std::string_view key) {

@@ -1,7 +1,7 @@
 // The two set-up helpers behind the settings dialog: asking a gateway whether the address and token work, and
 // taking both from the configuration file of a gateway on this computer.
 
-#include "args.hpp"
+#include <mireo/commands/args.hpp>
 #include "command_support.hpp"
 #include "http_post.hpp"
 #include "json5.hpp"

@@ -1,6 +1,6 @@
 #include "http_post.hpp"
 
-#include "args.hpp"
+#include <mireo/commands/args.hpp>
 #include "command_support.hpp"
 #include "utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include <mireo/commands/args.hpp>
 #include "command_support.hpp"
 
 namespace mireo::commands {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <mireo/commands/args.hpp>
+
 #include "identity.hpp"
-#include "link_pattern.hpp"
 #include "navigation.hpp"
+#include "operations.hpp"
 #include "permissions.hpp"
 
 namespace mireo::host {
@@ -23,58 +25,12 @@ namespace {
 
 constexpr std::string_view stream_command = "http_post_stream";
 
-// Same wording as the command dispatcher's argument errors, so the page sees one style of text.
-std::optional<std::string> argument_error(const json& args, std::string_view command, std::string_view key,
-                                          json::value_t wanted) {
-    const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
-    if (!args.is_object() || !args.contains(key))
-        return prefix + "command " + std::string(command) + " missing required key " + std::string(key);
-    const json& v = args.at(key);
-    if (v.type() != wanted) {
-        const char* expected = wanted == json::value_t::boolean ? "a boolean" : "a string";
-        return prefix + "invalid type: " + v.type_name() + ", expected " + expected;
-    }
-    return std::nullopt;
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
     // Constant time over the expected length, so a caller cannot find the secret one character at a time.
     unsigned diff = a.size() != b.size();
     for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned>(i < a.size() ? a[i] ^ b[i] : 1);
     return diff == 0;
 }
-
-json facts_answer(std::string_view op, const WindowFacts& f) {
-    if (op == "window.is_always_on_top") return f.always_on_top;
-    if (op == "window.is_focused") return f.focused;
-    if (op == "window.is_maximized") return f.maximized;
-    if (op == "window.is_minimized") return f.minimized;
-    if (op == "window.is_fullscreen") return f.fullscreen;
-    if (op == "window.is_visible") return f.visible;
-    if (op == "window.title") return f.title;
-    if (op == "window.scale_factor") return f.scale_factor;
-    if (op == "window.inner_size") return {{"width", f.inner_width}, {"height", f.inner_height}};
-    if (op == "window.outer_size") return {{"width", f.outer_width}, {"height", f.outer_height}};
-    if (op == "window.inner_position") return {{"x", f.inner_x}, {"y", f.inner_y}};
-    return {{"x", f.outer_x}, {"y", f.outer_y}};  // window.outer_position
-}
-
-json desktop_answer(const DesktopFacts& f) {
-    return {{"startAtLogin", f.start_at_login},
-            {"summonProblem", f.summon_problem},
-            {"summonShortcut", f.summon_shortcut},
-            {"tray", f.tray}};
-}
-
-constexpr std::string_view desktop_operations[] = {
-    "desktop.facts", "desktop.set_summon_shortcut", "desktop.set_start_at_login", "desktop.set_muted"};
-
-// The operations this shell carries out; the permission table may name more.
-constexpr std::string_view window_queries[] = {
-    "window.is_always_on_top", "window.is_focused",   "window.is_maximized",  "window.is_minimized",
-    "window.is_fullscreen",    "window.is_visible",   "window.title",         "window.scale_factor",
-    "window.inner_size",       "window.outer_size",   "window.inner_position", "window.outer_position",
-};
 
 }  // namespace
 
@@ -117,8 +73,9 @@ void Bridge::route_command(const std::string& name, const json& args, Answer ans
     if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
     if (name == "check_data_folder") return answer(true, shell_.data_folder_problem());
     if (name == "set_gateway_token") {
-        if (auto err = argument_error(args, name, "token", json::value_t::string)) return answer(false, *err);
-        std::string token = args.at("token").get<std::string>();
+        commands::ArgReader reader(name, args);
+        std::string token = reader.string("token");
+        if (!reader.ok()) return answer(false, reader.error());
         // The store keeps a C string: a NUL would cut the token short while reporting it saved.
         if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
         return credentials_.write_token(std::move(token), std::move(settle));
@@ -131,48 +88,20 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
     const std::string label =
         args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
                                                                                 : std::string(main_window_label);
-    const bool offered = name == "window.set_always_on_top" || name == "opener.open_url" || name == "app.name" ||
-                         name == "app.version" || name == "app.identifier" ||
-                         std::ranges::find(window_queries, name) != std::end(window_queries);
-    const bool desktop = std::ranges::find(desktop_operations, name) != std::end(desktop_operations);
-    if (!(offered || (desktop && desktop_)) || !permitted(name, label, origin))
+    const Operation* op = find_operation(name);
+    if (op == nullptr || (op->needs_desktop && desktop_ == nullptr) || !permitted(name, label, origin))
         return answer(false, not_allowed_text(name));
-    if (desktop) return route_desktop(name, args, std::move(answer));
 
-    if (name == "window.set_always_on_top") {
-        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
-        shell_.queue_always_on_top(args.at("value").get<bool>());
-        return answer(true, nullptr);
+    json arg;
+    if (op->arg.kind != ArgKind::none) {
+        commands::ArgReader reader(name, args);
+        arg = op->arg.kind == ArgKind::boolean ? json(reader.boolean(op->arg.key)) : json(reader.string(op->arg.key));
+        if (!reader.ok()) return answer(false, reader.error());
     }
-    if (name == "opener.open_url") {
-        if (auto err = argument_error(args, name, "path", json::value_t::string)) return answer(false, *err);
-        const std::string path = args.at("path").get<std::string>();
-        if (!link_allowed(path))
-            return answer(false, "address does not match the link pattern " + std::string(link_pattern));
-        const std::string failure = shell_.open_external(path);
-        return failure.empty() ? answer(true, nullptr) : answer(false, failure);
-    }
-    if (name == "app.name") return answer(true, std::string(product_name));
-    if (name == "app.version") return answer(true, std::string(version));
-    if (name == "app.identifier") return answer(true, std::string(identifier));
-    answer(true, facts_answer(name, shell_.window_facts()));
-}
-
-void Bridge::route_desktop(const std::string& name, const json& args, Answer answer) {
-    if (name == "desktop.set_summon_shortcut") {
-        if (auto err = argument_error(args, name, "shortcut", json::value_t::string)) return answer(false, *err);
-        const std::string failure = desktop_->set_summon_shortcut(args.at("shortcut").get<std::string>());
-        if (!failure.empty()) return answer(false, failure);
-    } else if (name == "desktop.set_start_at_login") {
-        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
-        const std::string failure = desktop_->set_start_at_login(args.at("value").get<bool>());
-        if (!failure.empty()) return answer(false, failure);
-    } else if (name == "desktop.set_muted") {
-        if (auto err = argument_error(args, name, "value", json::value_t::boolean)) return answer(false, *err);
-        desktop_->mute_changed(args.at("value").get<bool>());
-    }
-    // Every change answers with the facts as they are now, so the page shows the real state.
-    answer(true, desktop_answer(desktop_->desktop_facts()));
+    OperationContext context{shell_, desktop_};
+    Result<json> result = op->run(context, arg);
+    if (!result) return answer(false, std::move(result).error().text);
+    answer(true, std::move(result).value());
 }
 
 void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {

@@ -42,7 +42,6 @@ private:
 
     void route_command(const std::string& name, const nlohmann::json& args, Answer answer);
     void route_operation(const std::string& name, const nlohmann::json& args, Answer answer);
-    void route_desktop(const std::string& name, const nlohmann::json& args, Answer answer);
     void open_stream(const std::string& name, const nlohmann::json& args, Answer answer);
     void read_stream(const nlohmann::json& args, Answer answer);
     void close_stream(const nlohmann::json& args, Answer answer);

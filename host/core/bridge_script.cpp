@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity.hpp"
+#include "operations.hpp"
 
 namespace mireo::host {
 namespace {
@@ -92,37 +93,26 @@ constexpr std::string_view script_template = R"JS((function () {
   }
 
   const operate = (operation, args) => call('op', operation, args);
-  const query = (operation) => () => operate(operation, { label: 'main' });
   const mainWindow = freeze({
-    label: 'main',
-    setAlwaysOnTop: (flag) => operate('window.set_always_on_top', { label: 'main', value: flag }).then(() => undefined),
-    isAlwaysOnTop: query('window.is_always_on_top'),
-    isFocused: query('window.is_focused'),
-    isMaximized: query('window.is_maximized'),
-    isMinimized: query('window.is_minimized'),
-    isFullscreen: query('window.is_fullscreen'),
-    isVisible: query('window.is_visible'),
-    title: query('window.title'),
-    scaleFactor: query('window.scale_factor'),
-    innerSize: query('window.inner_size'),
-    outerSize: query('window.outer_size'),
-    innerPosition: query('window.inner_position'),
-    outerPosition: query('window.outer_position'),
+    label: __LABEL__,
+__WINDOW__
   });
-  const openUrl = (path) => operate('opener.open_url', { path }).then(() => undefined);
+  const opener = freeze({
+__OPENER__
+  });
+  const openUrl = opener.openUrl;
   const desktop = freeze({
-    facts: () => operate('desktop.facts', {}),
-    setSummonShortcut: (shortcut) => operate('desktop.set_summon_shortcut', { shortcut }),
-    setStartAtLogin: (value) => operate('desktop.set_start_at_login', { value }),
-    setMuted: (value) => operate('desktop.set_muted', { value }),
+__DESKTOP__
   });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
       core: freeze({ invoke: (command, args) => call('cmd', command, args), operate, stream }),
       window: freeze({ getCurrentWindow: () => mainWindow }),
-      app: freeze({ getName: query('app.name'), getVersion: query('app.version'), getIdentifier: query('app.identifier') }),
-      opener: freeze({ openUrl }),
+      app: freeze({
+__APP__
+      }),
+      opener,
       desktop,
     }),
     enumerable: false, configurable: false, writable: false,
@@ -151,6 +141,27 @@ void replace(std::string& text, std::string_view from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
 }
 
+std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// One member per operation of the group, in the table's order, e.g.
+//   setAlwaysOnTop: (value) => operate("window.set_always_on_top", { label: "main", value }).then(() => undefined),
+// The argument's key names the parameter, so it must be a plain identifier.
+std::string script_members(ScriptGroup group, std::string_view indent) {
+    std::string out;
+    for (const Operation& op : operations()) {
+        if (op.script.group != group) continue;
+        const bool takes_arg = op.arg.kind != ArgKind::none;
+        std::string fields;
+        if (op.script.sends_label) fields += "label: " + js_string(main_window_label);
+        if (takes_arg) fields += std::string(fields.empty() ? "" : ", ") + std::string(op.arg.key);
+        out += std::string(indent) + std::string(op.script.member) + ": (" + (takes_arg ? std::string(op.arg.key) : "") +
+               ") => operate(" + js_string(op.name) + ", {" + (fields.empty() ? "" : " " + fields + " ") + "})" +
+               (op.script.resolves_nothing ? ".then(() => undefined)" : "") + ",\n";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view secret) {
@@ -158,6 +169,11 @@ std::string bridge_script(std::string_view secret) {
     replace(js, "__ORIGIN__", nlohmann::json(std::string(origin)).dump());
     replace(js, "__HANDLER__", nlohmann::json(std::string(bridge_handler_name)).dump());
     replace(js, "__SECRET__", nlohmann::json(std::string(secret)).dump());
+    replace(js, "__LABEL__", js_string(main_window_label));
+    replace(js, "__WINDOW__", script_members(ScriptGroup::window, "    "));
+    replace(js, "__OPENER__", script_members(ScriptGroup::opener, "    "));
+    replace(js, "__DESKTOP__", script_members(ScriptGroup::desktop, "    "));
+    replace(js, "__APP__", script_members(ScriptGroup::app, "        "));
     return js;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bridge.hpp"
+#include "operations.hpp"
 
 using namespace mireo::host;
 using nlohmann::json;
@@ -115,7 +116,7 @@ TEST_F(BridgeTest, UnknownCommandsAreNotFoundAndForbiddenOperationsNotAllowed) {
         EXPECT_FALSE(r->ok);
         EXPECT_EQ(r->value, "command " + std::string(name) + " not found");
     }
-    // In the permission table but not offered by this shell, absent from the table, or for another window.
+    // Offered by nothing, absent from the table of operations, or for another window.
     for (const auto& [op, args] : {std::pair{"tray.new", json::object()}, std::pair{"path.join", json::object()},
                                    std::pair{"window.close", json::object()}, std::pair{"fs.read_file", json::object()},
                                    std::pair{"window.is_focused", json{{"label", "other"}}}}) {
@@ -146,6 +147,37 @@ TEST_F(BridgeTest, WindowOperationsAndQueries) {
     EXPECT_EQ(call("op", "app.version", {})->value, "1.0.0");
     EXPECT_EQ(call("op", "app.identifier", {})->value, "com.semblanco.mireo");
     EXPECT_EQ(call("op", "app.name", {})->value, "Mireo");
+}
+
+TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns) {
+    // This bridge has no desktop shell: the desktop operations are refused as not allowed.
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        const std::string name(op.name);
+        const auto other = call("op", name, {{"label", "other"}, {"value", true}, {"path", "https://xy"}});
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(other->ok);
+        EXPECT_EQ(other->value, not_allowed_text(name));
+        if (op.needs_desktop) {
+            EXPECT_EQ(call("op", name, {})->value, not_allowed_text(name));
+            continue;
+        }
+        if (op.arg.kind == ArgKind::none) {
+            EXPECT_TRUE(call("op", name, {})->ok);
+            continue;
+        }
+        const std::string key(op.arg.key);
+        const std::string expected = op.arg.kind == ArgKind::boolean ? "a boolean" : "a string";
+        const auto wrong = call("op", name, {{key, 5}});
+        EXPECT_FALSE(wrong->ok);
+        EXPECT_EQ(wrong->value, "invalid args `" + key + "` for command `" + name + "`: invalid type: integer `5`, expected " + expected);
+        const auto missing = call("op", name, {});
+        EXPECT_FALSE(missing->ok);
+        EXPECT_EQ(missing->value, "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                      " missing required key " + key);
+    }
+    EXPECT_TRUE(shell.always_on_top.empty());
+    EXPECT_TRUE(shell.opened.empty());
 }
 
 TEST_F(BridgeTest, LinksOpenOnlyWhenTheyMatchThePattern) {

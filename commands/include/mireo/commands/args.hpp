@@ -1,5 +1,6 @@
 #pragma once
-// Taking a command's arguments from the argument object of a bridge call.
+// Taking a call's arguments from the argument object the page sent: the commands and the bridge's own
+// operations read them the same way and word their faults the same way.
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ public:
     ArgReader(std::string_view command, const nlohmann::json& args);
 
     std::string string(std::string_view key);
+    bool boolean(std::string_view key);
     // An array of integers from 0 to 255, as the bytes they stand for.
     std::string bytes(std::string_view key);
 

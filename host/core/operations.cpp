@@ -1,0 +1,126 @@
+#include "operations.hpp"
+
+#include <algorithm>
+
+#include "identity.hpp"
+#include "link_pattern.hpp"
+
+namespace mireo::host {
+namespace {
+
+using nlohmann::json;
+using Group = ScriptGroup;
+
+json desktop_answer(const DesktopFacts& f) {
+    return {{"startAtLogin", f.start_at_login},
+            {"summonProblem", f.summon_problem},
+            {"summonShortcut", f.summon_shortcut},
+            {"tray", f.tray}};
+}
+
+// Every desktop change answers with the facts as they are afterwards, so the page shows the real state.
+Result<json> desktop_facts_after(OperationContext& c, const std::string& failure) {
+    if (!failure.empty()) return mireo::failure(failure);
+    return desktop_answer(c.desktop->desktop_facts());
+}
+
+WindowFacts facts(OperationContext& c) { return c.window.window_facts(); }
+
+// Shorthands for the table: every operation belongs to the main window's document at the app's origin.
+constexpr std::string_view main_window = main_window_label;
+constexpr OperationArg no_arg{};
+
+constexpr Operation table[] = {
+    // The main window
+    {"window.set_always_on_top", main_window, origin, false, {"value", ArgKind::boolean},
+     {Group::window, "setAlwaysOnTop", true, true},
+     [](OperationContext& c, const json& on) -> Result<json> {
+         c.window.queue_always_on_top(on.get<bool>());
+         return nullptr;
+     }},
+    {"window.is_always_on_top", main_window, origin, false, no_arg, {Group::window, "isAlwaysOnTop"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).always_on_top; }},
+    {"window.is_focused", main_window, origin, false, no_arg, {Group::window, "isFocused"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).focused; }},
+    {"window.is_maximized", main_window, origin, false, no_arg, {Group::window, "isMaximized"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).maximized; }},
+    {"window.is_minimized", main_window, origin, false, no_arg, {Group::window, "isMinimized"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).minimized; }},
+    {"window.is_fullscreen", main_window, origin, false, no_arg, {Group::window, "isFullscreen"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).fullscreen; }},
+    {"window.is_visible", main_window, origin, false, no_arg, {Group::window, "isVisible"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).visible; }},
+    {"window.title", main_window, origin, false, no_arg, {Group::window, "title"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).title; }},
+    {"window.scale_factor", main_window, origin, false, no_arg, {Group::window, "scaleFactor"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).scale_factor; }},
+    {"window.inner_size", main_window, origin, false, no_arg, {Group::window, "innerSize"},
+     [](OperationContext& c, const json&) -> Result<json> {
+         const WindowFacts f = facts(c);
+         return json{{"width", f.inner_width}, {"height", f.inner_height}};
+     }},
+    {"window.outer_size", main_window, origin, false, no_arg, {Group::window, "outerSize"},
+     [](OperationContext& c, const json&) -> Result<json> {
+         const WindowFacts f = facts(c);
+         return json{{"width", f.outer_width}, {"height", f.outer_height}};
+     }},
+    {"window.inner_position", main_window, origin, false, no_arg, {Group::window, "innerPosition"},
+     [](OperationContext& c, const json&) -> Result<json> {
+         const WindowFacts f = facts(c);
+         return json{{"x", f.inner_x}, {"y", f.inner_y}};
+     }},
+    {"window.outer_position", main_window, origin, false, no_arg, {Group::window, "outerPosition"},
+     [](OperationContext& c, const json&) -> Result<json> {
+         const WindowFacts f = facts(c);
+         return json{{"x", f.outer_x}, {"y", f.outer_y}};
+     }},
+
+    // The app
+    {"app.name", main_window, origin, false, no_arg, {Group::app, "getName"},
+     [](OperationContext&, const json&) -> Result<json> { return std::string(product_name); }},
+    {"app.version", main_window, origin, false, no_arg, {Group::app, "getVersion"},
+     [](OperationContext&, const json&) -> Result<json> { return std::string(version); }},
+    {"app.identifier", main_window, origin, false, no_arg, {Group::app, "getIdentifier"},
+     [](OperationContext&, const json&) -> Result<json> { return std::string(identifier); }},
+
+    // Links, handed to the system's opener
+    {"opener.open_url", main_window, origin, false, {"path", ArgKind::string}, {Group::opener, "openUrl", false, true},
+     [](OperationContext& c, const json& path) -> Result<json> {
+         const std::string address = path.get<std::string>();
+         if (!link_allowed(address))
+             return failure("address does not match the link pattern " + std::string(link_pattern));
+         const std::string problem = c.window.open_external(address);
+         if (!problem.empty()) return failure(problem);
+         return nullptr;
+     }},
+
+    // The desktop: the tray, the summon shortcut, start at login
+    {"desktop.facts", main_window, origin, true, no_arg, {Group::desktop, "facts", false},
+     [](OperationContext& c, const json&) -> Result<json> { return desktop_answer(c.desktop->desktop_facts()); }},
+    {"desktop.set_summon_shortcut", main_window, origin, true, {"shortcut", ArgKind::string},
+     {Group::desktop, "setSummonShortcut", false},
+     [](OperationContext& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_summon_shortcut(shortcut.get<std::string>()));
+     }},
+    {"desktop.set_start_at_login", main_window, origin, true, {"value", ArgKind::boolean},
+     {Group::desktop, "setStartAtLogin", false},
+     [](OperationContext& c, const json& on) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_start_at_login(on.get<bool>()));
+     }},
+    {"desktop.set_muted", main_window, origin, true, {"value", ArgKind::boolean}, {Group::desktop, "setMuted", false},
+     [](OperationContext& c, const json& muted) -> Result<json> {
+         c.desktop->mute_changed(muted.get<bool>());
+         return desktop_answer(c.desktop->desktop_facts());
+     }},
+};
+
+}  // namespace
+
+std::span<const Operation> operations() { return table; }
+
+const Operation* find_operation(std::string_view name) {
+    const auto it = std::ranges::find(table, name, &Operation::name);
+    return it == std::end(table) ? nullptr : &*it;
+}
+
+}  // namespace mireo::host

@@ -1,0 +1,61 @@
+#pragma once
+// The operations the page may ask of the host's shell ("op" calls), in one table. Each entry says what the page
+// sends, who may call it, the argument it reads, where the injected script offers it and which handler carries
+// it out. The permission check, the bridge's dispatch and the script's API are all read from this table: adding
+// an operation is one entry here and its handler in operations.cpp.
+
+#include <span>
+#include <string_view>
+
+#include <mireo/result.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform.hpp"
+
+namespace mireo::host {
+
+// What a handler may use. Main thread only, like everything the bridge does.
+struct OperationContext {
+    WindowShell& window;
+    DesktopShell* desktop;  // never null for an operation that needs the desktop
+};
+
+enum class ArgKind { none, boolean, string };
+
+// The one argument an operation takes from the page's argument object, read and checked before the handler
+// runs (with the same reader and wording as the commands' arguments).
+struct OperationArg {
+    std::string_view key;
+    ArgKind kind = ArgKind::none;
+};
+
+// Where the injected script offers an operation: window.__HOST__.window.getCurrentWindow().<member>,
+// __HOST__.app.<member>, __HOST__.opener.<member> or __HOST__.desktop.<member>.
+enum class ScriptGroup { window, app, opener, desktop };
+
+struct ScriptEntry {
+    ScriptGroup group;
+    std::string_view member;        // e.g. "isMaximized"; a function taking the argument, if there is one
+    bool sends_label = true;        // the call names the main window ({ label: 'main', ... })
+    bool resolves_nothing = false;  // the promise resolves to undefined instead of the host's answer
+};
+
+// Takes the argument as read (null when the operation reads none); answers with what the page's promise
+// resolves to, or an error text it rejects with.
+using OperationHandler = Result<nlohmann::json> (*)(OperationContext& context, const nlohmann::json& arg);
+
+struct Operation {
+    std::string_view name;          // as the page sends it, e.g. "window.is_maximized"
+    std::string_view window_label;  // who may call it: the top-level document of this window...
+    std::string_view origin;        // ...showing this origin
+    bool needs_desktop;             // refused as not allowed when the backend offers no desktop shell
+    OperationArg arg;
+    ScriptEntry script;
+    OperationHandler run;
+};
+
+std::span<const Operation> operations();
+// Null for a name the table does not hold.
+const Operation* find_operation(std::string_view name);
+
+}  // namespace mireo::host
