@@ -69,18 +69,21 @@ void Bridge::handle(std::string_view message_json, std::string_view document_add
 }
 
 void Bridge::route_command(const std::string& name, const json& args, Answer answer) {
-    auto settle = [answer](commands::Outcome o) { answer(o.ok, std::move(o.text)); };
-    if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
     if (name == "check_data_folder") return answer(true, shell_.data_folder_problem());
+    std::string token;
     if (name == "set_gateway_token") {
         commands::ArgReader reader(name, args);
-        std::string token = reader.string("token");
+        token = reader.string("token");
         if (!reader.ok()) return answer(false, reader.error());
         // The store keeps a C string: a NUL would cut the token short while reporting it saved.
         if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
-        return credentials_.write_token(std::move(token), std::move(settle));
     }
-    if (!commands::dispatch(runtime_, name, args, std::move(settle))) answer(false, not_found_text(name));
+    // The command holds the answer until it replies; should it let go of it unanswered, the answer rejects.
+    auto shared = std::make_shared<Answer>(std::move(answer));
+    auto settle = [shared](commands::Outcome o) { (*shared)(o.ok, std::move(o.text)); };
+    if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
+    if (name == "set_gateway_token") return credentials_.write_token(std::move(token), std::move(settle));
+    if (!commands::dispatch(runtime_, name, args, settle)) (*shared)(false, not_found_text(name));
 }
 
 void Bridge::route_operation(const std::string& name, const json& args, Answer answer) {
@@ -164,7 +167,6 @@ void Bridge::flush_stream(std::uint64_t id) {
     Stream& s = *it->second;
     if (!s.waiting_read || (s.pieces.empty() && !s.end)) return;
     Answer answer = std::move(s.waiting_read);
-    s.waiting_read = nullptr;
     if (s.pieces.empty() && s.end && !s.end->ok) {
         std::string error = std::move(s.end->text);
         streams_.erase(it);

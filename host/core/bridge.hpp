@@ -13,14 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pending_reply.hpp"
 #include "platform.hpp"
 
 namespace mireo::host {
 
 class Bridge {
 public:
-    // Settles the page's pending call: ok -> resolve with value, !ok -> reject with value (an error text).
-    using Answer = std::function<void(bool ok, nlohmann::json value)>;
+    // The page's pending call: ok -> resolve with value, !ok -> reject with value (an error text). Let go of
+    // unanswered, it rejects by itself.
+    using Answer = PendingReply;
 
     Bridge(WindowShell& shell, CredentialStore& credentials, commands::Runtime& runtime, std::string secret);
     ~Bridge();
@@ -31,7 +33,8 @@ public:
     // Offers the page the desktop operations; without it they are refused as not allowed.
     void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
 
-    // A new document replaced the old one: streams it started are stopped and forgotten.
+    // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
+    // waiting on one of them is rejected.
     void document_changed();
 
     // The per-run secret that the injected bridge carries; only the app's top-level document ever holds it.

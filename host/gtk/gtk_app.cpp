@@ -135,6 +135,31 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+// The web view's reply to one script message, and the JS context its answer is made in. Both stay alive until
+// the call settles, however late that is, and are released then.
+class ScriptReply final : public ReplyTarget {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ScriptReply() override {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    ScriptReply(const ScriptReply&) = delete;
+    ScriptReply& operator=(const ScriptReply&) = delete;
+
+    void settle(bool ok, nlohmann::json value) override {
+        const std::string envelope = nlohmann::json{{"ok", ok}, {"v", std::move(value)}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        g_autoptr(JSCValue) answer = jsc_value_new_from_json(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, answer);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
 }  // namespace
 
 App::App() = default;
@@ -334,19 +359,9 @@ void App::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKit
                             gpointer self) {
     auto* app = static_cast<App*>(self);
     g_autofree char* text = jsc_value_to_json(message, 0);
-    // The reply and the context it answers into stay alive until the call settles, however late that is.
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     const char* address = webkit_web_view_get_uri(app->web_view_);
     app->bridge_->handle(text ? text : "", address ? address : "",
-                         [reply, context](bool ok, nlohmann::json value) {
-                             const std::string envelope = nlohmann::json{{"ok", ok}, {"v", std::move(value)}}.dump(
-                                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                             g_autoptr(JSCValue) answer = jsc_value_new_from_json(context, envelope.c_str());
-                             webkit_script_message_reply_return_value(reply, answer);
-                             webkit_script_message_reply_unref(reply);
-                             g_object_unref(context);
-                         });
+                         PendingReply(std::make_unique<ScriptReply>(reply, jsc_value_get_context(message))));
 }
 
 void App::queue_always_on_top(bool on) {

@@ -46,6 +46,23 @@ struct MemoryStore : CredentialStore {
     }
 };
 
+// A loopback port that takes connections and never answers, so a call to it stays pending.
+struct SilentListener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::string url;
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen on the loopback";
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    }
+    ~SilentListener() { close(fd); }
+};
+
 struct Settled {
     bool ok = false;
     json value;
@@ -226,4 +243,67 @@ TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {
     r = call("stream_read", "", {{"id", 999}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
+}
+
+TEST(PendingReply, SettlesExactlyOnceAndRejectsWhenLetGoOfUnanswered) {
+    std::vector<std::pair<bool, json>> settled;
+    const auto record = [&](bool ok, json v) { settled.emplace_back(ok, std::move(v)); };
+    {
+        PendingReply answered(record);
+        EXPECT_TRUE(answered);
+        answered(true, 7);
+        EXPECT_FALSE(answered);
+        answered(false, "late");  // ignored
+    }
+    { PendingReply dropped(record); }
+    {
+        PendingReply first(record), second(record);
+        PendingReply moved = std::move(first);
+        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from reply holds nothing
+        moved = std::move(second);  // the reply it held is let go of unanswered
+        moved.settle(mireo::failure("no"));
+    }
+    const std::vector<std::pair<bool, json>> expected = {
+        {true, 7}, {false, std::string(unanswered_text)}, {false, std::string(unanswered_text)}, {false, "no"}};
+    EXPECT_EQ(settled, expected);
+}
+
+TEST_F(BridgeTest, AStreamReadWaitingWhenTheDocumentChangesIsRejected) {
+    SilentListener server;
+    const auto opened = call("stream_open", "http_post_stream", {{"url", server.url}, {"headers", "{}"}, {"body", ""}});
+    ASSERT_TRUE(opened && opened->ok);
+    std::optional<Settled> read;
+    const json msg = {{"s", "s3cret-0123456789"}, {"k", "stream_read"}, {"n", ""}, {"a", json{{"id", opened->value}}.dump()}};
+    bridge.handle(msg.dump(), "mireo://localhost/index.html", [&](bool ok, json v) { read = Settled{ok, std::move(v)}; });
+    ASSERT_FALSE(read);  // nothing arrived yet: the read waits
+    bridge.document_changed();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->ok);
+    EXPECT_EQ(read->value, std::string(unanswered_text));
+}
+
+TEST(BridgeShutdown, CommandsPendingWhenTheRuntimeGoesAreRejected) {
+    SilentListener server;
+    RecordingShell shell;
+    MemoryStore store;
+    std::vector<std::function<void()>> main_queue;
+    auto runtime = std::make_unique<mireo::commands::Runtime>(
+        [&](std::function<void()> fn) { main_queue.push_back(std::move(fn)); });
+    Bridge bridge{shell, store, *runtime, "s3cret-0123456789"};
+    std::vector<Settled> settled;
+    for (const char* command : {"http_post", "chat_with_openclaw"}) {
+        const json args = {{"url", server.url}, {"headers", "{}"}, {"body", ""},
+                           {"openclawUrl", server.url}, {"token", "t"}, {"message", "hi"}};
+        const json msg = {{"s", "s3cret-0123456789"}, {"k", "cmd"}, {"n", command}, {"a", args.dump()}};
+        bridge.handle(msg.dump(), "mireo://localhost/index.html",
+                      [&](bool ok, json v) { settled.push_back(Settled{ok, std::move(v)}); });
+    }
+    EXPECT_TRUE(settled.empty());
+    runtime.reset();
+    for (auto& fn : main_queue) fn();
+    ASSERT_EQ(settled.size(), 2u);
+    for (const Settled& s : settled) {
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.value, std::string(unanswered_text));
+    }
 }
