@@ -48,18 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const json args = json::parse(text, nullptr, false);
     if (args.is_discarded()) return 0;
 
-    std::variant<HttpRequest, std::string> request;
-    if (command == "chat_with_openclaw")
-        request = chat_request_from_args(args);
-    else if (command == "transcribe_audio")
-        request = transcribe_request_from_args(args, "https://api.groq.com");
-    else
-        request = post_request_from_args(command, args);
-
-    if (const auto* error = std::get_if<std::string>(&request)) {
-        check_error(command, *error);
+    auto request = command == "chat_with_openclaw" ? chat_request_from_args(args)
+                   : command == "transcribe_audio" ? transcribe_request_from_args(args, "https://api.groq.com")
+                                                   : post_request_from_args(command, args);
+    if (!request) {
+        check_error(command, request.error().text);
         return 0;
     }
-    build(std::get<HttpRequest>(std::move(request)));
+    build(std::move(request).value());
     return 0;
 }

@@ -50,7 +50,7 @@ int main() {
         for (int i = 0; i < kCalls; ++i) {
             mireo::commands::dispatch(runtime, "http_post", args, [&](mireo::commands::Outcome outcome) {
                 ++answered;
-                if (!outcome.ok && failed++ == 0) first_failure = outcome.text;
+                if (!outcome && failed++ == 0) first_failure = outcome.error().text;
                 last_answer = std::chrono::steady_clock::now();
             });
         }

@@ -59,7 +59,7 @@ int main() {
         bool ok = false;
         mireo::commands::dispatch(runtime, "http_post", args, [&](mireo::commands::Outcome o) {
             done = true;
-            ok = o.ok;
+            ok = o.has_value();
         });
         return loop.run_until([&] { return done; }, std::chrono::seconds(10)) && ok;
     };

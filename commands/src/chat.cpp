@@ -35,12 +35,12 @@ std::string reply_text(const json& reply) {
 
 }  // namespace
 
-std::variant<HttpRequest, std::string> chat_request_from_args(const json& args) {
+Result<HttpRequest> chat_request_from_args(const json& args) {
     ArgReader reader("chat_with_openclaw", args);
     const std::string base = reader.string("openclawUrl");
     const std::string token = reader.string("token");
     const std::string message = reader.string("message");
-    if (!reader.ok()) return reader.error();
+    if (!reader.ok()) return failure(reader.error());
 
     HttpRequest request;
     request.url = base + std::string(kCompletionsPath);
@@ -54,14 +54,9 @@ std::variant<HttpRequest, std::string> chat_request_from_args(const json& args) 
 }
 
 void run_chat_with_openclaw(Engine& engine, const json& args, Reply reply) {
-    auto request = chat_request_from_args(args);
-    if (auto* error = std::get_if<std::string>(&request)) {
-        reply_later(engine, std::move(reply), Outcome::failure(std::move(*error)));
-        return;
-    }
-    const JsonExchange texts{"Failed to reach OpenClaw: ", "OpenClaw returned", "Failed to parse response: ", reply_text};
+    const JsonExchange texts{{"Failed to reach OpenClaw: ", "OpenClaw returned"}, "Failed to parse response: ", reply_text};
     auto interpret = [texts](HttpResult result) { return interpret_json_exchange(texts, std::move(result)); };
-    run_request(engine, std::get<HttpRequest>(std::move(request)), std::move(interpret), std::move(reply));
+    run_request(engine, chat_request_from_args(args), std::move(interpret), std::move(reply));
 }
 
 }  // namespace mireo::commands

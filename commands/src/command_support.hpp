@@ -9,7 +9,7 @@
 
 #include <functional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 namespace mireo::commands {
 
@@ -18,17 +18,33 @@ inline bool is_success_status(long status) { return status >= 200 && status <= 2
 // Answers on the main thread, later, never from inside the caller's stack.
 void reply_later(Engine& engine, Reply reply, Outcome outcome);
 
-// Sends `request`; `interpret` runs on the engine thread and its outcome reaches `reply` on the main thread.
-void run_request(Engine& engine, HttpRequest request, std::function<Outcome(HttpResult)> interpret, Reply reply);
+// Sends the request, or replies with why there is none (an argument error); `interpret` runs on the engine
+// thread and its outcome reaches `reply` on the main thread.
+void run_request(Engine& engine, Result<HttpRequest> request, std::function<Outcome(HttpResult)> interpret,
+                 Reply reply);
+
+// How a command words an exchange that brought no good answer.
+struct FailureWording {
+    std::string_view send_failed;    // put before the client failure description
+    std::string_view status_prefix;  // "<prefix> <status>: <body>"
+};
+
+// http_post's wording, which its streaming form and test_gateway_connection share:
+// "Request failed: <description>" and "HTTP <status>: <body>".
+inline constexpr FailureWording kRequestWording{"Request failed: ", "HTTP"};
+
+// The one mapping from an exchange's end to the page's text: the answer when its status is 2xx, else the
+// error the page shows ("<send_failed><description>", keeping curl's code for the log, or "<status_prefix>
+// <status>: <body as lossy UTF-8>").
+Result<HttpResponse> successful_response(HttpResult result, const FailureWording& wording);
 
 // Parses one JSON value, nothing but white space after it. On failure: the reader's description of the fault,
 // with its line and column.
-std::variant<nlohmann::json, std::string> parse_json_text(const std::string& text);
+Result<nlohmann::json> parse_json_text(const std::string& text);
 
 // How a command that expects a JSON answer words its failures, and what it takes from a good answer.
 struct JsonExchange {
-    std::string_view send_failed;   // prefix of the client failure description
-    std::string_view status_prefix; // "<prefix> <status>: <body>"
+    FailureWording wording;
     std::string_view parse_failed;  // prefix of the JSON reader's fault description
     std::string (*extract)(const nlohmann::json& answer);
 };
@@ -38,9 +54,8 @@ struct JsonExchange {
 Outcome interpret_json_exchange(const JsonExchange& texts, HttpResult result);
 
 // Each command's arguments, taken in order, as the request it sends; or the argument error text.
-std::variant<HttpRequest, std::string> chat_request_from_args(const nlohmann::json& args);
-std::variant<HttpRequest, std::string> transcribe_request_from_args(const nlohmann::json& args,
-                                                                    const std::string& groq_base);
+Result<HttpRequest> chat_request_from_args(const nlohmann::json& args);
+Result<HttpRequest> transcribe_request_from_args(const nlohmann::json& args, const std::string& groq_base);
 
 // The commands, each taking over one call: arguments, exchange, answer.
 void run_http_post(Engine& engine, const nlohmann::json& args, Reply reply);

@@ -50,13 +50,10 @@ std::string not_a_model_list(const std::string& content_type) {
 }
 
 Outcome interpret_models(HttpResult result) {
-    if (const auto* failure = std::get_if<HttpFailure>(&result))
-        return Outcome::failure(std::string(kRequestFailed) + failure->description);
-    const auto& response = std::get<HttpResponse>(result);
-    const std::string text = decode_utf8_lossy(response.body);
-    if (!is_success_status(response.status)) return Outcome::failure(http_status_error(response.status, text));
-    const json answer = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded()) return Outcome::failure(not_a_model_list(response.content_type));
+    auto response = successful_response(std::move(result), kRequestWording);
+    if (!response) return std::move(response).error();
+    const json answer = json::parse(decode_utf8_lossy(response->body), nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded()) return Outcome::failure(not_a_model_list(response->content_type));
     const auto data = answer.is_object() ? answer.find("data") : answer.end();
     if (!answer.is_object() || data == answer.end() || !data->is_array()) {
         return Outcome::failure("The gateway's answer has no list of models. Is the address right?");
@@ -77,24 +74,23 @@ std::string config_path() {
 }
 
 // The file's text, or the reason it could not be had.
-std::variant<std::string, std::string> read_config_file(const std::string& path) {
-    using Result = std::variant<std::string, std::string>;
+Result<std::string> read_config_file(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
-            return Result(std::in_place_index<1>, "there is no file " + path + " (is OpenClaw set up on this computer?)");
-        return Result(std::in_place_index<1>, path + " cannot be read: " + std::strerror(err));
+            return failure("there is no file " + path + " (is OpenClaw set up on this computer?)");
+        return failure(path + " cannot be read: " + std::strerror(err));
     }
-    if (!S_ISREG(st.st_mode)) return Result(std::in_place_index<1>, path + " is not a file");
+    if (!S_ISREG(st.st_mode)) return failure(path + " is not a file");
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes)
-        return Result(std::in_place_index<1>, path + " is too large for a configuration file");
+        return failure(path + " is too large for a configuration file");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Result(std::in_place_index<1>, path + " cannot be read: " + std::strerror(errno));
+    if (!in) return failure(path + " cannot be read: " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return Result(std::in_place_index<1>, path + " cannot be read");
-    return Result(std::in_place_index<0>, text.str());
+    if (in.bad()) return failure(path + " cannot be read");
+    return text.str();
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -109,10 +105,10 @@ std::string non_empty_text(const json* value) {
 
 // Address and token from the parsed file: the answer, or the reason there is none.
 Outcome gateway_from_config(const json& root, const std::string& path) {
-    auto failure = [](const std::string& why) { return Outcome::failure(std::string(kConfigFailed) + why); };
-    if (!root.is_object()) return failure(path + " does not hold a settings object");
+    auto config_fault = [](const std::string& why) { return Outcome::failure(std::string(kConfigFailed) + why); };
+    if (!root.is_object()) return config_fault(path + " does not hold a settings object");
     const json* gateway = member(root, "gateway");
-    if (gateway != nullptr && !gateway->is_object()) return failure("gateway in " + path + " is not a settings object");
+    if (gateway != nullptr && !gateway->is_object()) return config_fault("gateway in " + path + " is not a settings object");
 
     long port = kDefaultGatewayPort;
     if (const json* p = gateway ? member(*gateway, "port") : nullptr) {
@@ -121,7 +117,7 @@ Outcome gateway_from_config(const json& root, const std::string& path) {
                             p->get<double>() == std::floor(p->get<double>()));
         const double value = p->is_number() ? p->get<double>() : 0;
         if (!whole || value < 1 || value > 65535)
-            return failure("gateway.port in " + path + " is not a port number");
+            return config_fault("gateway.port in " + path + " is not a port number");
         port = static_cast<long>(value);
     }
 
@@ -129,23 +125,23 @@ Outcome gateway_from_config(const json& root, const std::string& path) {
     const std::string token = non_empty_text(auth ? member(*auth, "token") : nullptr);
     const std::string password = non_empty_text(auth ? member(*auth, "password") : nullptr);
     const json* mode_value = auth ? member(*auth, "mode") : nullptr;
-    if (mode_value != nullptr && !mode_value->is_string()) return failure("gateway.auth.mode in " + path + " is not a text");
+    if (mode_value != nullptr && !mode_value->is_string()) return config_fault("gateway.auth.mode in " + path + " is not a text");
     std::string mode = mode_value != nullptr ? mode_value->get<std::string>() : "";
     // Without a stated mode the gateway goes by which secret is set.
     if (mode.empty()) mode = !token.empty() ? "token" : !password.empty() ? "password" : "";
 
     std::string secret;
     if (mode == "token") {
-        if (token.empty()) return failure("the gateway is in token mode but " + path + " sets no gateway.auth.token");
+        if (token.empty()) return config_fault("the gateway is in token mode but " + path + " sets no gateway.auth.token");
         secret = token;
     } else if (mode == "password") {
         if (password.empty())
-            return failure("the gateway is in password mode but " + path + " sets no gateway.auth.password");
+            return config_fault("the gateway is in password mode but " + path + " sets no gateway.auth.password");
         secret = password;
     } else if (mode.empty()) {
-        return failure(path + " sets no gateway token (gateway.auth.token)");
+        return config_fault(path + " sets no gateway token (gateway.auth.token)");
     } else {
-        return failure("the gateway's auth mode \"" + mode +
+        return config_fault("the gateway's auth mode \"" + mode +
                        "\" gives Mireo no token to use; set gateway.auth.mode to token or password in " + path);
     }
     const json answer = {{"openclawUrl", "http://127.0.0.1:" + std::to_string(port)}, {"token", secret}};
@@ -158,10 +154,7 @@ void run_test_gateway_connection(Engine& engine, const json& args, Reply reply) 
     ArgReader reader("test_gateway_connection", args);
     const std::string base = reader.string("openclawUrl");
     const std::string token = reader.string("token");
-    if (!reader.ok()) {
-        reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
-        return;
-    }
+    if (!reader.ok()) return reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
     HttpRequest request;
     request.method = HttpMethod::Get;
     request.url = base + std::string(kModelsPath);
@@ -173,12 +166,11 @@ void run_test_gateway_connection(Engine& engine, const json& args, Reply reply) 
 Outcome read_local_openclaw_config() {
     const std::string path = config_path();
     if (path.empty()) return Outcome::failure(std::string(kConfigFailed) + "the home folder is not known");
-    auto text = read_config_file(path);
-    if (text.index() == 1) return Outcome::failure(std::string(kConfigFailed) + std::get<1>(text));
-    auto parsed = parse_json5(std::get<0>(text));
-    if (const auto* fault = std::get_if<std::string>(&parsed))
-        return Outcome::failure(std::string(kConfigFailed) + path + " is not valid JSON5 (" + *fault + ")");
-    return gateway_from_config(std::get<nlohmann::json>(parsed), path);
+    const auto text = read_config_file(path);
+    if (!text) return Outcome::failure(std::string(kConfigFailed) + text.error().text);
+    const auto parsed = parse_json5(*text);
+    if (!parsed) return Outcome::failure(std::string(kConfigFailed) + path + " is not valid JSON5 (" + parsed.error().text + ")");
+    return gateway_from_config(*parsed, path);
 }
 
 void run_read_local_openclaw_config(Engine& engine, Reply reply) {

@@ -316,9 +316,9 @@ CURL* Exchange::end_transfer(CURLcode code) {
         return start_transfer();
     }
     if (code == CURLE_OPERATION_TIMEDOUT && connected()) {
-        return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text)});
+        return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text), code});
     }
-    if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text)});
+    if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text), code});
     if (too_large_) return finish(HttpFailure{describe_failure(FailureKind::TooLarge)});
 
     HttpResponse response;

@@ -52,6 +52,7 @@ struct HttpResponse {
 
 struct HttpFailure {
     std::string description;  // the client failure description
+    int curl_code = 0;        // libcurl's CURLcode when the transfer itself failed, for the log
 };
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;

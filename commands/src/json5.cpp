@@ -320,7 +320,7 @@ private:
 
 }  // namespace
 
-std::variant<json, std::string> parse_json5(std::string_view text) {
+Result<json> parse_json5(std::string_view text) {
     try {
         return Reader(text).document();
     } catch (const ParseError& e) {
@@ -334,7 +334,7 @@ std::variant<json, std::string> parse_json5(std::string_view text) {
                 ++column;
             }
         }
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + e.what;
+        return failure("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + e.what);
     }
 }
 

@@ -2,16 +2,16 @@
 // A JSON5 reader (the format of hand-edited configuration files): comments, trailing commas, unquoted keys,
 // single-quoted strings, hexadecimal numbers, Infinity and NaN, explicit plus signs, line continuations.
 
+#include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace mireo::commands {
 
 // The parsed value, or where and why reading stopped: "line L, column C: <what>". The description never quotes
 // the text itself (a configuration file holds secrets).
-std::variant<nlohmann::json, std::string> parse_json5(std::string_view text);
+Result<nlohmann::json> parse_json5(std::string_view text);
 
 }  // namespace mireo::commands

@@ -103,19 +103,11 @@ struct StreamSender {
     }
 
     void end(HttpResult result) {
-        if (const auto* failure = std::get_if<HttpFailure>(&result)) {
-            send_outcome(Outcome::failure(std::string(kRequestFailed) + failure->description));
-            return;
-        }
-        const auto& response = std::get<HttpResponse>(result);
-        if (!is_success_status(response.status)) {
-            send_outcome(Outcome::failure(http_status_error(response.status, decode_utf8_lossy(response.body))));
-            return;
-        }
-        if (!response.body_complete) {
-            send_outcome(Outcome::failure(std::string(kRequestFailed) +
-                                          describe_failure(FailureKind::BodyDecode, &response.url)));
-            return;
+        auto response = successful_response(std::move(result), kRequestWording);
+        if (!response) return send_outcome(std::move(response).error());
+        if (!response->body_complete) {
+            return send_outcome(failure(std::string(kRequestWording.send_failed) +
+                                        describe_failure(FailureKind::BodyDecode, &response->url)));
         }
         send_piece(decoder.finish());
         send_outcome(Outcome::success(""));
@@ -128,8 +120,8 @@ std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::js
                                             Reply reply) {
     Engine& engine = runtime.engine();
     auto request = post_request_from_args("http_post_stream", args);
-    if (auto* error = std::get_if<std::string>(&request)) {
-        reply_later(engine, std::move(reply), Outcome::failure(std::move(*error)));
+    if (!request) {
+        reply_later(engine, std::move(reply), std::move(request).error());
         return nullptr;
     }
 
@@ -144,7 +136,7 @@ std::shared_ptr<StreamControl> start_stream(Runtime& runtime, const nlohmann::js
     handlers.on_done = [sender](HttpResult result) { sender->end(std::move(result)); };
 
     auto handle = std::make_shared<StreamHandle>(engine, receiver, backlog);
-    handle->set_id(engine.start(std::make_unique<Exchange>(std::get<HttpRequest>(std::move(request)),
+    handle->set_id(engine.start(std::make_unique<Exchange>(std::move(request).value(),
                                                            std::move(handlers), ProxySettings::from_environment())));
     return handle;
 }

@@ -23,15 +23,15 @@ std::string transcript(const json& reply) {
 
 }  // namespace
 
-std::variant<HttpRequest, std::string> transcribe_request_from_args(const json& args, const std::string& groq_base) {
+Result<HttpRequest> transcribe_request_from_args(const json& args, const std::string& groq_base) {
     ArgReader reader("transcribe_audio", args);
     std::string audio = reader.bytes("audioBytes");
     const std::string key = reader.string("groqKey");
-    if (!reader.ok()) return reader.error();
+    if (!reader.ok()) return failure(reader.error());
 
     FormPart audio_part{"file", std::move(audio), std::string(kAudioFileName), std::string(kAudioMediaType)};
     if (!is_valid_media_type(audio_part.media_type))
-        return std::string(kAudioPartFailed) + describe_failure(FailureKind::Builder);
+        return failure(std::string(kAudioPartFailed) + describe_failure(FailureKind::Builder));
 
     HttpRequest request;
     request.url = groq_base + std::string(kTranscriptionsPath);
@@ -41,14 +41,10 @@ std::variant<HttpRequest, std::string> transcribe_request_from_args(const json& 
 }
 
 void run_transcribe_audio(Engine& engine, const json& args, Reply reply) {
-    auto request = transcribe_request_from_args(args, engine.groq_base_url());
-    if (auto* error = std::get_if<std::string>(&request)) {
-        reply_later(engine, std::move(reply), Outcome::failure(std::move(*error)));
-        return;
-    }
-    const JsonExchange texts{kGroqRequestFailed, "Groq error", "Failed to parse Groq response: ", transcript};
+    const JsonExchange texts{{kGroqRequestFailed, "Groq error"}, "Failed to parse Groq response: ", transcript};
     auto interpret = [texts](HttpResult result) { return interpret_json_exchange(texts, std::move(result)); };
-    run_request(engine, std::get<HttpRequest>(std::move(request)), std::move(interpret), std::move(reply));
+    run_request(engine, transcribe_request_from_args(args, engine.groq_base_url()), std::move(interpret),
+                std::move(reply));
 }
 
 }  // namespace mireo::commands

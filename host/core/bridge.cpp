@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <glib.h>
+
 #include <mireo/commands/args.hpp>
 
 #include "identity.hpp"
@@ -24,6 +26,13 @@ struct Bridge::Stream {
 namespace {
 
 constexpr std::string_view stream_command = "http_post_stream";
+
+// The page shows the error's text; curl's own code goes to the log (never the text: it may hold an address).
+void log_transfer_failure(std::string_view command, const commands::Outcome& outcome) {
+    if (!outcome && outcome.error().curl_code != 0)
+        g_debug("%.*s: the transfer failed with libcurl code %d", static_cast<int>(command.size()), command.data(),
+                outcome.error().curl_code);
+}
 
 bool same_secret(std::string_view a, std::string_view b) {
     // Constant time over the expected length, so a caller cannot find the secret one character at a time.
@@ -80,7 +89,10 @@ void Bridge::route_command(const std::string& name, const json& args, Answer ans
     }
     // The command holds the answer until it replies; should it let go of it unanswered, the answer rejects.
     auto shared = std::make_shared<Answer>(std::move(answer));
-    auto settle = [shared](commands::Outcome o) { (*shared)(o.ok, std::move(o.text)); };
+    auto settle = [shared, name](commands::Outcome o) {
+        log_transfer_failure(name, o);
+        shared->settle(std::move(o));
+    };
     if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
     if (name == "set_gateway_token") return credentials_.write_token(std::move(token), std::move(settle));
     if (!commands::dispatch(runtime_, name, args, settle)) (*shared)(false, not_found_text(name));
@@ -102,9 +114,7 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
         if (!reader.ok()) return answer(false, reader.error());
     }
     OperationContext context{shell_, desktop_};
-    Result<json> result = op->run(context, arg);
-    if (!result) return answer(false, std::move(result).error().text);
-    answer(true, std::move(result).value());
+    answer.settle(op->run(context, arg));
 }
 
 void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {
@@ -124,8 +134,9 @@ void Bridge::open_stream(const std::string& name, const json& args, Answer answe
             if (it == streams_.end()) return;
             if (Answer open = std::move(it->second->refused_open)) {
                 streams_.erase(it);
-                return open(false, std::move(outcome.text));
+                return open.settle(std::move(outcome));
             }
+            log_transfer_failure(stream_command, outcome);
             it->second->end = std::move(outcome);
             flush_stream(id);
         });
@@ -167,8 +178,8 @@ void Bridge::flush_stream(std::uint64_t id) {
     Stream& s = *it->second;
     if (!s.waiting_read || (s.pieces.empty() && !s.end)) return;
     Answer answer = std::move(s.waiting_read);
-    if (s.pieces.empty() && s.end && !s.end->ok) {
-        std::string error = std::move(s.end->text);
+    if (s.pieces.empty() && s.end && !s.end->has_value()) {
+        std::string error = std::move(s.end->error().text);
         streams_.erase(it);
         return answer(false, std::move(error));
     }
@@ -180,7 +191,7 @@ void Bridge::flush_stream(std::uint64_t id) {
     }
     s.pieces.clear();
     if (s.control && bytes > 0) s.control->consumed(bytes);
-    const bool finished = s.end && s.end->ok;
+    const bool finished = s.end && s.end->has_value();
     if (finished) streams_.erase(it);
     answer(true, {{"pieces", std::move(pieces)}, {"end", finished}});
 }

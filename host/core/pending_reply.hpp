@@ -51,10 +51,12 @@ public:
     void operator()(bool ok, nlohmann::json value) {
         if (auto target = std::move(target_)) target->settle(ok, std::move(value));
     }
-    void settle(Result<nlohmann::json> result) {
-        if (result) return (*this)(true, std::move(result).value());
+    template <class T>
+    void settle(Result<T> result) {
+        if (result) return (*this)(true, nlohmann::json(std::move(result).value()));
         (*this)(false, std::move(result).error().text);
     }
+    void settle(Error error) { (*this)(false, std::move(error.text)); }
 
 private:
     template <class F>

@@ -40,7 +40,7 @@ TEST_F(Chat, SendsOneUserMessageAsCompactSortedJson) {
 
 TEST_F(Chat, JoinsTheAddressPlainlyAndSendsEmptyTextsAsTheyAre) {
     RawServer server(answer(200, kReplyHi));
-    EXPECT_TRUE(call("chat_with_openclaw", chat_args(server.url("/"), "", "")).ok);
+    EXPECT_TRUE(call("chat_with_openclaw", chat_args(server.url("/"), "", "")).has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     const RecordedRequest r = server.requests()[0];
     EXPECT_EQ(r.target, "//v1/chat/completions");

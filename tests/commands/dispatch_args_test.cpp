@@ -39,7 +39,7 @@ TEST_P(ArgumentErrors, RejectWithTheFirstBadArgumentAndSendNothing) {
     EXPECT_EQ(call(GetParam().command, args), Outcome::failure(GetParam().expected));
 
     // A good call afterwards is the only one the server ever sees.
-    EXPECT_TRUE(call("http_post", {{"url", server.url("/good")}, {"headers", "{}"}, {"body", ""}}).ok);
+    EXPECT_TRUE(call("http_post", {{"url", server.url("/good")}, {"headers", "{}"}, {"body", ""}}).has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/good");
 }

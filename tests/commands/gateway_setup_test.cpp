@@ -42,8 +42,8 @@ TEST_P(ConnectionTest, AsksForTheModelsWithTheTokenAndReportsWhatCame) {
     const Outcome got = call("test_gateway_connection", {{"openclawUrl", base}, {"token", "tok en-1"}});
 
     Outcome expected = c.expected;
-    if (const size_t at = expected.text.find("PORT"); at != std::string::npos)
-        expected.text.replace(at, 4, std::to_string(port));
+    if (const size_t at = text_of(expected).find("PORT"); at != std::string::npos)
+        text_of(expected).replace(at, 4, std::to_string(port));
     EXPECT_EQ(got, expected);
     if (c.status == 0) return;
     ASSERT_EQ(server.requests().size(), 1u);
@@ -123,7 +123,7 @@ TEST_P(ConfigImport, GivesTheAddressAndSecretOrSaysWhy) {
     const ScopedEnv env("OPENCLAW_CONFIG_PATH", &path);
 
     Outcome expected = c.expected;
-    if (const size_t at = expected.text.find("PATH"); at != std::string::npos) expected.text.replace(at, 4, path);
+    if (const size_t at = text_of(expected).find("PATH"); at != std::string::npos) text_of(expected).replace(at, 4, path);
     EXPECT_EQ(call("read_local_openclaw_config", json::object()), expected);
 }
 
@@ -175,8 +175,8 @@ TEST(Json5, ReadsTheFormsPlainJsonLacks) {
     const auto parsed = parse_json5(
         "{unquoted:1, 'single':'a\\x41\\u00e9\\ud83d\\ude00', hex:-0x10, lead:.5, trail:5., plus:+3, exp:1e2,"
         " inf:-Infinity, nan:NaN, nul:null, t:true, f:false, \"dup\":1, dup:2, nested:[[],{},],}");
-    ASSERT_EQ(parsed.index(), 0u) << std::get<1>(parsed);
-    const json& v = std::get<0>(parsed);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    const json& v = *parsed;
     EXPECT_EQ(v["unquoted"], 1);
     EXPECT_EQ(v["single"], "aA\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(v["hex"], -16);
@@ -195,9 +195,9 @@ TEST(Json5, RefusesWhatJson5RefusesWithoutQuotingTheText) {
     for (const std::string& text : std::vector<std::string>{"{a:1,,}", "[1 2]", "{a:01}", "{'a':'x\ny'}", "{a:'\\1'}", "/* open", "{a:1} x", "{a:tru}", "{a:.}",
          "{'secret-value'}", std::string(500, '[')}) {
         const auto parsed = parse_json5(text);
-        ASSERT_EQ(parsed.index(), 1u) << text;
-        EXPECT_TRUE(std::get<1>(parsed).starts_with("line ")) << std::get<1>(parsed);
-        EXPECT_EQ(std::get<1>(parsed).find("secret"), std::string::npos) << std::get<1>(parsed);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_TRUE(parsed.error().text.starts_with("line ")) << parsed.error().text;
+        EXPECT_EQ(parsed.error().text.find("secret"), std::string::npos) << parsed.error().text;
     }
 }
 

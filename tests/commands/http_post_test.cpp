@@ -51,7 +51,7 @@ TEST_F(HttpPost, SendsThePagesHeadersAndBodyAndNothingElse) {
 TEST_F(HttpPost, HeaderNamesEqualButForCaseGiveTwoLinesAndARepeatedNameKeepsItsLastValue) {
     RawServer server(answer(200, ""));
     EXPECT_TRUE(call("http_post", post_args(server.url(), R"({"X-Dup":"1","x-dup":"2","X-Once":"a","X-Once":"b"})", ""))
-                    .ok);
+                    .has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     auto dup = server.requests()[0].values("x-dup");
     std::sort(dup.begin(), dup.end());
@@ -61,7 +61,7 @@ TEST_F(HttpPost, HeaderNamesEqualButForCaseGiveTwoLinesAndARepeatedNameKeepsItsL
 
 TEST_F(HttpPost, PageValuesForAcceptAndEmptyHeadersAreKept) {
     RawServer server(answer(200, ""));
-    EXPECT_TRUE(call("http_post", post_args(server.url(), R"({"accept":"text/plain","X-Empty":""})", "")).ok);
+    EXPECT_TRUE(call("http_post", post_args(server.url(), R"({"accept":"text/plain","X-Empty":""})", "")).has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     const RecordedRequest r = server.requests()[0];
     EXPECT_EQ(r.values("Accept"), std::vector<std::string>{"text/plain"});
@@ -73,7 +73,7 @@ TEST_F(HttpPost, FramingFollowsTheBodyEvenWhenThePageStatesItsOwn) {
     RawServer server(answer(200, ""));
     EXPECT_TRUE(call("http_post", post_args(server.url(), R"({"Content-Length":"2","Transfer-Encoding":"chunked"})",
                                             "0123456789"))
-                    .ok);
+                    .has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].values("Content-Length"), std::vector<std::string>{"10"});
     EXPECT_FALSE(server.requests()[0].has("Transfer-Encoding"));
@@ -157,7 +157,7 @@ TEST_F(HttpPost, HeadersInvalidInHttpAreABuilderErrorAndNothingIsSent) {
                   Outcome::failure("Request failed: builder error"))
             << headers;
     }
-    EXPECT_TRUE(call("http_post", post_args(server.url("/good"), R"({"X-Tab":"a\tb","X-Latin":"\u00ff"})", "x")).ok);
+    EXPECT_TRUE(call("http_post", post_args(server.url("/good"), R"({"X-Tab":"a\tb","X-Latin":"\u00ff"})", "x")).has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/good");
     EXPECT_EQ(server.requests()[0].value("X-Tab"), "a\tb");

@@ -133,8 +133,8 @@ TEST_F(Limits, AnAnswerOver16MiBEndsTheTransferWithASizeError) {
     std::atomic<size_t> sent = 0;
     RawServer server(big_answer(length_head(200, limit), limit, sent));
     const Outcome whole = call("http_post", post_args(server.url(), "{}"));
-    EXPECT_TRUE(whole.ok);
-    EXPECT_EQ(whole.text.size(), limit);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->size(), limit);
 }
 
 TEST_F(Limits, AStreamPausesWhileTheReaderIsBehindAndResumesWhenItReads) {

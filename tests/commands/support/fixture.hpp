@@ -17,8 +17,11 @@
 namespace mireo::commands {
 
 inline void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << (o.ok ? "success(\"" : "failure(\"") << o.text << "\")";
+    *os << (o ? "success(\"" + *o : "failure(\"" + o.error().text) << "\")";
 }
+
+// The text an outcome carries, whether it succeeded or failed.
+inline std::string& text_of(Outcome& o) { return o ? o.value() : o.error().text; }
 
 }  // namespace mireo::commands
 

@@ -9,19 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
 namespace mireo::commands {
 
-// What a command ends in: success with one text, or failure with one error text that the page shows as is.
-struct Outcome {
-    bool ok = false;
-    std::string text;
-
-    static Outcome success(std::string t) { return {true, std::move(t)}; }
-    static Outcome failure(std::string t) { return {false, std::move(t)}; }
-    bool operator==(const Outcome&) const = default;
-};
+// What a command ends in: one text for the page, or the error it shows as is (with curl's code when an HTTP
+// exchange failed).
+using Outcome = Result<std::string>;
 
 // Runs a closure on the thread that owns the page (the host's main thread). Must be callable from any thread.
 using PostToMain = std::function<void(std::function<void()>)>;
