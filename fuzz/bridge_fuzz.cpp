@@ -24,7 +24,7 @@ struct CountingShell : WindowShell {
     int changes = 0, opened = 0;
     void queue_always_on_top(bool) override { ++changes; }
     WindowFacts window_facts() override { return WindowFacts{}; }
-    std::string open_external(const std::string&) override {
+    mireo::Result<void> open_external(const std::string&) override {
         ++opened;
         return {};
     }

@@ -19,8 +19,8 @@ json desktop_answer(const DesktopFacts& f) {
 }
 
 // Every desktop change answers with the facts as they are afterwards, so the page shows the real state.
-Result<json> desktop_facts_after(OperationContext& c, const std::string& failure) {
-    if (!failure.empty()) return mireo::failure(failure);
+Result<json> desktop_facts_after(OperationContext& c, Result<void> change) {
+    if (!change) return change.error();
     return desktop_answer(c.desktop->desktop_facts());
 }
 
@@ -89,8 +89,7 @@ constexpr Operation table[] = {
          const std::string address = path.get<std::string>();
          if (!link_allowed(address))
              return failure("address does not match the link pattern " + std::string(link_pattern));
-         const std::string problem = c.window.open_external(address);
-         if (!problem.empty()) return failure(problem);
+         if (auto opened = c.window.open_external(address); !opened) return opened.error();
          return nullptr;
      }},
 

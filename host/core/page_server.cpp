@@ -42,7 +42,11 @@ bool is_page_address(std::string_view address) {
 
 PageServer::PageServer(const EmbeddedPage& page, NonceSource nonce) : page_(page), nonce_(std::move(nonce)) {}
 
-std::string PageServer::default_nonce() { return std::to_string(secure_random_u64()); }
+Result<std::string> PageServer::default_nonce() {
+    const auto n = secure_random_u64();
+    if (!n) return n.error();
+    return std::to_string(*n);
+}
 
 ServedResponse PageServer::serve(std::string_view address) const {
     ServedResponse r;
@@ -57,13 +61,15 @@ ServedResponse PageServer::serve(std::string_view address) const {
     }
 
     auto body = decompress(page_.stored, page_.plain_size);
-    if (!body) {
+    const auto nonce_made = body ? nonce_() : Result<std::string>(std::string());
+    if (!body || !nonce_made) {
         r.status = 500;
         r.content_type = "text/plain";
-        r.body = "The embedded page could not be decoded.";
+        r.body = body ? "The page's style nonce could not be made: " + nonce_made.error().text
+                      : "The embedded page could not be decoded.";
         return r;
     }
-    const std::string nonce = nonce_();
+    const std::string& nonce = *nonce_made;
     replace_all(*body, style_nonce_placeholder, nonce);
     r.content_type = "text/html";
     r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, nonce));

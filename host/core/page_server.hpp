@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <mireo/result.hpp>
+
 #include "embedded_page.hpp"
 
 namespace mireo::host {
@@ -23,7 +25,7 @@ struct ServedResponse {
 // Keeps no state between requests, so any thread may call it.
 class PageServer {
 public:
-    using NonceSource = std::function<std::string()>;
+    using NonceSource = std::function<Result<std::string>()>;
 
     explicit PageServer(const EmbeddedPage& page = embedded_page(), NonceSource nonce = default_nonce);
 
@@ -31,7 +33,7 @@ public:
     // or fragment does not matter.
     ServedResponse serve(std::string_view address) const;
 
-    static std::string default_nonce();
+    static Result<std::string> default_nonce();
 
 private:
     const EmbeddedPage& page_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <mireo/commands/commands.hpp>
+#include <mireo/result.hpp>
 
 namespace mireo::host {
 
@@ -25,8 +26,8 @@ public:
     // Queues the change; it takes effect on a later turn of the main loop.
     virtual void queue_always_on_top(bool on) = 0;
     virtual WindowFacts window_facts() = 0;
-    // Hands the address to the system's opener without waiting for it. Returns an error text, or "" on success.
-    virtual std::string open_external(const std::string& address) = 0;
+    // Hands the address to the system's opener without waiting for it.
+    virtual Result<void> open_external(const std::string& address) = 0;
     // Why the folder that keeps the page's storage cannot be written, or "" when it can. The web view does not
     // tell the page when its storage goes nowhere.
     virtual std::string data_folder_problem() { return {}; }
@@ -45,11 +46,11 @@ class DesktopShell {
 public:
     virtual ~DesktopShell() = default;
     virtual DesktopFacts desktop_facts() = 0;
-    // Stores and grabs the shortcut; "" turns it off. Returns an error text when the text is no shortcut at all
-    // (nothing changes then); a shortcut that is stored but cannot be grabbed shows in summon_problem.
-    virtual std::string set_summon_shortcut(const std::string& shortcut) = 0;
-    // Writes or removes the login entry. Returns an error text, or "" on success.
-    virtual std::string set_start_at_login(bool on) = 0;
+    // Stores and grabs the shortcut; "" turns it off. Fails when the text is no shortcut at all (nothing changes
+    // then); a shortcut that is stored but cannot be grabbed shows in summon_problem.
+    virtual Result<void> set_summon_shortcut(const std::string& shortcut) = 0;
+    // Writes or removes the login entry.
+    virtual Result<void> set_start_at_login(bool on) = 0;
     // The page's mute changed (by its own controls or on the tray's request).
     virtual void mute_changed(bool muted) = 0;
 };

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <string>
 
+#include <mireo/result.hpp>
+
 namespace mireo::host {
 
-// From the operating system's secure random source. There is no fallback: a host that cannot get secure
-// random numbers stops (exit 101) rather than serve a guessable nonce or bridge secret.
-std::uint64_t secure_random_u64();
-std::string secure_random_hex(std::size_t bytes);
+// From the operating system's secure random source. There is no fallback: without secure random numbers the
+// host fails to start (no bridge secret) or to serve the page (no nonce) rather than use guessable ones.
+Result<std::uint64_t> secure_random_u64();
+Result<std::string> secure_random_hex(std::size_t bytes);
 
 }  // namespace mireo::host

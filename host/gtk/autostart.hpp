@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <mireo/result.hpp>
+
 namespace mireo::host::gtk {
 
 // $XDG_CONFIG_HOME/autostart/mireo.desktop
@@ -10,6 +12,6 @@ std::string autostart_entry_path();
 // Whether the session will start the app: the entry exists and is neither hidden nor disabled.
 bool start_at_login_enabled();
 // Writes the entry (the installed desktop entry's content, enabled) or removes it. Returns an error text, or "".
-std::string set_start_at_login(bool on);
+Result<void> set_start_at_login(bool on);
 
 }  // namespace mireo::host::gtk

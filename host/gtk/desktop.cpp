@@ -126,9 +126,9 @@ DesktopFacts Desktop::desktop_facts() {
     return f;
 }
 
-std::string Desktop::set_summon_shortcut(const std::string& shortcut) { return shortcut_->set(shortcut); }
+Result<void> Desktop::set_summon_shortcut(const std::string& shortcut) { return shortcut_->set(shortcut); }
 
-std::string Desktop::set_start_at_login(bool on) { return gtk::set_start_at_login(on); }
+Result<void> Desktop::set_start_at_login(bool on) { return gtk::set_start_at_login(on); }
 
 void Desktop::mute_changed(bool muted) { tray_->show_muted(muted); }
 

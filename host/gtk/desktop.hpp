@@ -39,8 +39,8 @@ public:
     void always_on_top_changed(bool on);
 
     DesktopFacts desktop_facts() override;
-    std::string set_summon_shortcut(const std::string& shortcut) override;
-    std::string set_start_at_login(bool on) override;
+    Result<void> set_summon_shortcut(const std::string& shortcut) override;
+    Result<void> set_start_at_login(bool on) override;
     void mute_changed(bool muted) override;
 
 private:

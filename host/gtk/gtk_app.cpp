@@ -87,7 +87,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (verdict == MainFrameNavigation::stay_in_app) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (verdict == MainFrameNavigation::open_in_browser && link_allowed(target))
-            static_cast<App*>(self)->open_external(target);
+            (void)static_cast<App*>(self)->open_external(target);  // nobody waits on a clicked link
         return TRUE;
     }
     return FALSE;
@@ -174,23 +174,22 @@ App::~App() {
     }
 }
 
-std::unique_ptr<App> App::create(const AppOptions& options, std::string* error) {
+Result<std::unique_ptr<App>> App::create(const AppOptions& options) {
     // Keep-above is a no-op for Wayland clients; on a Wayland desktop the window goes through XWayland.
     gdk_set_allowed_backends("x11,*");
     g_set_prgname("mireo");
     g_set_application_name(std::string(product_name).c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-        *error = "cannot open the display (is DISPLAY set?)";
-        return nullptr;
-    }
+    if (!gtk_init_check(nullptr, nullptr)) return failure("cannot open the display (is DISPLAY set?)");
     std::unique_ptr<App> app(new App());
-    if (!app->build(options, error)) return nullptr;
+    if (auto built = app->build(options); !built) return built.error();
     return app;
 }
 
-bool App::build(const AppOptions& options, std::string* error) {
+Result<void> App::build(const AppOptions& options) {
+    auto secret = secure_random_hex(32);
+    if (!secret) return secret.error();
     runtime_ = std::make_unique<commands::Runtime>(post_to_main);
-    bridge_ = std::make_unique<Bridge>(*this, secrets_, *runtime_, secure_random_hex(32));
+    bridge_ = std::make_unique<Bridge>(*this, secrets_, *runtime_, std::move(secret).value());
 
     const std::string data_dir = app_dir(g_get_user_data_dir()), cache_dir = app_dir(g_get_user_cache_dir());
     data_folder_problem_ = folder_write_problem(data_dir);
@@ -207,10 +206,8 @@ bool App::build(const AppOptions& options, std::string* error) {
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string handler(bridge_handler_name);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr)) {
-        *error = "cannot register the page bridge";
-        return false;
-    }
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr))
+        return failure("cannot register the page bridge");
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(on_script_message), this);
     const std::string script = bridge_script(bridge_->secret());
@@ -243,10 +240,7 @@ bool App::build(const AppOptions& options, std::string* error) {
                      nullptr);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    if (!window_) {
-        *error = "cannot create the main window";
-        return false;
-    }
+    if (!window_) return failure("cannot create the main window");
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, std::string(product_name).c_str());
     gtk_window_set_default_size(window_, main_window_width, main_window_height);
@@ -275,7 +269,7 @@ bool App::build(const AppOptions& options, std::string* error) {
     else
         gtk_widget_show(GTK_WIDGET(web_view_));  // hidden to the tray: the page still loads and runs
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
-    return true;
+    return {};
 }
 
 void App::on_load_changed(WebKitLoadEvent event) {
@@ -400,7 +394,7 @@ WindowFacts App::window_facts() {
     return f;
 }
 
-std::string App::open_external(const std::string& address) {
+Result<void> App::open_external(const std::string& address) {
     // No shell: the address is one argument of xdg-open, whatever characters it holds.
     const char* argv[] = {"xdg-open", address.c_str(), nullptr};
     GPid pid = 0;
@@ -408,7 +402,7 @@ std::string App::open_external(const std::string& address) {
     if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL),
                        nullptr, nullptr, &pid, &error))
-        return std::string("cannot start xdg-open: ") + error->message;
+        return failure(std::string("cannot start xdg-open: ") + error->message);
     g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
@@ -416,12 +410,12 @@ std::string App::open_external(const std::string& address) {
 int run_main_app() {
     std::unique_ptr<SingleInstance> instance;
     if (SingleInstance::claim(&instance) == SingleInstance::Claim::handed_over) return 0;
-    std::string error;
-    auto app = App::create(AppOptions{}, &error);
-    if (!app) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    auto created = App::create(AppOptions{});
+    if (!created) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", created.error().text.c_str());
         return 101;
     }
+    std::unique_ptr<App> app = std::move(created).value();
     instance->on_activate([&app] { app->summon(); });
     app->run();
     return 0;

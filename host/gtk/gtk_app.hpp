@@ -26,9 +26,8 @@ struct AppOptions {
 
 class App final : public WindowShell {
 public:
-    // Initialises GTK if needed and builds the window with its web view loading the page. On failure returns
-    // null and puts the cause in *error.
-    static std::unique_ptr<App> create(const AppOptions& options, std::string* error);
+    // Initialises GTK if needed and builds the window with its web view loading the page.
+    static Result<std::unique_ptr<App>> create(const AppOptions& options);
     ~App() override;
 
     // Runs the main loop until the window is closed or quit() is called.
@@ -42,12 +41,12 @@ public:
 
     void queue_always_on_top(bool on) override;
     WindowFacts window_facts() override;
-    std::string open_external(const std::string& address) override;
+    Result<void> open_external(const std::string& address) override;
     std::string data_folder_problem() override { return data_folder_problem_; }
 
 private:
     App();
-    bool build(const AppOptions& options, std::string* error);
+    Result<void> build(const AppOptions& options);
     void install_accelerators();
     void on_load_changed(WebKitLoadEvent event);
     void close_window();

@@ -78,7 +78,7 @@ std::string key_label(guint keyval) {
 
 }  // namespace
 
-std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why) {
+Result<Shortcut> parse_shortcut(std::string_view text) {
     const std::vector<std::string> parts = split_keys(text);
     bool ctrl = false, alt = false, shift = false, super = false;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -88,29 +88,25 @@ std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why) 
         else if (m == "shift") shift = true;
         else if (m == "super" || m == "win" || m == "meta" || m == "mod4") super = true;
         else {
-            *why = "\"" + parts[i] + "\" is not a modifier key (use Ctrl, Alt, Shift or Super).";
-            return std::nullopt;
+            return failure("\"" + parts[i] + "\" is not a modifier key (use Ctrl, Alt, Shift or Super).");
         }
     }
     const std::string& last = parts.back();
     const std::string last_lower = lower(last);
     if (last.empty() || last_lower == "ctrl" || last_lower == "control" || last_lower == "alt" ||
         last_lower == "shift" || last_lower == "super") {
-        *why = "The shortcut has no key after its modifiers.";
-        return std::nullopt;
+        return failure("The shortcut has no key after its modifiers.");
     }
     const guint keyval = keyval_of(last);
     if (keyval == 0) {
-        *why = "\"" + last + "\" is not a key name.";
-        return std::nullopt;
+        return failure("\"" + last + "\" is not a key name.");
     }
     const bool modifier_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ||
                               keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Shift_L ||
                               keyval == GDK_KEY_Shift_R || keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R;
     const bool function_key = keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F35;
     if (modifier_key || (!ctrl && !alt && !super && !function_key)) {
-        *why = std::string(needs_modifier_text);
-        return std::nullopt;
+        return failure(std::string(needs_modifier_text));
     }
     Shortcut s;
     const char* name = gdk_keyval_name(keyval);
@@ -134,24 +130,26 @@ SummonShortcut::SummonShortcut(std::string config_path, std::function<void(guint
     if (g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_NONE, nullptr)) {
         if (g_autofree char* stored = g_key_file_get_string(file, group, key, nullptr)) text = stored;
     }
-    std::string why;
-    if (!trim(text).empty()) current_ = parse_shortcut(text, &why);
-    if (!trim(text).empty() && !current_) {
-        // A hand-edited file that holds no shortcut: say so rather than grab something else.
-        problem_ = "The stored shortcut \"" + text + "\" is not usable: " + why;
-        return;
+    if (!trim(text).empty()) {
+        auto stored = parse_shortcut(text);
+        if (!stored) {
+            // A hand-edited file that holds no shortcut: say so rather than grab something else.
+            problem_ = "The stored shortcut \"" + text + "\" is not usable: " + stored.error().text;
+            return;
+        }
+        current_ = std::move(stored).value();
     }
     grab();
 }
 
 SummonShortcut::~SummonShortcut() { release(); }
 
-std::string SummonShortcut::set(const std::string& text) {
+Result<void> SummonShortcut::set(const std::string& text) {
     std::optional<Shortcut> next;
     if (!trim(text).empty()) {
-        std::string why;
-        next = parse_shortcut(text, &why);
-        if (!next) return why;
+        auto parsed = parse_shortcut(text);
+        if (!parsed) return parsed.error();
+        next = std::move(parsed).value();
     }
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);  // keep what else is there
@@ -159,7 +157,7 @@ std::string SummonShortcut::set(const std::string& text) {
     g_autofree char* dir = g_path_get_dirname(path_.c_str());
     g_autoptr(GError) error = nullptr;
     if (g_mkdir_with_parents(dir, 0700) != 0 || !g_key_file_save_to_file(file, path_.c_str(), &error))
-        return "Cannot save the shortcut in " + path_ + (error ? std::string(": ") + error->message : std::string());
+        return failure("Cannot save the shortcut in " + path_ + (error ? std::string(": ") + error->message : std::string()));
     release();
     current_ = std::move(next);
     grab();

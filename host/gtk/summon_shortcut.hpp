@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <mireo/result.hpp>
+
 namespace mireo::host::gtk {
 
 inline constexpr std::string_view default_summon_shortcut = "Ctrl+Alt+M";
@@ -19,8 +21,8 @@ struct Shortcut {
 };
 
 // Reads a shortcut as users write it ("Ctrl+Alt+M", "ctrl + alt + m", "Super+F9", "<Control><Alt>m").
-// On failure returns nullopt and puts the reason, meant for the user, in *why.
-std::optional<Shortcut> parse_shortcut(std::string_view text, std::string* why);
+// On failure the reason is meant for the user.
+Result<Shortcut> parse_shortcut(std::string_view text);
 
 class SummonShortcut {
 public:
@@ -35,9 +37,9 @@ public:
     // Why the shortcut does not work right now, or "".
     const std::string& problem() const { return problem_; }
 
-    // Stores and grabs a new shortcut; "" turns it off. Returns an error text when the text is not a shortcut
-    // (nothing changes then), or when it could not be stored.
-    std::string set(const std::string& text);
+    // Stores and grabs a new shortcut; "" turns it off. Fails when the text is not a shortcut (nothing changes
+    // then), or when it could not be stored.
+    Result<void> set(const std::string& text);
 
 private:
     void grab();

@@ -324,8 +324,8 @@ TEST_F(Desktop, ShortcutTextsAreReadAsUsersWriteThem) {
         {"Ctrl+", nullptr, "no key"},
     };
     for (const auto& c : cases) {
-        std::string why;
-        const auto s = mireo::host::gtk::parse_shortcut(c.text, &why);
+        const auto s = mireo::host::gtk::parse_shortcut(c.text);
+        const std::string why = s ? std::string() : s.error().text;
         if (c.label) {
             ASSERT_TRUE(s.has_value()) << c.text << ": " << why;
             EXPECT_EQ(s->label, c.label) << c.text;

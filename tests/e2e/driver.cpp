@@ -22,11 +22,11 @@ std::string use_fresh_home() {
 }
 
 HostDriver::HostDriver(std::string extra_start_script) {
-    std::string error;
     host::gtk::AppOptions options;
     options.mock_capture_devices = true;
-    app_ = host::gtk::App::create(options, &error);
-    if (!app_) throw std::runtime_error("app did not start: " + error);
+    auto created = host::gtk::App::create(options);
+    if (!created) throw std::runtime_error("app did not start: " + created.error().text);
+    app_ = std::move(created).value();
     if (!extra_start_script.empty()) {
         WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(app_->web_view());
         g_autoptr(WebKitUserScript) script =

@@ -29,7 +29,7 @@ struct RecordingShell : WindowShell {
         f.always_on_top = true;
         return f;
     }
-    std::string open_external(const std::string& address) override {
+    mireo::Result<void> open_external(const std::string& address) override {
         opened.push_back(address);
         return {};
     }
