@@ -106,3 +106,27 @@ TEST_F(Conversation, TextGrowsWhileItStreamsAndStopEndsTheTurnAndTheQueuedMessag
     EXPECT_EQ(host.eval("return document.getElementById('send-btn').title;"), "Send");
     gateway.release();
 }
+
+TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAtOnce) {
+    // Past 64 KB the streamed bubble keeps the blocks it was drawn in, and the web view skips those out of view at
+    // the size they last had.
+    FakeWidget widget(/*speak_ms=*/5);
+    FakeGateway gateway(/*allow_cors=*/false);
+    std::string reply;
+    for (int i = 0; i < 1500; ++i) reply += "A sentence with **bold** and `code` in it. And a second one, to be spoken.\n\n";
+    ASSERT_GT(reply.size(), 64u * 1024);
+    std::vector<std::string> fragments;
+    for (size_t at = 0; at < reply.size(); at += 2000) fragments.push_back(reply.substr(at, 2000));
+    gateway.set_reply({.fragments = fragments, .delay_ms = 5});
+    HostDriver host(widget_override(widget));
+    use_gateway(host, gateway.base());
+
+    send(host, "A long one");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1", 120s));
+    EXPECT_GT(host.eval("return document.querySelectorAll('#messages .msg-chunk.full').length;").get<int>(), 5);
+    const json heights = host.eval(R"(const copy = addMessage(conversationHistory[1].content, 'agent');
+      const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
+      copy.remove();
+      return heights;)");
+    EXPECT_EQ(heights[0], heights[1]) << heights.dump();
+}

@@ -174,6 +174,25 @@ test('a streamed reply ends as the bubble the whole reply renders to, also where
   }
 });
 
+test('a long reply drawn as it streams stands as tall as the same reply drawn at once', async (t) => {
+  // Past 64 KB the streamed bubble is not redrawn whole, and most of it is out of view, where the engine skips it
+  // at the size it last had.
+  const { page, gw } = await suite.open(t, { widget: { speakMs: 5 } });
+  const reply = 'A sentence with **bold** and `code` in it. And a second one, to be spoken.\n\n'.repeat(1500);
+  gw.stream(sse(inPieces(reply, 200, 4096)));
+  await send(page, 'a long one');
+  await waitUntil(async () => (await bubbles(page)).some((b) => b.type === 'agent' && b.done),
+    { timeout: 120000, message: 'the finished reply' });
+  const [streamed, whole] = await page.evaluate(() => {
+    const copy = addMessage(conversationHistory[1].content, 'agent');
+    const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
+    copy.remove();
+    return heights;
+  });
+  assert.ok(reply.length > 64 * 1024);
+  assert.equal(streamed, whole);
+});
+
 test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stream', async (t) => {
   // How long the page's tasks take meanwhile is measured by bench/long-reply.
   const { page, gw } = await suite.open(t, { widget: { speakMs: 5 } });

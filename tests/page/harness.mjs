@@ -55,8 +55,14 @@ export const PAGE_PATH = process.env.MIREO_PAGE_PATH || path.resolve(here, '../.
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// The host's configured policy; the served copy gains the script hash and a style nonce per response.
-const BASE_POLICY = "default-src * 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; connect-src * 'self' ws: wss: http: https:; img-src * 'self' data: https:; media-src * 'self' blob: https:; script-src 'self'; style-src * 'self' 'unsafe-inline'; worker-src * 'self' blob:; font-src * 'self' data:; frame-src * 'self' https: http:; base-uri 'none'; form-action 'none'";
+// The host's configured policy, read from the header the host is built with; the served copy gains the script
+// hash and a style nonce per response, as the host's does.
+const BASE_POLICY = (() => {
+  const header = fs.readFileSync(path.resolve(here, '../../host/core/content_policy.hpp'), 'utf8');
+  const m = header.match(/configured_policy\s*=\s*((?:\s*"[^"]*")+)\s*;/);
+  if (!m) throw new Error('configured_policy not found in host/core/content_policy.hpp');
+  return [...m[1].matchAll(/"([^"]*)"/g)].map((literal) => literal[1]).join('');
+})();
 
 function readConstant(source, name) {
   const m = source.match(new RegExp('const ' + name + " = '([^']*)'"));

@@ -67,11 +67,7 @@ test('reply text can be selected, and the newest reply\'s actions are not cut of
     addMessage('The newest reply, selectable', 'agent');
   });
   const newest = page.locator('#messages .msg.agent').last();
-  await newest.locator('p').dblclick();
-  assert.ok((await page.evaluate(() => String(getSelection()))).length > 0, 'a double click selects a word');
-  await newest.locator('p').click({ clickCount: 3 });
-  assert.match(await page.evaluate(() => String(getSelection())), /The newest reply, selectable/);
-
+  // Looked at before the clicks that select: focusing the bubble may scroll the list by a few pixels.
   await newest.hover();
   const boxes = await page.evaluate(() => {
     const list = document.getElementById('messages');
@@ -81,6 +77,11 @@ test('reply text can be selected, and the newest reply\'s actions are not cut of
   });
   assert.ok(boxes.scrolled, 'the list is at its bottom');
   assert.ok(boxes.bar <= boxes.list + 0.5, 'action bar bottom ' + boxes.bar + ' below the list\'s ' + boxes.list);
+
+  await newest.locator('p').dblclick();
+  assert.ok((await page.evaluate(() => String(getSelection()))).length > 0, 'a double click selects a word');
+  await newest.locator('p').click({ clickCount: 3 });
+  assert.match(await page.evaluate(() => String(getSelection())), /The newest reply, selectable/);
 });
 
 test('hostile replies show as text: nothing runs, no element or attribute comes from the reply', async (t) => {
