@@ -1,6 +1,8 @@
 #include "engine.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +14,7 @@ namespace mireo::commands {
 namespace {
 
 constexpr int kIdlePollMs = 60'000;
+constexpr int kFailedPollPauseMs = 100;
 constexpr const char* kGroqBaseUrl = "https://api.groq.com";
 
 std::set<int> open_descriptors() {
@@ -133,6 +136,18 @@ void Engine::take_finished_transfers() {
     }
 }
 
+void Engine::fail_all(const char* call, CURLMcode code) {
+    const std::string what = std::string("the HTTP engine failed (") + curl_multi_strerror(code) + ")";
+    std::fprintf(stderr, "Mireo: %s failed: %s; %zu transfers end\n", call, curl_multi_strerror(code),
+                 exchanges_.size());
+    for (auto& [id, exchange] : exchanges_) {
+        if (CURL* easy = exchange->current()) curl_multi_remove_handle(multi_.get(), easy);
+        exchange->fail(HttpFailure{what, 0});
+    }
+    exchanges_.clear();
+    by_handle_.clear();
+}
+
 void Engine::run() {
     // A peer that closes early must not take the process down with SIGPIPE.
     sigset_t pipe;
@@ -173,9 +188,14 @@ void Engine::run() {
         }
 
         int running = 0;
-        curl_multi_perform(multi_.get(), &running);
+        if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK)
+            fail_all("curl_multi_perform", code);
         take_finished_transfers();
-        curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+        if (const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr); code != CURLM_OK) {
+            fail_all("curl_multi_poll", code);
+            // Whatever broke the wait may break the next one at once: do not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kFailedPollPauseMs));
+        }
     }
 }
 

@@ -48,6 +48,9 @@ private:
     void run();
     void launch(ExchangeId id, CURL* easy);
     void take_finished_transfers();
+    // A multi call failed: logs it and ends every exchange in flight with a failure the page can show; the
+    // engine itself goes on with the exchanges that come later.
+    void fail_all(const char* call, CURLMcode code);
 
     PostToMain post_to_main_;
     // Read and written on the main thread only: false once the engine is being destroyed.

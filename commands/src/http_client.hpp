@@ -115,6 +115,8 @@ public:
     CURL* end_transfer(CURLcode code);
     // The transfer in progress, if any.
     CURL* current() const { return easy_.get(); }
+    // Ends the exchange at once with this failure; its transfer must already be off the multi handle.
+    void fail(HttpFailure failure) { finish(std::move(failure)); }
 
 private:
     using Method = HttpMethod;
