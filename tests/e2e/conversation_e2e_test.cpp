@@ -21,20 +21,6 @@ protected:
     }
     void TearDown() override { unsetenv("MIREO_HTTP_IDLE_SECONDS"); }
 
-    static void use_gateway(HostDriver& host, const std::string& base) {
-        if (host.eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true) {
-            host.click("#ob-skip");
-        }
-        host.click("#settings-btn");
-        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
-        host.type_into("#cfg-openclaw", base);
-        host.click("#settings-save");
-        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
-    }
-    static void send(HostDriver& host, const std::string& text) {
-        host.type_into("#msg-input", text);
-        host.press_key("Return");
-    }
     // Agent bubbles as [text without the note and actions, note, finished].
     static json agents(HostDriver& host) {
         return host.eval(R"(return [...document.querySelectorAll('#messages .msg.agent')].map((m) => [
@@ -51,9 +37,9 @@ TEST_F(Conversation, AGatewayThatNeverAnswersEndsTheTurnWithTheIdleLineAndTheNex
     FakeGateway gateway(/*allow_cors=*/false);
     gateway.set_reply({.fragments = {"never"}, .hang = true});
     HostDriver host(widget_override(widget));
-    use_gateway(host, gateway.base());
+    host.use_gateway(gateway.base());
 
-    send(host, "Anyone there?");
+    host.send("Anyone there?");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system').length === 1", 30s));
     EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system').firstChild.textContent;"),
               "⚠ Request failed: timed out: nothing received for 2 s for url (" + gateway.base() +
@@ -61,7 +47,7 @@ TEST_F(Conversation, AGatewayThatNeverAnswersEndsTheTurnWithTheIdleLineAndTheNex
     EXPECT_EQ(gateway.requests().size(), 1u) << "a request that went quiet is not asked again";
 
     gateway.set_reply({{"Here now."}, 10});
-    send(host, "And now?");
+    host.send("And now?");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
     EXPECT_EQ(agents(host), json::parse(R"([["Here now.", "", true]])"));
     const auto reqs = gateway.requests();
@@ -78,10 +64,10 @@ TEST_F(Conversation, TextGrowsWhileItStreamsAndStopEndsTheTurnAndTheQueuedMessag
     gateway.set_reply({.fragments = {"First sentence. ", "Second **part**", " never sent."}, .delay_ms = 20,
                        .hold_after = 2});
     HostDriver host(widget_override(widget));
-    use_gateway(host, gateway.base());
+    host.use_gateway(gateway.base());
     ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
 
-    send(host, "Tell me more");
+    host.send("Tell me more");
     // The bubble shows the text so far while the stream is held open, before its end.
     ASSERT_TRUE(host.wait_for("document.querySelector('#messages .msg.agent')?.textContent === 'First sentence. Second part'"));
     EXPECT_EQ(agents(host), json::parse(R"([["First sentence. Second part", "", false]])"));
@@ -89,7 +75,7 @@ TEST_F(Conversation, TextGrowsWhileItStreamsAndStopEndsTheTurnAndTheQueuedMessag
     EXPECT_EQ(host.eval("return document.getElementById('send-btn').title;"), "Stop");
 
     gateway.set_reply({{"Next reply."}, 10});
-    send(host, "Then this");
+    host.send("Then this");
     ASSERT_TRUE(HostDriver::spin_until([&] { return !widget.spoken().empty(); }));
     host.click("#send-btn");
 
@@ -119,9 +105,9 @@ TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAt
     for (size_t at = 0; at < reply.size(); at += 2000) fragments.push_back(reply.substr(at, 2000));
     gateway.set_reply({.fragments = fragments, .delay_ms = 5});
     HostDriver host(widget_override(widget));
-    use_gateway(host, gateway.base());
+    host.use_gateway(gateway.base());
 
-    send(host, "A long one");
+    host.send("A long one");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1", 120s));
     EXPECT_GT(host.eval("return document.querySelectorAll('#messages .msg-chunk.full').length;").get<int>(), 5);
     const json heights = host.eval(R"(const copy = addMessage(conversationHistory[1].content, 'agent');

@@ -65,6 +65,21 @@ void HostDriver::wait_for_load() {
     ASSERT_EQ(settled, true) << "the page's start-up did not settle";
 }
 
+void HostDriver::use_gateway(const std::string& base) {
+    if (eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true)
+        click("#ob-skip");
+    click("#settings-btn");
+    ASSERT_TRUE(wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+    type_into("#cfg-openclaw", base);
+    click("#settings-save");
+    ASSERT_TRUE(wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+}
+
+void HostDriver::send(const std::string& text) {
+    type_into("#msg-input", text);
+    press_key("Return");
+}
+
 nlohmann::json HostDriver::eval(const std::string& body, std::chrono::milliseconds timeout) {
     // Shared with the callback: an answer that comes after the time-out writes here, never into a stack frame
     // that is gone.

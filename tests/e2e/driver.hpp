@@ -44,6 +44,11 @@ public:
     void type_into(const std::string& selector, const std::string& text);  // click, select all, type
     void press_key(const std::string& key);             // xdotool key name, e.g. "Return"
 
+    // Skips onboarding when it shows, then sets the gateway address in the settings dialog.
+    void use_gateway(const std::string& base);
+    // Types a chat message and sends it with Return.
+    void send(const std::string& text);
+
     unsigned long xid();
     std::string net_wm_state();  // xprop's _NET_WM_STATE line
 

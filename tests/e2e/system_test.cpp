@@ -57,19 +57,6 @@ protected:
         return host.eval(std::string("return document.getElementById('") + id + "').classList.contains('open');") ==
                true;
     }
-    // Skips onboarding when it shows, then sets the gateway address in the settings dialog.
-    static void use_gateway(HostDriver& host, const std::string& base) {
-        if (overlay_open(host, "onboarding-overlay")) host.click("#ob-skip");
-        host.click("#settings-btn");
-        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
-        host.type_into("#cfg-openclaw", base);
-        host.click("#settings-save");
-        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
-    }
-    static void send(HostDriver& host, const std::string& text) {
-        host.type_into("#msg-input", text);
-        host.press_key("Return");
-    }
     static json bubbles(HostDriver& host) {
         return host.eval(R"(return [...document.querySelectorAll('#messages .msg')].map((m) => [m.className, m.textContent.trim()]);)");
     }
@@ -91,8 +78,8 @@ TEST_F(System, FirstStartSkipOnboardingThenAStreamedReplyIsSpokenSentenceBySente
     ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; })) << "the avatar frame did not load";
     ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
 
-    use_gateway(host, gateway.base());
-    send(host, "Hi Ava");
+    host.use_gateway(gateway.base());
+    host.send("Hi Ava");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
     ASSERT_TRUE(HostDriver::spin_until([&] { return widget.spoken().size() >= 3; }));
 
@@ -112,10 +99,10 @@ TEST_F(System, GatewayThatRefusesThePageStillAnswersThroughTheHost) {
     FakeGateway gateway(/*allow_cors=*/false);
     gateway.set_reply({three_sentences, 400});
     HostDriver host(widget_override(widget));
-    use_gateway(host, gateway.base());
+    host.use_gateway(gateway.base());
     ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
 
-    send(host, "Are you there?");
+    host.send("Are you there?");
     ASSERT_TRUE(HostDriver::spin_until([&] { return !widget.spoken().empty(); }));
     const double first_speak_at = widget.received().back().at;
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
@@ -134,10 +121,10 @@ TEST_F(System, GatewayDownShowsTheErrorAndTheNextMessageWorks) {
     int port = 0;
     { FakeGateway probe(false); port = probe.port(); }  // a port that nothing listens on now
     HostDriver host(widget_override(widget));
-    use_gateway(host, "http://127.0.0.1:" + std::to_string(port));
+    host.use_gateway("http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
 
-    send(host, "Hello?");
+    host.send("Hello?");
     ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.startsWith('⚠ '))"));
     const json line = host.eval(
         "const m = [...document.querySelectorAll('#messages .msg.system')].pop();"
@@ -151,7 +138,7 @@ TEST_F(System, GatewayDownShowsTheErrorAndTheNextMessageWorks) {
 
     FakeGateway gateway(false, port);
     gateway.set_reply({{"Back online."}, 10});
-    send(host, "Again");
+    host.send("Again");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
     EXPECT_NE(bubbles(host).dump().find("Back online."), std::string::npos);
 }
@@ -175,13 +162,13 @@ TEST_F(System, OnboardingTokenGoesToTheSecretServiceOnlyAndIsUsedAfterARestart) 
         host.click("#ob-finish");
         ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
         ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
-        send(host, "Who am I?");
+        host.send("Who am I?");
         ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
     }
     {
         HostDriver restarted(widget_override(widget));
         EXPECT_TRUE(restarted.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
-        send(restarted, "Still me?");
+        restarted.send("Still me?");
         ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
         EXPECT_EQ(restarted.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"),
                   false);
@@ -319,7 +306,7 @@ TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
     ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
     host.click("#ob-finish");
     ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
-    send(host, "Where are you?");
+    host.send("Where are you?");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
     EXPECT_NE(bubbles(host).dump().find("Found you."), std::string::npos);
     EXPECT_EQ(host.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"), false);
