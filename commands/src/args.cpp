@@ -52,33 +52,28 @@ void ArgReader::fail(std::string_view key, const std::string& reason) {
     error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
 }
 
-std::string ArgReader::string(std::string_view key) {
+const json* ArgReader::find_as(std::string_view key, bool (json::*fits)() const noexcept, std::string_view expected) {
     const json* value = find(key);
-    if (value == nullptr) return {};
-    if (!value->is_string()) {
-        fail(key, type_mismatch(*value, kExpectString));
-        return {};
+    if (value != nullptr && !((*value).*fits)()) {
+        fail(key, type_mismatch(*value, expected));
+        return nullptr;
     }
-    return value->get<std::string>();
+    return value;
+}
+
+std::string ArgReader::string(std::string_view key) {
+    const json* value = find_as(key, &json::is_string, kExpectString);
+    return value != nullptr ? value->get<std::string>() : std::string();
 }
 
 bool ArgReader::boolean(std::string_view key) {
-    const json* value = find(key);
-    if (value == nullptr) return false;
-    if (!value->is_boolean()) {
-        fail(key, type_mismatch(*value, kExpectBoolean));
-        return false;
-    }
-    return value->get<bool>();
+    const json* value = find_as(key, &json::is_boolean, kExpectBoolean);
+    return value != nullptr && value->get<bool>();
 }
 
 std::string ArgReader::bytes(std::string_view key) {
-    const json* value = find(key);
+    const json* value = find_as(key, &json::is_array, kExpectByteArray);
     if (value == nullptr) return {};
-    if (!value->is_array()) {
-        fail(key, type_mismatch(*value, kExpectByteArray));
-        return {};
-    }
     std::string out;
     out.reserve(value->size());
     size_t index = 0;

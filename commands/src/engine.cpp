@@ -67,38 +67,32 @@ Engine::~Engine() {
     incoming_.clear();
 }
 
-Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
-    ExchangeId id = 0;
+void Engine::to_inbox(const std::function<void()>& add) {
     bool was_idle = false;
     {
         std::lock_guard lock(inbox_mutex_);
-        id = next_id_++;
         was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
-        incoming_.emplace_back(id, std::move(exchange));
+        add();
     }
     // The engine takes the whole inbox at once, so one wake-up covers a burst of calls.
     if (was_idle) curl_multi_wakeup(multi_.get());
+}
+
+Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
+    ExchangeId id = 0;
+    to_inbox([&] {
+        id = next_id_++;
+        incoming_.emplace_back(id, std::move(exchange));
+    });
     return id;
 }
 
 void Engine::cancel(ExchangeId id) {
-    bool was_idle = false;
-    {
-        std::lock_guard lock(inbox_mutex_);
-        was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
-        cancelled_.push_back(id);
-    }
-    if (was_idle) curl_multi_wakeup(multi_.get());
+    to_inbox([&] { cancelled_.push_back(id); });
 }
 
 void Engine::resume(ExchangeId id) {
-    bool was_idle = false;
-    {
-        std::lock_guard lock(inbox_mutex_);
-        was_idle = incoming_.empty() && cancelled_.empty() && resumed_.empty();
-        resumed_.push_back(id);
-    }
-    if (was_idle) curl_multi_wakeup(multi_.get());
+    to_inbox([&] { resumed_.push_back(id); });
 }
 
 void Engine::post_to_main(std::function<void()> fn) const {

@@ -48,6 +48,8 @@ private:
     void run();
     void launch(ExchangeId id, CURL* easy);
     void take_finished_transfers();
+    // Puts one request into the inbox under its lock, waking the engine thread when the inbox was empty.
+    void to_inbox(const std::function<void()>& add);
     // A multi call failed: logs it and ends every exchange in flight with a failure the page can show; the
     // engine itself goes on with the exchanges that come later.
     void fail_all(const char* call, CURLMcode code);

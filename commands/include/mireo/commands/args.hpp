@@ -31,6 +31,9 @@ public:
 
 private:
     const nlohmann::json* find(std::string_view key);
+    // The argument when it is there and fits; else fails the reader ("invalid type: ..., expected <expected>").
+    const nlohmann::json* find_as(std::string_view key, bool (nlohmann::json::*fits)() const noexcept,
+                                  std::string_view expected);
 
     std::string command_;
     const nlohmann::json& args_;
