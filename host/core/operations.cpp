@@ -50,6 +50,8 @@ constexpr Operation table[] = {
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).fullscreen; }},
     {"window.is_visible", main_window, origin, false, no_arg, {Group::window, "isVisible"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).visible; }},
+    {"window.is_decorated", main_window, origin, false, no_arg, {Group::window, "isDecorated"},
+     [](OperationContext& c, const json&) -> Result<json> { return facts(c).decorated; }},
     {"window.title", main_window, origin, false, no_arg, {Group::window, "title"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).title; }},
     {"window.scale_factor", main_window, origin, false, no_arg, {Group::window, "scaleFactor"},

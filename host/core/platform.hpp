@@ -13,7 +13,7 @@ namespace mireo::host {
 
 struct WindowFacts {
     bool always_on_top = false, focused = false, maximized = false, minimized = false, fullscreen = false,
-         visible = false;
+         visible = false, decorated = true;
     int inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;  // logical points
     int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
     double scale_factor = 1.0;

@@ -379,6 +379,7 @@ WindowFacts App::window_facts() {
     f.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
     f.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
     f.visible = gtk_widget_is_visible(widget) && !f.minimized;
+    f.decorated = gtk_window_get_decorated(window_);
     f.title = gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "";
     f.scale_factor = gtk_widget_get_scale_factor(widget);
     gtk_window_get_size(window_, &f.inner_width, &f.inner_height);

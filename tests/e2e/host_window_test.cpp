@@ -51,3 +51,11 @@ TEST_F(HostWindow, LocalStorageSurvivesARestart) {
     HostDriver second;
     EXPECT_EQ(second.eval("return localStorage.getItem('e2e-probe');"), "kept across restarts");
 }
+
+TEST_F(HostWindow, ThePageAsksWhetherTheWindowHasItsFrame) {
+    HostDriver host;
+    const std::string ask = "return await __HOST__.window.getCurrentWindow().isDecorated();";
+    EXPECT_EQ(host.eval(ask), true);
+    gtk_window_set_decorated(host.app().window(), FALSE);
+    EXPECT_EQ(host.eval(ask), false);
+}
