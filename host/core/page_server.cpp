@@ -11,13 +11,13 @@
 namespace mireo::host {
 namespace {
 
-std::optional<std::string> decompress(std::span<const unsigned char> stored, std::size_t expected) {
+Result<std::string> decompress(std::span<const unsigned char> stored, std::size_t expected) {
     std::string out(expected, '\0');
     size_t out_size = out.size();
     if (BrotliDecoderDecompress(stored.size(), stored.data(), &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
             BROTLI_DECODER_RESULT_SUCCESS ||
         out_size != expected)
-        return std::nullopt;
+        return failure("The embedded page could not be decoded.");
     return out;
 }
 
@@ -61,18 +61,16 @@ ServedResponse PageServer::serve(std::string_view address) const {
     }
 
     auto body = decompress(page_.stored, page_.plain_size);
-    const auto nonce_made = body ? nonce_() : Result<std::string>(std::string());
-    if (!body || !nonce_made) {
+    auto nonce = body ? nonce_() : Result<std::string>(body.error());
+    if (!nonce) {
         r.status = 500;
         r.content_type = "text/plain";
-        r.body = body ? "The page's style nonce could not be made: " + nonce_made.error().text
-                      : "The embedded page could not be decoded.";
+        r.body = body ? "The page's style nonce could not be made: " + nonce.error().text : nonce.error().text;
         return r;
     }
-    const std::string& nonce = *nonce_made;
-    replace_all(*body, style_nonce_placeholder, nonce);
+    replace_all(*body, style_nonce_placeholder, *nonce);
     r.content_type = "text/html";
-    r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, nonce));
+    r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, *nonce));
     r.body = std::move(*body);
     return r;
 }
