@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <set>
 #include <string>
 
@@ -48,7 +47,11 @@ Engine::Engine(PostToMain post_to_main)
       alive_(std::make_shared<bool>(true)),
       groq_base_url_(kGroqBaseUrl),
       multi_(make_multi_handle()) {
-    if (!multi_) throw std::runtime_error("libcurl could not create its multi handle");
+    if (!multi_) {
+        // Without its multi handle the engine cannot run; every exchange then fails when it is started.
+        std::fprintf(stderr, "Mireo: libcurl could not create its multi handle; every request will fail\n");
+        return;
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -58,6 +61,7 @@ Engine::~Engine() {
         std::lock_guard lock(inbox_mutex_);
         stopping_ = true;
     }
+    if (!thread_.joinable()) return;
     curl_multi_wakeup(multi_.get());
     thread_.join();
     for (auto& [id, exchange] : exchanges_) {
@@ -79,6 +83,11 @@ void Engine::to_inbox(const std::function<void()>& add) {
 }
 
 Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
+    if (!multi_) {
+        exchange->fail(HttpFailure{"the HTTP engine could not start (libcurl could not create its multi handle)"});
+        std::lock_guard lock(inbox_mutex_);
+        return next_id_++;
+    }
     ExchangeId id = 0;
     to_inbox([&] {
         id = next_id_++;
@@ -88,11 +97,11 @@ Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
 }
 
 void Engine::cancel(ExchangeId id) {
-    to_inbox([&] { cancelled_.push_back(id); });
+    if (multi_) to_inbox([&] { cancelled_.push_back(id); });
 }
 
 void Engine::resume(ExchangeId id) {
-    to_inbox([&] { resumed_.push_back(id); });
+    if (multi_) to_inbox([&] { resumed_.push_back(id); });
 }
 
 void Engine::post_to_main(std::function<void()> fn) const {

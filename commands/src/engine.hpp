@@ -27,7 +27,8 @@ public:
 
     using ExchangeId = uint64_t;
 
-    // Any thread. The exchange's handlers run on the engine thread from now on.
+    // Any thread. The exchange's handlers run on the engine thread from now on (or, when libcurl could not give
+    // the engine its multi handle, the exchange fails at once on the calling thread).
     ExchangeId start(std::unique_ptr<Exchange> exchange);
     // Any thread. Stops the exchange; once the engine thread has seen this its handlers are no longer called.
     void cancel(ExchangeId id);
