@@ -2,6 +2,7 @@
 
 #include "support/fixture.hpp"
 #include "support/raw_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include "json5.hpp"
@@ -82,24 +83,6 @@ TEST_F(CommandsTest, ConnectionTestTakesItsArgumentsInOrder) {
     EXPECT_EQ(call("test_gateway_connection", {{"openclawUrl", "mireo://localhost"}, {"token", "t"}}),
               Outcome::failure("Request failed: builder error for url (mireo://localhost/v1/models)"));
 }
-
-// Points the configuration look-up at a file (or at a home folder) for the life of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct ConfigCase {
     std::string name;

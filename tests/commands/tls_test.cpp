@@ -2,6 +2,7 @@
 
 #include "ca_roots.hpp"
 #include "support/fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
@@ -18,23 +19,6 @@
 
 namespace mireo::commands::testing {
 namespace {
-
-// Sets an environment variable for the length of a scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 using Tls = CommandsTest;
 
