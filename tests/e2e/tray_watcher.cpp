@@ -167,15 +167,25 @@ GVariant* call_on_session_bus(const std::string& bus_name, const std::string& pa
     return result.value;
 }
 
-std::vector<MenuEntry> tray_menu(const TrayItem& item, std::string* error) {
-    std::vector<MenuEntry> entries;
-    g_autoptr(GVariant) menu_path =
+namespace {
+
+// The object path of the item's menu, as its Menu property names it; empty when it could not be read.
+std::string menu_path(const TrayItem& item, std::string* error) {
+    g_autoptr(GVariant) answer =
         call_on_session_bus(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), error);
-    if (!menu_path) return entries;
+    if (!answer) return {};
     g_autoptr(GVariant) boxed = nullptr;
-    g_variant_get(menu_path, "(v)", &boxed);
-    const std::string path = g_variant_get_string(boxed, nullptr);
+    g_variant_get(answer, "(v)", &boxed);
+    return g_variant_get_string(boxed, nullptr);
+}
+
+}  // namespace
+
+std::vector<MenuEntry> tray_menu(const TrayItem& item, std::string* error) {
+    std::vector<MenuEntry> entries;
+    const std::string path = menu_path(item, error);
+    if (path.empty()) return entries;
     g_autoptr(GVariant) layout = call_on_session_bus(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
                                                      g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
                                                      error);
@@ -204,14 +214,10 @@ std::vector<MenuEntry> tray_menu(const TrayItem& item, std::string* error) {
 bool click_tray_entry(const TrayItem& item, const std::string& label, std::string* error) {
     for (const MenuEntry& e : tray_menu(item, error)) {
         if (e.label != label) continue;
-        g_autoptr(GVariant) menu_path =
-            call_on_session_bus(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), error);
-        if (!menu_path) return false;
-        g_autoptr(GVariant) boxed = nullptr;
-        g_variant_get(menu_path, "(v)", &boxed);
+        const std::string path = menu_path(item, error);
+        if (path.empty()) return false;
         g_autoptr(GVariant) done = call_on_session_bus(
-            item.bus_name, g_variant_get_string(boxed, nullptr), "com.canonical.dbusmenu", "Event",
+            item.bus_name, path, "com.canonical.dbusmenu", "Event",
             g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), error);
         return done != nullptr;
     }
