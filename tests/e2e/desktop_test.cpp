@@ -126,15 +126,6 @@ class Desktop : public ::testing::Test {
 protected:
     void SetUp() override { home = use_fresh_home(); }
 
-    static void skip_onboarding(HostDriver& host) {
-        if (host.eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true)
-            host.click("#ob-skip");
-        ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
-    }
-    static void open_settings(HostDriver& host) {
-        host.click("#settings-btn");
-        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
-    }
     static bool shown(HostDriver& host) { return gtk_widget_get_visible(GTK_WIDGET(host.app().window())); }
 
     std::string home;
@@ -216,7 +207,7 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     TestTrayWatcher watcher;
     auto host = std::make_unique<HostDriver>();
     const TrayItem item = wait_for_item(watcher);
-    skip_onboarding(*host);
+    host->skip_onboarding();
     EXPECT_EQ(menu_text(item), "Hide Mireo|Always on top[x]|Mute[ ]|Settings...|---|Quit|");
 
     // Hide and show.
@@ -231,7 +222,7 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     EXPECT_TRUE(HostDriver::spin_until([&] { return host->net_wm_state().find("_NET_WM_STATE_ABOVE") == std::string::npos; }))
         << host->net_wm_state();
     EXPECT_TRUE(host->wait_for("config.alwaysOnTop === false && JSON.parse(localStorage.getItem('mireo-config')).alwaysOnTop === false"));
-    open_settings(*host);
+    host->open_settings();
     EXPECT_EQ(host->eval("return document.getElementById('cfg-always-on-top').checked;"), false);
     host->click("#cfg-always-on-top");
     host->click("#settings-save");
@@ -350,8 +341,8 @@ TEST_F(Desktop, SettingsShowWhetherTheShortcutWorksAndKeepItAcrossARestart) {
 
     {
         HostDriver host;
-        skip_onboarding(host);
-        open_settings(host);
+        host.skip_onboarding();
+        host.open_settings();
         ASSERT_TRUE(host.wait_for("document.getElementById('cfg-summon-shortcut').value === 'Ctrl+Alt+M'"));
         EXPECT_EQ(host.eval("return document.getElementById('cfg-summon-shortcut-status').classList.contains('problem');"), false);
 
@@ -450,8 +441,8 @@ TEST_F(Desktop, AnOffScreenOrBrokenPlaceOpensAsAlwaysAndIsReplaced) {
 TEST_F(Desktop, StartAtLoginSwitchWritesAndRemovesTheEntryAndShowsItsRealState) {
     const std::string entry = home + "/.config/autostart/mireo.desktop";
     HostDriver host;
-    skip_onboarding(host);
-    open_settings(host);
+    host.skip_onboarding();
+    host.open_settings();
     const std::string box = "document.getElementById('cfg-start-at-login')";
     ASSERT_TRUE(host.wait_for("document.getElementById('settings-desktop-section').classList.contains('available')"));
     EXPECT_EQ(host.eval("return " + box + ".checked;"), false);
@@ -471,11 +462,11 @@ TEST_F(Desktop, StartAtLoginSwitchWritesAndRemovesTheEntryAndShowsItsRealState) 
     // An entry that the session would skip counts as off; one made elsewhere counts as on.
     host.eval("closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\nX-GNOME-Autostart-enabled=false\n";
-    open_settings(host);
+    host.open_settings();
     HostDriver::spin_until([] { return false; }, 300ms);
     EXPECT_EQ(host.eval("return " + box + ".checked;"), false);
     host.eval("closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\n";
-    open_settings(host);
+    host.open_settings();
     EXPECT_TRUE(host.wait_for(box + ".checked"));
 }

@@ -65,11 +65,20 @@ void HostDriver::wait_for_load() {
     ASSERT_EQ(settled, true) << "the page's start-up did not settle";
 }
 
-void HostDriver::use_gateway(const std::string& base) {
+void HostDriver::skip_onboarding() {
     if (eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true)
         click("#ob-skip");
+    ASSERT_TRUE(wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
+}
+
+void HostDriver::open_settings() {
     click("#settings-btn");
     ASSERT_TRUE(wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+}
+
+void HostDriver::use_gateway(const std::string& base) {
+    skip_onboarding();
+    open_settings();
     type_into("#cfg-openclaw", base);
     click("#settings-save");
     ASSERT_TRUE(wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));

@@ -44,6 +44,10 @@ public:
     void type_into(const std::string& selector, const std::string& text);  // click, select all, type
     void press_key(const std::string& key);             // xdotool key name, e.g. "Return"
 
+    // Skips onboarding when it shows and waits for it to close.
+    void skip_onboarding();
+    // Opens the settings dialog and waits for it to show.
+    void open_settings();
     // Skips onboarding when it shows, then sets the gateway address in the settings dialog.
     void use_gateway(const std::string& base);
     // Types a chat message and sends it with Return.

@@ -194,9 +194,8 @@ TEST_F(System, AlwaysOnTopUntickedInSettingsStaysOffAfterARestart) {
     {
         HostDriver host(widget_override(widget));
         ASSERT_TRUE(HostDriver::spin_until([&] { return above(host); }));
-        if (overlay_open(host, "onboarding-overlay")) host.click("#ob-skip");
-        host.click("#settings-btn");
-        ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
+        host.skip_onboarding();
+        host.open_settings();
         ASSERT_EQ(host.eval("return document.getElementById('cfg-always-on-top').checked;"), true);
         // The desktop rows arrive with the host's answer and change the dialog's layout; click after that.
         ASSERT_TRUE(host.wait_for("document.getElementById('settings-desktop-section').classList.contains('available')"));

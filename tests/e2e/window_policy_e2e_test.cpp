@@ -208,11 +208,6 @@ class WindowPolicy : public ::testing::Test {
 protected:
     void SetUp() override { home = use_fresh_home(); }
 
-    static void skip_onboarding(HostDriver& host) {
-        if (host.eval("return document.getElementById('onboarding-overlay').classList.contains('open');") == true)
-            host.click("#ob-skip");
-        ASSERT_TRUE(host.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
-    }
     // Waits for the web view to take up and finish whatever the last script started.
     static void settle(HostDriver& host) {
         HostDriver::spin_until([&] { return webkit_web_view_is_loading(host.app().web_view()); }, 1s);
@@ -233,7 +228,7 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
     FakeWidget widget;
     RemoteSite site;
     HostDriver host(widget_override(widget));
-    skip_onboarding(host);
+    host.skip_onboarding();
     ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; }));
     host.eval("window.__marker = 'kept';");
 
@@ -309,7 +304,7 @@ TEST_F(WindowPolicy, CaptureDevicesOnlyForTheAppPageAndTheAvatarSite) {
     FakeWidget widget;
     RemoteSite site;
     HostDriver host(widget_override(widget));
-    skip_onboarding(host);
+    host.skip_onboarding();
     ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; }));
     host.eval(R"(window.__gum = []; addEventListener('message', (e) => {
         if (e.data && e.data.event === 'test-gum') window.__gum.push([e.origin, e.data.result]); });)");
@@ -413,7 +408,7 @@ TEST_F(WindowPolicy, AStreamBrokenByAnErrorEventIsClosedAndTheHostStaysFlat) {
     FakeWidget widget;
     RemoteSite site;
     HostDriver host(widget_override(widget));
-    skip_onboarding(host);
+    host.skip_onboarding();
     host.click("#settings-btn");
     ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
     host.type_into("#cfg-openclaw", site.base());
