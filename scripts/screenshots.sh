@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Screenshots of the real window (onboarding and its last step, conversation, volume popover, settings at the
-# window's size, the panel for an unreachable avatar site) into out/.
+# Screenshots of the real window (onboarding and its last step, conversation, a long reply scrolled to its middle,
+# the volume popover, settings at the window's size, the panel for an unreachable avatar site) into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out

@@ -230,9 +230,11 @@ int FakeWidget::frame_loads() {
     return frame_loads_;
 }
 
-std::string widget_override(const FakeWidget& widget) {
-    return "try { localStorage.setItem('mireo-test-widget-base', '" + widget.base() +
-           "'); localStorage.setItem('mireo-test-api-base', '" + widget.base() + "'); } catch (e) {}";
+std::string widget_override(const std::string& base) {
+    return "try { localStorage.setItem('mireo-test-widget-base', '" + base +
+           "'); localStorage.setItem('mireo-test-api-base', '" + base + "'); } catch (e) {}";
 }
+
+std::string widget_override(const FakeWidget& widget) { return widget_override(widget.base()); }
 
 }  // namespace mireo::e2e

@@ -106,5 +106,7 @@ private:
 // A start-up script that points the page at the fake widget site (a loopback override the page honours only for
 // loopback addresses).
 std::string widget_override(const FakeWidget& widget);
+// The same for a widget site at `base` (e.g. a port nothing listens on).
+std::string widget_override(const std::string& base);
 
 }  // namespace mireo::e2e
