@@ -195,7 +195,7 @@ TEST_F(LinkServiceTest, AWrongTokenIsRefusedWithTheGatewaysWordsAndAStaleDeviceT
     ASSERT_TRUE(link->configure(settings("wrong-token")));
     ASSERT_TRUE(reaches("refused"));
     EXPECT_EQ(link->status()["reason"],
-              "unauthorized: gateway token mismatch (set gateway.remote.token to match gateway.auth.token)");
+              "unauthorized: gateway token mismatch (provide gateway auth token)");
     // The same settings once more (the user saved them again) try once more.
     ASSERT_TRUE(link->configure(settings("wrong-token")));
     ASSERT_TRUE(spin_until([&] { return gateway.connects.size() == 2 && state() == "refused"; }));
