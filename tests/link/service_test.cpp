@@ -220,8 +220,9 @@ TEST_F(LinkServiceTest, PairingShowsTheCommandAndConnectsByItselfOnceApproved) {
     const std::string id = status["requestId"];
     EXPECT_TRUE(id.starts_with("req-")) << status;
     EXPECT_EQ(status["command"], "openclaw devices approve " + id);
-    EXPECT_EQ(told.back(), (json{{"type", "link"}, {"state", "pairing"}, {"reason", status["reason"]},
-                                 {"requestId", id}, {"command", status["command"]}}));
+    EXPECT_EQ(told.back(), status) << "the page is told what status() says";
+    EXPECT_EQ(status, (json{{"type", "link"}, {"state", "pairing"}, {"reason", "this device waits for approval on the gateway's machine"},
+                            {"requestId", id}, {"command", "openclaw devices approve " + id}}));
     gateway.approve_all();
     ASSERT_TRUE(reaches("live"));
 }
