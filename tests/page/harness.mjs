@@ -1,4 +1,4 @@
-// Page test harness: Debian's chromium through playwright-core, page/index.html served on loopback with the
+// Page test harness: Debian's chromium through playwright-core, the assembled page served on loopback with the
 // host's content policy, a fake host bridge, and the fake avatar widget at its real address.
 //
 //   import { usePageSuite, waitUntil } from './harness.mjs';
@@ -40,17 +40,30 @@
 // fires its input event), launchBrowser(), startPageServer({ csp }).
 
 import { after, before } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(here, '../..');
+
+// The page as the host serves it, written by the project's assembler into a folder of this process's own.
+function assemblePage() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mireo-page-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'index.html');
+  execFileSync(path.join(REPO_ROOT, 'scripts/assemble-page.sh'), [out], { stdio: ['ignore', 'inherit', 'inherit'] });
+  return out;
+}
+
 // MIREO_PAGE_PATH serves another copy of the page (e.g. a deliberately broken one, to see a test fail).
-export const PAGE_PATH = process.env.MIREO_PAGE_PATH || path.resolve(here, '../../page/index.html');
+export const PAGE_PATH = process.env.MIREO_PAGE_PATH || assemblePage();
 
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
