@@ -11,6 +11,7 @@ cmake --build build -j"$(nproc)"
 
 status=0
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure --timeout 300 || status=1
+node scripts/lint-page.mjs || status=1
 node --test --test-concurrency=1 tests/page/ || status=1
 # Every fuzz target for a bounded time (MIREO_FUZZ_SECONDS, default 60 s each) from its checked-in corpus.
 scripts/fuzz.sh || status=1

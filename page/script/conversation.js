@@ -540,7 +540,8 @@ async function callOpenClaw(request) {
 }
 
 /* Splits a text into chunks by the sentence rules; joined in order they give the text back. The last chunk is
-   the pending fragment that more text might still extend. */
+   the pending fragment that more text might still extend. Read by the tests and the benchmarks. */
+/* exported splitSentences */
 function splitSentences(text) {
   const chunks = [];
   const splitter = createSentenceSplitter((chunk) => chunks.push(chunk));

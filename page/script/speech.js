@@ -1,6 +1,8 @@
 // Shared with the other sections: queueSpeak(text), speakNow(text), clearSpeech(), speechEnded(), cleanMarkdown(text).
 
 // Emoji and their joiners, selectors and tags, by whole code point (the u flag keeps surrogate pairs together).
+// Joiners and selectors are listed on purpose: each is removed on its own, whatever it was joined to.
+// eslint-disable-next-line no-misleading-character-class
 const EMOJI_PATTERN = new RegExp('[\\u{1F600}-\\u{1F64F}\\u{1F300}-\\u{1F5FF}\\u{1F680}-\\u{1F6FF}' +
   '\\u{1F1E0}-\\u{1F1FF}\\u{2600}-\\u{27BF}\\u{FE00}-\\u{FE0F}\\u{1F900}-\\u{1F9FF}\\u{1FA00}-\\u{1FA6F}' +
   '\\u{1FA70}-\\u{1FAFF}\\u{200D}\\u{20E3}\\u{E0020}-\\u{E007F}]', 'gu');

@@ -1,3 +1,6 @@
+// Shared with the other sections: pageReady, a promise that settles when start-up is complete. Runs last: every
+// other section is defined by then.
+
 /* Input rules for the whole page: the context menu only where text is, no pinch zoom. */
 function installInputRules() {
   document.addEventListener('contextmenu', (e) => {
@@ -36,4 +39,5 @@ initAudioControls();
 resizeThinking();
 
 // Settles when start-up is complete (tests wait for it).
+/* exported pageReady */
 const pageReady = startUp();

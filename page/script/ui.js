@@ -1,3 +1,5 @@
+// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws.
+
 /* Every element of the page's markup that has an id, looked up once, under its id in camel case: ui.msgInput is
    #msg-input. Elements made later by the script are kept by the code that makes them. */
 const ui = Object.freeze(Object.fromEntries([...document.querySelectorAll('[id]')]

@@ -16,6 +16,7 @@ test('the markup holds no style attributes and loads cleanly under the content p
   assert.deepEqual(markup.match(/<[^>]*\sstyle\s*=/g), null);
   assert.equal((src.match(/<style/g) || []).length, 1);
   assert.equal((src.match(/<script/g) || []).length, 1);
+  assert.doesNotMatch(src, /^@include /m, 'every include of the template is resolved');
   assert.match(src, /<style nonce="__HOST_STYLE_NONCE__">/);
   assert.ok(src.trimEnd().endsWith('</script>\n</body>\n</html>'), 'the script is last in the body');
 
