@@ -1,4 +1,4 @@
-// Shared with the other sections: announce(text).
+// Shared with the other sections: announce(text), describeStatusDot().
 
 // The overlays and popovers are watched rather than called into, so that focus, names and the modal state follow
 // every way they open and close, rows added to them later included.
@@ -164,11 +164,14 @@ ui.avatarTitle.addEventListener('keydown', (e) => {
   ui.avatarTitle.click();
 });
 
-// The status dot's state as text.
-new MutationObserver(() => {
+/* The status dot's state as text, with the live link's state where the host offers one. */
+function describeStatusDot() {
   const state = ui.statusDot.className;
-  ui.statusDot.setAttribute('aria-label', 'Status: ' + (Object.prototype.hasOwnProperty.call(STATUS_TEXT, state) ? STATUS_TEXT[state] : state));
-}).observe(ui.statusDot, { attributes: true, attributeFilter: ['class'] });
+  let label = 'Status: ' + (Object.prototype.hasOwnProperty.call(STATUS_TEXT, state) ? STATUS_TEXT[state] : state);
+  if (ui.statusDot.title) label += '. ' + ui.statusDot.title;
+  ui.statusDot.setAttribute('aria-label', label);
+}
+new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class'] });
 
 // Each slider is read with the value shown under it ("40%", "1.25x").
 for (const [slider, value] of [[ui.volumeSlider, ui.volumeValue], [ui.speedSlider, ui.speedValue]]) {

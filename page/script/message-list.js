@@ -1,5 +1,5 @@
-// Shared with the other sections: addMessage(text, type, hint), createGrowingBubble(), showTypingIndicator(),
-// hideTypingIndicator(), showSendAsStop(stop).
+// Shared with the other sections: addMessage(text, type, hint), showEarlierMessages(entries), createGrowingBubble(),
+// showTypingIndicator(), hideTypingIndicator(), showSendAsStop(stop).
 
 const MSG_INPUT_MAX_HEIGHT = 80;
 const WHOLE_REDRAW_MAX_LENGTH = 64 * 1024;
@@ -9,6 +9,7 @@ const DRAW_BATCH_LENGTH = 8 * 1024;
 // Markup a block of finished paragraphs holds before the next paragraphs start a new one.
 const DRAW_CHUNK_LENGTH = 8 * 1024;
 const COPY_FEEDBACK_MS = 1500;
+const EARLIER_DIVIDER_TEXT = 'Earlier';
 
 let typingBubble = null;
 
@@ -48,21 +49,52 @@ function renderMd(text) {
 }
 
 function addMessage(text, type = 'agent', hint = '') {
+  const bubble = createBubble(text, type, hint);
+  if (type === 'agent') announce(bubble.textContent);
+  else if (type === 'system') announce(hint ? text + ' ' + hint : text);
+  appendBubble(bubble);
+  return bubble;
+}
+
+/* A bubble as addMessage shows it, not yet in the list. */
+function createBubble(text, type, hint = '') {
   const bubble = document.createElement('div');
   bubble.className = 'msg ' + type;
   if (type === 'agent') {
     bubble.innerHTML = renderMd(text);
     // Reached by Tab, so that its actions show for keyboard users as they do under the pointer.
     bubble.tabIndex = 0;
-    announce(bubble.textContent);
     bubble.appendChild(createMessageActions(text));
   } else {
     bubble.textContent = text;
     if (hint) bubble.appendChild(createNote(hint, 'msg-hint'));
-    if (type === 'system') announce(hint ? text + ' ' + hint : text);
   }
-  appendBubble(bubble);
   return bubble;
+}
+
+/*
+ * The conversation as it was before this run ([{ role: 'user' | 'assistant', text }], oldest first), shown above
+ * this run's bubbles with a divider under it. It replaces what an earlier call showed, so showing it again after
+ * a reconnect adds nothing twice. Nothing of it is announced or spoken: it was all said before.
+ */
+function showEarlierMessages(entries) {
+  for (const old of ui.messages.querySelectorAll(':scope > .earlier')) old.remove();
+  if (entries.length === 0) return;
+  const atBottom = ui.messages.scrollHeight - ui.messages.scrollTop - ui.messages.clientHeight < 4;
+  const earlier = document.createDocumentFragment();
+  for (const entry of entries) {
+    const bubble = createBubble(entry.text, entry.role === 'user' ? 'user' : 'agent');
+    bubble.classList.add('earlier');
+    earlier.appendChild(bubble);
+  }
+  const divider = document.createElement('div');
+  divider.className = 'earlier msg-divider';
+  divider.setAttribute('role', 'separator');
+  divider.textContent = EARLIER_DIVIDER_TEXT;
+  earlier.appendChild(divider);
+  ui.messages.insertBefore(earlier, ui.messages.firstChild);
+  if (atBottom) ui.messages.scrollTop = ui.messages.scrollHeight;
+  ui.chatToggleBtn.style.display = '';
 }
 
 function appendBubble(bubble) {

@@ -249,7 +249,10 @@ function saveConfig(cfg, { retryToken = false } = {}) {
 /* Changes some settings and stores the record, as saveConfig does (and with its answer). */
 function updateConfig(changes, options) {
   Object.assign(config, changes);
-  return saveConfig(config, options);
+  const saved = saveConfig(config, options);
+  // The live link follows the gateway's address, its token and the memory mode.
+  configureLink();
+  return saved;
 }
 
 /* The line shown where a token could not be stored. */

@@ -17,6 +17,7 @@ async function startUp() {
   // The host creates the window always on top, so only "off" needs telling.
   if (window.__HOST__ && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
   if (config.displayName) showNameInMessageBox(config.displayName);
+  initLiveLink();
   if (shouldShowOnboarding()) {
     showOnboarding();
     return;

@@ -16,6 +16,10 @@
 //                 dataFolderProblem  what check_data_folder answers (default '': the folder can be written)
 //                 commands         { name: async (args) => text }: answers for other commands; a thrown text or
 //                                  Error rejects the call with that text. Unknown commands reject.
+//                 link             the host's live link (window.__HOST__.link): { status, request(args) }, where
+//                                  `status` is what link.status() resolves (default { state: 'off' }) and
+//                                  request({ method, params }) answers link.request (a thrown text rejects);
+//                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request'
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -34,6 +38,7 @@
 //   pageErrors    uncaught page errors (a test may assert it stays empty)
 //   reload()      reloads and waits for start-up again (storage and the fake store persist)
 //   flushHost()   (with `host`) waits until every bridge call the page has made so far is in host.calls
+//   hostEvent(detail)  the host telling the page something (the 'mireo:host' event the host dispatches)
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
 // storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
@@ -179,6 +184,13 @@ function makeFakeHost(opts) {
       if (o.failAlwaysOnTop) throw o.failAlwaysOnTop;
       return null;
     }
+    if (kind === 'link') {
+      host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
+      if (payload.member === 'configure') return null;
+      if (payload.member === 'status') return o.link.status || { state: 'off' };
+      if (payload.member === 'request' && typeof o.link.request === 'function') return o.link.request(payload.arg);
+      throw 'The live link is not live.';
+    }
     const { cmd, args } = payload;
     if (cmd === FLUSH) return '';
     host.calls.push({ cmd, args });
@@ -223,6 +235,10 @@ function pageInitScript(arg) {
       getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: (flag) => call('setAlwaysOnTop', { flag }) }),
     },
   };
+  if (arg.link) {
+    window.__HOST__.link = Object.fromEntries(['configure', 'status', 'request']
+      .map((member) => [member, (a) => call('link', { member, arg: a === undefined ? null : a })]));
+  }
 }
 
 export function usePageSuite({ csp = true } = {}) {
@@ -247,7 +263,8 @@ export function usePageSuite({ csp = true } = {}) {
 
     const host = options.host ? makeFakeHost(options.host) : null;
     if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
-    await context.addInitScript(pageInitScript, { storage: options.storage || null, host: !!host });
+    await context.addInitScript(pageInitScript,
+      { storage: options.storage || null, host: !!host, link: !!(host && options.host.link) });
     if (options.initScript) await context.addInitScript(options.initScript);
 
     let widget = null;
@@ -286,6 +303,9 @@ export function usePageSuite({ csp = true } = {}) {
       widget,
       consoleLines,
       pageErrors,
+      async hostEvent(detail) {
+        await page.evaluate((d) => window.dispatchEvent(new CustomEvent('mireo:host', { detail: d })), detail);
+      },
       async flushHost() {
         // Bridge calls reach node in order: once this one is answered, every earlier call is recorded.
         await page.evaluate((cmd) => window.__HOST__.core.invoke(cmd), FLUSH);
