@@ -63,6 +63,7 @@ async function processQueue() {
     processing = false;
     currentTurn = null;
     showSendAsStop(false);
+    turnEnded();
   }
   ui.msgInput.focus();
 }
@@ -134,6 +135,10 @@ async function fetchReply(text, turn, bubble) {
       console.error('[Mireo] Could not show the reply so far:', err);
     }
   });
+  if (linkTurnPossible()) {
+    const onLink = await replyOverLink(text, turn, reader);
+    if (onLink) return onLink;
+  }
   const request = buildChatRequest(text);
   try {
     return { reply: await untilStopped(callOpenClawStreaming(request, reader, signal), signal), note: '' };
@@ -168,6 +173,34 @@ async function fetchReply(text, turn, bubble) {
   // Spoken from its beginning, even when the broken stream had already spoken part of it.
   speakNow(cleanMarkdown(reply));
   return { reply, note };
+}
+
+/*
+ * The turn over the live link, as fetchReply's { reply, note }; null when the gateway did not take the turn, which
+ * then goes over HTTP (a turn is sent on one path only). Once the gateway has the turn it is never asked again:
+ * a failure after that ends the turn, with what arrived kept.
+ */
+async function replyOverLink(text, turn, reader) {
+  try {
+    const reply = await runOverLink(text, turn.controller.signal, reader, showActivity);
+    conversationHistory.push({ role: 'user', content: text });
+    return { reply, note: '' };
+  } catch (err) {
+    if (err instanceof LinkNotAccepted) {
+      console.log('[Mireo] The live link did not take the turn, sending it over HTTP:', err.message);
+      return null;
+    }
+    // The gateway keeps this turn in its transcript: it is not sent again with the next request.
+    conversationHistory.push({ role: 'user', content: text });
+    if (turn.stopped) return { reply: reader.text(), note: STOPPED_NOTE };
+    if (err instanceof ReplyTooLong) return { reply: reader.finish(), note: TOO_LONG_NOTE };
+    reader.close();
+    if (reader.text() !== '') return { reply: reader.text(), note: CUT_OFF_NOTE + errorText(err) };
+    conversationHistory.push({ role: 'assistant', content: '' });
+    throw err instanceof TurnFailure ? err : new TurnFailure(errorText(err));
+  } finally {
+    showActivity('');
+  }
 }
 
 /* Settles like `promise`, or rejects as soon as the turn is stopped; an answer after that is ignored. */
@@ -432,11 +465,25 @@ function createReplyReader(onSentence, onText = () => {}) {
   let untyped = '';
   // The text after the last line feed, kept in parts so that a long line is joined once, not once per piece.
   let buffer = [];
-  const splitter = createSentenceSplitter((chunk) => {
+  const onChunk = (chunk) => {
     const piece = chunk.trim();
     if (piece && !closed) onSentence(piece);
     spokenUpTo += chunk.length;
-  });
+  };
+  let splitter = createSentenceSplitter(onChunk);
+
+  // Appends reply text within the length limit, hands it to speech and to the bubble.
+  function appendContent(text) {
+    let content = text;
+    if (typeof content !== 'string' || content === '') return;
+    const room = REPLY_MAX_LENGTH - fullText.length;
+    const tooLong = content.length > room;
+    if (tooLong) content = content.slice(0, room);
+    fullText += content;
+    splitter.push(content);
+    onText(fullText);
+    if (tooLong) throw new ReplyTooLong(TOO_LONG_NOTE);
+  }
 
   function handleLine(line) {
     if (!line.startsWith('data:')) return;
@@ -455,27 +502,13 @@ function createReplyReader(onSentence, onText = () => {}) {
       const reported = typeof event.error === 'string' ? event.error : event.error.message;
       throw new Error(typeof reported === 'string' && reported ? reported : STREAM_ERROR_TEXT);
     }
-    let content = event?.choices?.[0]?.delta?.content;
-    if (typeof content !== 'string' || content === '') return;
-    const room = REPLY_MAX_LENGTH - fullText.length;
-    const tooLong = content.length > room;
-    if (tooLong) content = content.slice(0, room);
-    fullText += content;
-    splitter.push(content);
-    onText(fullText);
-    if (tooLong) throw new ReplyTooLong(TOO_LONG_NOTE);
+    appendContent(event?.choices?.[0]?.delta?.content);
   }
 
   // A whole answer where a stream was expected: taken as if it had streamed in one piece.
   function takeWhole(answer, type) {
     sawEvent = true;
-    let content = replyFromAnswer(answer, type);
-    const tooLong = content.length > REPLY_MAX_LENGTH - fullText.length;
-    if (tooLong) content = content.slice(0, REPLY_MAX_LENGTH - fullText.length);
-    fullText += content;
-    splitter.push(content);
-    onText(fullText);
-    if (tooLong) throw new ReplyTooLong(TOO_LONG_NOTE);
+    appendContent(replyFromAnswer(answer, type));
   }
 
   return {
@@ -511,6 +544,25 @@ function createReplyReader(onSentence, onText = () => {}) {
     },
     text() {
       return fullText;
+    },
+    // Reply text given as such (the live link's deltas), not as server-sent events.
+    pushText(content) {
+      if (closed) return;
+      sawEvent = true;
+      appendContent(content);
+    },
+    // The reply so far replaced by `text`. What was spoken stays spoken: speech goes on after it, or, where the
+    // new text no longer begins with it, from the end of the new text's common beginning with it.
+    replaceText(text) {
+      if (closed) return;
+      sawEvent = true;
+      const next = String(text).slice(0, REPLY_MAX_LENGTH);
+      let same = 0;
+      while (same < spokenUpTo && same < next.length && next.charCodeAt(same) === fullText.charCodeAt(same)) same++;
+      fullText = next.slice(0, same);
+      spokenUpTo = same;
+      splitter = createSentenceSplitter(onChunk);
+      appendContent(next.slice(same));
     },
   };
 }

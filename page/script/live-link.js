@@ -1,4 +1,5 @@
-// Shared with the other sections: linkState (read it), initLiveLink(), configureLink(), linkStatusLine().
+// Shared with the other sections: linkState (read it), initLiveLink(), configureLink(), linkStatusLine(),
+// linkTurnPossible(), runOverLink(text, signal, reader, onActivity), LinkNotAccepted, turnEnded().
 
 // The host keeps a link of its own to the gateway (its client protocol, beside the HTTP endpoint). The page
 // tells it where the gateway is and whether it is wanted, hears how it is doing, and asks it for the
@@ -128,9 +129,214 @@ async function showGatewayHistory() {
   showEarlierMessages(entries);
 }
 
+/* A turn can go over the link: it is live, and the gateway keeps the conversation. */
+function linkTurnPossible() {
+  return !!hostLink() && linkState.state === 'live' && config.conversationMemory !== MEMORY_MIREO;
+}
+
+/* The gateway did not take the turn (the link went down, or it refused chat.send): nothing of it was sent. */
+class LinkNotAccepted extends Error {}
+
+const LINK_DROPPED_TEXT = 'The live link to the gateway was lost during the reply';
+const LINK_ABORTED_TEXT = 'The gateway stopped the reply';
+const LINK_RUN_ERROR_TEXT = 'The gateway reported an error';
+const ACTIVITY_MAX_LENGTH = 80;
+
+// The run this page reads now: { runId, onEvent(event, payload), onLinkState() }, else null.
+let linkRun = null;
+// Runs this page started. Transcript entries of these runs are its own; every other entry came from elsewhere.
+const ownRuns = new Set();
+// Entries from elsewhere that arrived while a turn of this page ran; they show after it.
+let heldElsewhere = [];
+
+function idempotencyKey() {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  return 'mireo-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+}
+
+/* The gateway's run phase ("preparing_workspace") as a short line ("Preparing workspace…"). */
+function phaseLine(phase) {
+  const words = String(phase).replace(/[_-]+/g, ' ').trim();
+  if (!words) return '';
+  return (words.charAt(0).toUpperCase() + words.slice(1)).slice(0, ACTIVITY_MAX_LENGTH) + '…';
+}
+
+/* The text of a message's content: a string, or the text parts of a list. */
+function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.filter((part) => part && part.type === 'text' && typeof part.text === 'string')
+    .map((part) => part.text).join('\n');
+}
+
+/*
+ * Sends one turn with chat.send and reads its run: text into `reader` as it arrives, what the agent does into
+ * onActivity(line). Resolves with the whole reply when the run ends. Rejects with LinkNotAccepted when the
+ * gateway did not take the turn; after that with the reason the run ended early (stopped by `signal`, the idle
+ * limit, the link lost, the gateway's error).
+ */
+async function runOverLink(text, signal, reader, onActivity) {
+  const link = hostLink();
+  const key = idempotencyKey();
+  // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
+  const run = { runId: key, events: [], onEvent: null, onLinkState: null };
+  ownRuns.add(key);
+  linkRun = run;
+  try {
+    let accepted;
+    try {
+      accepted = await link.request({ method: 'chat.send', params: { sessionKey: LINK_SESSION_KEY, message: text, idempotencyKey: key } });
+    } catch (e) {
+      ownRuns.delete(key);
+      throw new LinkNotAccepted(errorText(e));
+    }
+    if (accepted && typeof accepted.runId === 'string' && accepted.runId) {
+      run.runId = accepted.runId;
+      ownRuns.add(accepted.runId);
+    }
+    return await new Promise((resolve, reject) => {
+      let idleTimer = 0;
+      let ended = false;
+      const end = (fn, value) => {
+        if (ended) return;
+        ended = true;
+        clearTimeout(idleTimer);
+        signal.removeEventListener('abort', onAbort);
+        fn(value);
+      };
+      const abortRun = () => {
+        link.request({ method: 'chat.abort', params: { sessionKey: LINK_SESSION_KEY, runId: run.runId } })
+          .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
+      };
+      const restartIdle = () => {
+        clearTimeout(idleTimer);
+        idleTimer = setTimeout(() => {
+          abortRun();
+          end(reject, new TurnFailure(STREAM_IDLE_TEXT));
+        }, STREAM_IDLE_MS);
+      };
+      const onAbort = () => {
+        abortRun();
+        end(reject, new Error(STOPPED_NOTE));
+      };
+      run.onLinkState = () => {
+        if (linkState.state !== 'live') end(reject, new TurnFailure(LINK_DROPPED_TEXT));
+      };
+      run.onEvent = (event, payload) => {
+        if (ended) return;
+        restartIdle();
+        try {
+          if (event === 'agent') {
+            const data = payload.data || {};
+            if (payload.stream === 'tool' && data.phase === 'start' && typeof data.name === 'string' && data.name) {
+              onActivity(('Using ' + data.name).slice(0, ACTIVITY_MAX_LENGTH) + '…');
+            }
+            return;
+          }
+          if (payload.state === 'status') {
+            if (typeof payload.phase === 'string' && reader.text() === '') onActivity(phaseLine(payload.phase));
+          } else if (payload.state === 'delta') {
+            onActivity('');
+            if (payload.replace === true) reader.replaceText(String(payload.deltaText ?? ''));
+            else reader.pushText(typeof payload.deltaText === 'string' ? payload.deltaText : '');
+          } else if (payload.state === 'final') {
+            // The final message is the whole reply: anything the deltas missed is taken from it.
+            const whole = contentText(payload.message && payload.message.content);
+            if (whole && whole !== reader.text()) {
+              if (whole.startsWith(reader.text())) reader.pushText(whole.slice(reader.text().length));
+              else reader.replaceText(whole);
+            }
+            end(resolve, reader.finish());
+          } else if (payload.state === 'aborted') {
+            end(reject, new TurnFailure(LINK_ABORTED_TEXT));
+          } else if (payload.state === 'error') {
+            const message = typeof payload.errorMessage === 'string' && payload.errorMessage ? payload.errorMessage : LINK_RUN_ERROR_TEXT;
+            end(reject, new TurnFailure(message));
+          }
+        } catch (err) {
+          // The reply reached its length limit: the run is stopped on the gateway too.
+          if (err instanceof ReplyTooLong) abortRun();
+          end(reject, err);
+        }
+      };
+      if (signal.aborted) {
+        onAbort();
+        return;
+      }
+      signal.addEventListener('abort', onAbort, { once: true });
+      restartIdle();
+      run.onLinkState();
+      for (const [event, payload] of run.events.splice(0)) run.onEvent(event, payload);
+    });
+  } finally {
+    if (linkRun === run) linkRun = null;
+  }
+}
+
+/* An event of a run: to the run this page reads, or ignored (a run of another client, or one already over). */
+function onRunEvent(event, payload) {
+  const run = linkRun;
+  if (!run || !payload || payload.runId !== run.runId) return;
+  if (run.onEvent) run.onEvent(event, payload);
+  else run.events.push([event, payload]);
+}
+
+/* Where a message came from, when the gateway says so ('' when it does not). */
+function sourceLabel(message) {
+  const meta = message.__openclaw || {};
+  const channel = [meta.channel, message.channel].find((c) => typeof c === 'string' && c);
+  if (channel) return 'via ' + channel;
+  const client = meta.transport && Array.isArray(meta.transport.clients) && meta.transport.clients[0];
+  if (client && typeof client.id === 'string' && client.id) return 'from ' + client.id;
+  return '';
+}
+
+/* A transcript entry of the session: shown (and an assistant's spoken) unless it belongs to this page's turns. */
+function onSessionMessage(payload) {
+  if (!payload || payload.sessionKey !== LINK_SESSION_KEY || !payload.message) return;
+  const message = payload.message;
+  const meta = message.__openclaw || {};
+  const runId = typeof meta.runId === 'string' ? meta.runId : '';
+  const key = typeof message.idempotencyKey === 'string' ? message.idempotencyKey : (typeof meta.idempotencyKey === 'string' ? meta.idempotencyKey : '');
+  if (runId && ownRuns.has(runId)) return;
+  if (key && ownRuns.has(key.replace(/:user$/, ''))) return;
+  if (message.role !== 'user' && message.role !== 'assistant') return;
+  const text = contentText(message.content);
+  if (text.trim() === '') return;
+  const entry = { role: message.role, text, source: sourceLabel(message) };
+  if (processing) {
+    heldElsewhere.push(entry);
+    return;
+  }
+  showElsewhere(entry);
+}
+
+function showElsewhere(entry) {
+  const bubble = addMessage(entry.text, entry.role === 'user' ? 'user' : 'agent');
+  bubble.classList.add('elsewhere');
+  if (entry.source) bubble.insertBefore(createNote(entry.source, 'msg-source'), bubble.firstChild);
+  // Queued behind whatever is being said, one sentence at a time.
+  if (entry.role === 'assistant' && config.readElsewhere !== false) {
+    for (const piece of splitSentences(entry.text)) queueSpeak(piece);
+  }
+}
+
+/* Called when a turn of this page ends: what came from elsewhere meanwhile shows now, in order. */
+function turnEnded() {
+  const held = heldElsewhere;
+  heldElsewhere = [];
+  for (const entry of held) showElsewhere(entry);
+}
+
 function onLinkHostEvent(e) {
   const d = e.detail || {};
-  if (d.type === 'link') onLinkState(d);
+  if (d.type === 'link') {
+    onLinkState(d);
+    if (linkRun && linkRun.onLinkState) linkRun.onLinkState();
+  } else if (d.type === 'link-event' && d.payload && typeof d.payload === 'object') {
+    if (d.event === 'chat' || d.event === 'agent') onRunEvent(d.event, d.payload);
+    else if (d.event === 'session.message') onSessionMessage(d.payload);
+  }
 }
 
 async function initLiveLink() {

@@ -1,5 +1,5 @@
 // Shared with the other sections: addMessage(text, type, hint), showEarlierMessages(entries), createGrowingBubble(),
-// showTypingIndicator(), hideTypingIndicator(), showSendAsStop(stop).
+// showTypingIndicator(), showActivity(text), hideTypingIndicator(), showSendAsStop(stop).
 
 const MSG_INPUT_MAX_HEIGHT = 80;
 const WHOLE_REDRAW_MAX_LENGTH = 64 * 1024;
@@ -306,6 +306,22 @@ function showTypingIndicator() {
   typingBubble.appendChild(dots);
   ui.messages.appendChild(typingBubble);
   ui.messages.scrollTop = ui.messages.scrollHeight;
+}
+
+/* One plain line in the typing indicator saying what the agent does now; '' takes it away. */
+function showActivity(text) {
+  if (!typingBubble) return;
+  let line = typingBubble.querySelector('.typing-activity');
+  if (!text) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.className = 'typing-activity';
+    typingBubble.appendChild(line);
+  }
+  line.textContent = text;
 }
 
 function hideTypingIndicator() {

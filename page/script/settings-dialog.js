@@ -23,6 +23,7 @@ function openSettings() {
   ui.cfgOpenclaw.value = config.openclaw || DEFAULTS.openclaw;
   ui.cfgToken.value = config.token || '';
   ui.cfgAlwaysOnTop.checked = config.alwaysOnTop !== false;
+  ui.cfgReadElsewhere.checked = config.readElsewhere !== false;
   refreshDesktopRows();
   ui.cfgMemory.value = config.conversationMemory;
   ui.settingsOverlay.classList.add('open');
@@ -169,6 +170,7 @@ async function saveSettings() {
     token: form.token.value.trim(),
     displayName: ui.cfgDisplayName.value.trim(),
     alwaysOnTop: ui.cfgAlwaysOnTop.checked,
+    readElsewhere: ui.cfgReadElsewhere.checked,
     conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
   }, { retryToken: true });
   if (window.__HOST__) {

@@ -46,6 +46,8 @@ const DEFAULTS = Object.freeze({
   displayName: '',
   alwaysOnTop: true,
   conversationMemory: MEMORY_GATEWAY,
+  // Messages that reach the gateway's conversation from elsewhere (another channel, a reminder) are spoken.
+  readElsewhere: true,
 });
 
 // The token value last read from or handed to the credential store, so that saving hands over only changes.
@@ -163,6 +165,10 @@ function repairFields(cfg, stored) {
   if ('alwaysOnTop' in stored && typeof stored.alwaysOnTop !== 'boolean') {
     cfg.alwaysOnTop = DEFAULTS.alwaysOnTop;
     mended.push('alwaysOnTop');
+  }
+  if ('readElsewhere' in stored && typeof stored.readElsewhere !== 'boolean') {
+    cfg.readElsewhere = DEFAULTS.readElsewhere;
+    mended.push('readElsewhere');
   }
   if ('ttsSpeed' in stored) {
     const v = stored.ttsSpeed;
