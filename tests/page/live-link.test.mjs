@@ -35,7 +35,7 @@ function historyHost(rows) {
 
 const listed = (page) => page.$$eval('#messages > *', (els) => els.map((el) => {
   if (el.classList.contains('msg-divider')) return ['divider', el.textContent];
-  const own = [...el.childNodes].filter((n) => !(n.classList && n.classList.contains('msg-actions')));
+  const own = [...el.childNodes].filter((n) => !(n.classList && (n.classList.contains('msg-actions') || n.classList.contains('msg-source'))));
   return [[...el.classList].filter((c) => c !== 'msg').join(' '), own.map((n) => n.textContent).join('')];
 }));
 
@@ -163,4 +163,162 @@ test('a history that cannot be read leaves the list as it is and says why on the
   await waitUntil(() => consoleLines.some((l) => l.includes('Could not read the conversation from the gateway')),
     { message: 'the console line' });
   assert.deepEqual(await listed(page), []);
+});
+
+// ---- Turns over the link ----------------------------------------------------------------------------------
+
+// A run's events in the shapes the gateway (2026.9.6) sends them: status phases first, then deltas carrying
+// `deltaText` (with `message` the cumulative snapshot), then `final` with the whole message.
+const runEvents = {
+  status: (runId, phase, seq = 1) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'status', phase } }),
+  tool: (runId, name, seq = 3) => ({ event: 'agent', payload: { runId, stream: 'tool', data: { phase: 'start', name, toolCallId: 'call_1', args: { secret: 'x' } }, sessionKey: 'agent:main:main', seq } }),
+  delta: (runId, deltaText, soFar, seq = 5) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'delta', deltaText,
+    message: { role: 'assistant', content: [{ type: 'text', text: soFar }], timestamp: Date.now() } } }),
+  final: (runId, text, seq = 9) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'final', stopReason: 'stop',
+    message: { role: 'assistant', content: [{ type: 'text', text }], timestamp: Date.now() } } }),
+  sessionMessage: (role, text, meta) => ({ event: 'session.message', payload: { sessionKey: 'agent:main:main', agentId: 'main', messageId: 'm-' + Math.random(),
+    message: { role, content: role === 'user' ? text : [{ type: 'text', text }], timestamp: Date.now(), ...meta } } }),
+};
+
+/* A host whose link is live and takes chat.send; the test plays the run's events with `play`. */
+async function openLive(t, options = {}) {
+  const sent = [];
+  const answers = [];
+  const link = {
+    status: { state: 'live' },
+    request: async (args) => {
+      sent.push(args);
+      if (args.method === 'chat.history') return { messages: [] };
+      if (args.method === 'chat.send') {
+        if (options.refuseSend) throw options.refuseSend;
+        return { runId: args.params.idempotencyKey, status: 'started' };
+      }
+      if (args.method === 'chat.abort') return { ok: true, aborted: true, runIds: [args.params.runId] };
+      throw 'unexpected ' + args.method;
+    },
+  };
+  const commands = {
+    http_post: async (args) => {
+      answers.push(args);
+      return JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'Over HTTP.' } }] });
+    },
+  };
+  const h = await suite.open(t, {
+    storage: withConfig(options.config || {}), widget: {}, host: { token: 'tok', link, commands },
+  });
+  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'the avatar ready' });
+  const play = async (...events) => {
+    for (const e of events) await h.hostEvent({ type: 'link-event', event: e.event, payload: e.payload });
+  };
+  const sends = () => sent.filter((a) => a.method === 'chat.send');
+  const runId = async () => {
+    await waitUntil(() => sends().length > 0, { message: 'chat.send' });
+    return sends().at(-1).params.idempotencyKey;
+  };
+  return { ...h, sent, sends, answers, play, runId };
+}
+
+const typed = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const activity = (page) => page.evaluate(() => document.querySelector('#messages .typing-activity')?.textContent ?? null);
+const speaks = (widget) => widget.messages().filter((m) => m.type === 'speak').map((m) => m.text);
+
+test('a turn over the link: one chat.send, phases and tools named, the bubble grows and is spoken while the run goes on', async (t) => {
+  const h = await openLive(t);
+  await typed(h.page, 'hello link');
+  const run = await h.runId();
+  assert.deepEqual(h.sends()[0].params, { sessionKey: 'agent:main:main', message: 'hello link', idempotencyKey: run });
+
+  await h.play(runEvents.status(run, 'preparing_workspace'));
+  await waitUntil(async () => (await activity(h.page)) === 'Preparing workspace…', { message: 'the phase line' });
+  await h.play(runEvents.tool(run, 'web_search'));
+  await waitUntil(async () => (await activity(h.page)) === 'Using web_search…', { message: 'the tool line' });
+  assert.doesNotMatch(await h.page.$eval('#messages', (el) => el.textContent), /secret/, 'never the tool\'s arguments');
+
+  await h.play(runEvents.delta(run, 'First sentence here.', 'First sentence here.'), runEvents.delta(run, ' And a sec', 'First sentence here. And a sec', 6));
+  await waitUntil(async () => speaks(h.widget).includes('First sentence here.'), { message: 'the first sentence spoken before the run ends' });
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'First sentence here. And a sec'),
+    { message: 'the bubble grown before the run ends' });
+  assert.equal(await activity(h.page), null, 'the activity line goes when text arrives');
+
+  await h.play(runEvents.final(run, 'First sentence here. And a second one.'));
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]),
+    [['user', 'hello link'], ['agent', 'First sentence here. And a second one.']]);
+  await waitUntil(async () => speaks(h.widget).includes('And a second one.'), { message: 'the rest spoken' });
+  assert.deepEqual(h.answers, [], 'nothing over HTTP');
+  assert.deepEqual(await h.page.evaluate(() => conversationHistory), [
+    { role: 'user', content: 'hello link' }, { role: 'assistant', content: 'First sentence here. And a second one.' }]);
+});
+
+test('Stop aborts the run on the gateway; what arrived stays, later events of the run change nothing', async (t) => {
+  const h = await openLive(t);
+  await typed(h.page, 'tell me a story');
+  const run = await h.runId();
+  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: 'the growing bubble' });
+  await h.page.evaluate(() => stopTurn());
+  await waitUntil(() => h.sent.some((a) => a.method === 'chat.abort'), { message: 'chat.abort' });
+  assert.deepEqual(h.sent.find((a) => a.method === 'chat.abort').params, { sessionKey: 'agent:main:main', runId: run });
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  await h.play(runEvents.delta(run, ' More.', 'Once upon a time. More.', 7), runEvents.final(run, 'Once upon a time. More.'));
+  await h.flushHost();
+  const agent = await h.page.$eval('#messages .msg.agent', (el) => [el.firstChild.textContent, el.querySelector('.msg-note')?.textContent]);
+  assert.deepEqual(agent, ['Once upon a time.', 'Stopped.']);
+  assert.deepEqual(h.answers, [], 'the stopped turn is not asked again over HTTP');
+});
+
+test('a turn the link does not take goes over HTTP once; a link lost mid-turn ends it with the reason', async (t) => {
+  const refused = await openLive(t, { refuseSend: 'The live link is not live.' });
+  await typed(refused.page, 'first');
+  await waitUntil(() => refused.answers.length === 1, { message: 'the HTTP request' });
+  await waitUntil(async () => (await listed(refused.page)).some(([type, text]) => type === 'agent' && text === 'Over HTTP.'), { message: 'the HTTP reply' });
+  assert.equal(refused.sends().length, 1);
+
+  const h = await openLive(t);
+  await typed(h.page, 'second');
+  const run = await h.runId();
+  await h.hostEvent({ type: 'link', state: 'connecting' });
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'system'), { message: 'the error line' });
+  assert.deepEqual((await listed(h.page)).at(-1), ['system', '⚠ The live link to the gateway was lost during the reply']);
+  // The gateway has that turn: the next one (over HTTP while the link is down) does not carry it again.
+  await typed(h.page, 'third');
+  await waitUntil(() => h.answers.length === 1, { message: 'the next turn over HTTP' });
+  assert.deepEqual(JSON.parse(h.answers[0].body).messages, [{ role: 'user', content: 'third' }]);
+  // Events of the lost run that still come are ignored.
+  await h.play(runEvents.final(run, 'late'));
+  await h.flushHost();
+  assert.ok(!(await listed(h.page)).some(([, text]) => text === 'late'));
+});
+
+test('messages from elsewhere show with their source and are read out (or not); during a turn they wait for its end', async (t) => {
+  const h = await openLive(t);
+  const other = { __openclaw: { runId: 'other-run', transport: { clients: [{ id: 'openclaw-control-ui', mode: 'webchat' }] } } };
+  await h.play(runEvents.sessionMessage('user', 'from the phone', { idempotencyKey: 'k1:user', __openclaw: { transport: { clients: [{ id: 'openclaw-ios' }] } } }),
+    runEvents.sessionMessage('assistant', 'Reminder: stretch. Then drink water.', other));
+  await waitUntil(async () => (await listed(h.page)).length === 2, { message: 'both bubbles' });
+  assert.deepEqual(await h.page.$$eval('#messages .msg', (els) => els.map((el) => el.className)), ['msg user elsewhere', 'msg agent elsewhere']);
+  assert.deepEqual(await h.page.$$eval('#messages .msg-source', (els) => els.map((el) => el.textContent)), ['from openclaw-ios', 'from openclaw-control-ui']);
+  await waitUntil(async () => speaks(h.widget).join(' ') === 'Reminder: stretch. Then drink water.', { message: 'read out sentence by sentence' }).catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(h.widget.messages())); });
+
+  // While a turn of this page runs, they wait; its own entries (by run and by key) never show twice.
+  await typed(h.page, 'mine');
+  const run = await h.runId();
+  await h.play(runEvents.sessionMessage('user', 'mine', { idempotencyKey: run + ':user' }),
+    runEvents.sessionMessage('assistant', 'Meanwhile elsewhere.', other),
+    runEvents.delta(run, 'My reply.', 'My reply.'),
+    runEvents.sessionMessage('assistant', 'My reply.', { __openclaw: { runId: run } }));
+  await h.flushHost();
+  assert.ok(!(await listed(h.page)).some(([, text]) => text === 'Meanwhile elsewhere.'), 'held during the turn');
+  await h.play(runEvents.final(run, 'My reply.'));
+  await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Meanwhile elsewhere.'), { message: 'shown after the turn' });
+  assert.deepEqual((await listed(h.page)).slice(2).map(([type, text]) => [type.replace(' elsewhere', ''), text]),
+    [['user', 'mine'], ['agent', 'My reply.'], ['agent', 'Meanwhile elsewhere.']]);
+
+  // With the setting off, they show and are not read out.
+  await h.page.evaluate(() => updateConfig({ readElsewhere: false }));
+  const before = speaks(h.widget).length;
+  await h.play(runEvents.sessionMessage('assistant', 'Quiet one.', other));
+  await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Quiet one.'), { message: 'the quiet bubble' });
+  await h.flushHost();
+  assert.equal(speaks(h.widget).length, before);
 });
