@@ -102,6 +102,7 @@ async function runTurn(text) {
   hideTypingIndicator();
   conversationHistory.push({ role: 'assistant', content: outcome.reply });
   await bubble.finish(outcome.reply, outcome.note);
+  keepInTranscript('assistant', outcome.reply, outcome.note);
   document.dispatchEvent(new Event('thinking:stop'));
   setStatusDot('connected');
   if (!widgetVoiceActive && ui.messages.classList.contains('hidden')) {

@@ -315,6 +315,7 @@ function showElsewhere(entry) {
   const bubble = addMessage(entry.text, entry.role === 'user' ? 'user' : 'agent');
   bubble.classList.add('elsewhere');
   if (entry.source) bubble.insertBefore(createNote(entry.source, 'msg-source'), bubble.firstChild);
+  if (entry.role === 'assistant') keepInTranscript('assistant', entry.text);
   // Queued behind whatever is being said, one sentence at a time.
   if (entry.role === 'assistant' && config.readElsewhere !== false) {
     for (const piece of splitSentences(entry.text)) queueSpeak(piece);

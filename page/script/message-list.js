@@ -1,4 +1,5 @@
-// Shared with the other sections: addMessage(text, type, hint), showEarlierMessages(entries), createGrowingBubble(),
+// Shared with the other sections: addMessage(text, type, hint), showEarlierMessages(entries), clearMessages(),
+// olderEntriesSource (set it), createGrowingBubble(),
 // showTypingIndicator(), showActivity(text), hideTypingIndicator(), showSendAsStop(stop).
 
 const MSG_INPUT_MAX_HEIGHT = 80;
@@ -10,8 +11,23 @@ const DRAW_BATCH_LENGTH = 8 * 1024;
 const DRAW_CHUNK_LENGTH = 8 * 1024;
 const COPY_FEEDBACK_MS = 1500;
 const EARLIER_DIVIDER_TEXT = 'Earlier';
+// The list holds about this many bubbles; older ones leave the page and come back, this many at a time, when the
+// list is scrolled to its top. The web view's memory then stays flat however long Mireo runs.
+const MESSAGES_KEPT = 200;
+const MESSAGES_RESTORED = 50;
+// How many bubbles that left the page are kept to come back (the rest are in the transcript file).
+const LEFT_LIST_KEPT = 2000;
+const RESTORE_SCROLL_TOP = 40;
 
 let typingBubble = null;
+// What each bubble shows ({ type, text, hint, note, earlier }), so that one that left the page can be made again.
+const bubbleEntries = new WeakMap();
+// Bubbles that left the top of the list, oldest first.
+let leftTheList = [];
+// Asked for older bubbles when the list is scrolled to its top and none are left to bring back; resolves with
+// [{ type, text, hint, note }] oldest first, or [] (set by the transcript section).
+let olderEntriesSource = null;
+let restoring = false;
 
 // The list starts shown; its toggle appears with the first bubble.
 ui.chatToggleBtn.style.display = 'none';
@@ -53,23 +69,33 @@ function addMessage(text, type = 'agent', hint = '') {
   if (type === 'agent') announce(bubble.textContent);
   else if (type === 'system') announce(hint ? text + ' ' + hint : text);
   appendBubble(bubble);
+  if (type === 'user' || type === 'system') keepInTranscript(type, text, hint);
   return bubble;
 }
 
-/* A bubble as addMessage shows it, not yet in the list. */
-function createBubble(text, type, hint = '') {
+/* A bubble as addMessage shows it, not yet in the list; `note` is a reply's closing line ("Stopped."). */
+function createBubble(text, type, hint = '', note = '') {
   const bubble = document.createElement('div');
+  bubbleEntries.set(bubble, { type, text, hint, note, earlier: false });
   bubble.className = 'msg ' + type;
   if (type === 'agent') {
     bubble.innerHTML = renderMd(text);
     // Reached by Tab, so that its actions show for keyboard users as they do under the pointer.
     bubble.tabIndex = 0;
+    if (note) bubble.appendChild(createNote(note, 'msg-note'));
     bubble.appendChild(createMessageActions(text));
   } else {
     bubble.textContent = text;
     if (hint) bubble.appendChild(createNote(hint, 'msg-hint'));
   }
   return bubble;
+}
+
+/* The bubble type for a kept entry's role. */
+function entryType(role) {
+  if (role === 'user') return 'user';
+  if (role === 'system') return 'system';
+  return 'agent';
 }
 
 /*
@@ -79,12 +105,16 @@ function createBubble(text, type, hint = '') {
  */
 function showEarlierMessages(entries) {
   for (const old of ui.messages.querySelectorAll(':scope > .earlier')) old.remove();
+  leftTheList = leftTheList.filter((entry) => !entry.earlier);
   if (entries.length === 0) return;
   const atBottom = ui.messages.scrollHeight - ui.messages.scrollTop - ui.messages.clientHeight < 4;
   const earlier = document.createDocumentFragment();
   for (const entry of entries) {
-    const bubble = createBubble(entry.text, entry.role === 'user' ? 'user' : 'agent');
+    const type = entryType(entry.role);
+    const note = entry.note || '';
+    const bubble = createBubble(entry.text, type, type === 'system' ? note : '', type === 'agent' ? note : '');
     bubble.classList.add('earlier');
+    bubbleEntries.get(bubble).earlier = true;
     earlier.appendChild(bubble);
   }
   const divider = document.createElement('div');
@@ -100,8 +130,70 @@ function showEarlierMessages(entries) {
 function appendBubble(bubble) {
   ui.messages.appendChild(bubble);
   if (typingBubble && typingBubble.parentNode === ui.messages) ui.messages.appendChild(typingBubble);
+  trimList();
   ui.messages.scrollTop = ui.messages.scrollHeight;
   ui.chatToggleBtn.style.display = '';
+}
+
+/* The oldest bubbles beyond MESSAGES_KEPT leave the page; what they showed is kept to bring them back. */
+function trimList() {
+  let extra = ui.messages.querySelectorAll(':scope > .msg:not(.typing)').length - MESSAGES_KEPT;
+  // In the order they are shown; the divider goes with them when it comes first, and comes back in its place.
+  while (extra > 0 || (ui.messages.firstElementChild && ui.messages.firstElementChild.classList.contains('msg-divider'))) {
+    const first = ui.messages.firstElementChild;
+    if (!first || first === typingBubble) break;
+    if (first.classList.contains('msg-divider')) {
+      leftTheList.push({ divider: true, earlier: true });
+    } else {
+      const entry = bubbleEntries.get(first);
+      if (entry) leftTheList.push(entry);
+      extra--;
+    }
+    first.remove();
+  }
+  if (leftTheList.length > LEFT_LIST_KEPT) leftTheList.splice(0, leftTheList.length - LEFT_LIST_KEPT);
+}
+
+/* Brings back up to MESSAGES_RESTORED older bubbles above the first one, where the list is scrolled to. */
+async function restoreOlder() {
+  if (restoring) return;
+  restoring = true;
+  try {
+    let entries = leftTheList.splice(Math.max(0, leftTheList.length - MESSAGES_RESTORED));
+    if (entries.length === 0 && olderEntriesSource) entries = await olderEntriesSource(MESSAGES_RESTORED);
+    if (entries.length === 0) return;
+    const older = document.createDocumentFragment();
+    for (const entry of entries) {
+      if (entry.divider) {
+        const divider = document.createElement('div');
+        divider.className = 'earlier msg-divider';
+        divider.setAttribute('role', 'separator');
+        divider.textContent = EARLIER_DIVIDER_TEXT;
+        older.appendChild(divider);
+        continue;
+      }
+      const bubble = createBubble(entry.text, entry.type, entry.hint || '', entry.note || '');
+      if (entry.earlier) bubble.classList.add('earlier');
+      Object.assign(bubbleEntries.get(bubble), { earlier: !!entry.earlier });
+      older.appendChild(bubble);
+    }
+    // The bubbles in view stay where they are on the screen.
+    const fromBottom = ui.messages.scrollHeight - ui.messages.scrollTop;
+    ui.messages.insertBefore(older, ui.messages.firstChild);
+    ui.messages.scrollTop = ui.messages.scrollHeight - fromBottom;
+  } finally {
+    restoring = false;
+  }
+}
+
+ui.messages.addEventListener('scroll', () => {
+  if (ui.messages.scrollTop < RESTORE_SCROLL_TOP) restoreOlder();
+}, { passive: true });
+
+/* Empties the list, and forgets what left it. */
+function clearMessages() {
+  for (const node of [...ui.messages.children]) if (node !== typingBubble) node.remove();
+  leftTheList = [];
 }
 
 /* A line of plain text inside a bubble, under what it belongs to. */
@@ -262,6 +354,7 @@ function createGrowingBubble() {
         bubble.appendChild(createMessageActions(text));
       }
       if (note) bubble.insertBefore(createNote(note, 'msg-note'), bubble.querySelector('.msg-actions'));
+      bubbleEntries.set(bubble, { type: 'agent', text, hint: '', note, earlier: false });
       ui.messages.scrollTop = ui.messages.scrollHeight;
     },
   };

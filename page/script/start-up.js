@@ -18,6 +18,7 @@ async function startUp() {
   if (window.__HOST__ && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
   if (config.displayName) showNameInMessageBox(config.displayName);
   initLiveLink();
+  showKeptConversation();
   if (shouldShowOnboarding()) {
     showOnboarding();
     return;

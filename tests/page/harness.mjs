@@ -20,6 +20,9 @@
 //                                  `status` is what link.status() resolves (default { state: 'off' }) and
 //                                  request({ method, params }) answers link.request (a thrown text rejects);
 //                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request'
+//                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
+//                                  { entries: [{ role, text, note? }], failAppend: text }; `host.transcript` is
+//                                  the live list; calls show as 'transcript.open', '.append', '.read', '.clear'
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -174,6 +177,7 @@ function makeFakeHost(opts) {
   const host = {
     calls: [],
     token: o.token ?? '',
+    transcript: o.transcript ? [...(o.transcript.entries || [])] : null,
     commands(name) {
       return name === undefined ? host.calls : host.calls.filter((c) => c.cmd === name);
     },
@@ -183,6 +187,25 @@ function makeFakeHost(opts) {
       host.calls.push({ cmd: 'window.setAlwaysOnTop', args: { flag: payload.flag } });
       if (o.failAlwaysOnTop) throw o.failAlwaysOnTop;
       return null;
+    }
+    if (kind === 'transcript') {
+      host.calls.push({ cmd: 'transcript.' + payload.member, args: payload.arg });
+      const list = host.transcript;
+      if (payload.member === 'open') return { entries: list.length, skipped: 0, movedAside: '' };
+      if (payload.member === 'append') {
+        if (o.transcript.failAppend) throw o.transcript.failAppend;
+        list.push(payload.arg);
+        return null;
+      }
+      if (payload.member === 'read') {
+        const before = Math.min(payload.arg.before ?? list.length, list.length);
+        const from = Math.max(0, before - payload.arg.limit);
+        return list.slice(from, before).map((e, i) => ({ ...e, seq: from + i }));
+      }
+      if (payload.member === 'clear') {
+        list.length = 0;
+        return null;
+      }
     }
     if (kind === 'link') {
       host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
@@ -235,6 +258,10 @@ function pageInitScript(arg) {
       getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: (flag) => call('setAlwaysOnTop', { flag }) }),
     },
   };
+  if (arg.transcript) {
+    window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear']
+      .map((member) => [member, (a) => call('transcript', { member, arg: a === undefined ? null : a })]));
+  }
   if (arg.link) {
     window.__HOST__.link = Object.fromEntries(['configure', 'status', 'request']
       .map((member) => [member, (a) => call('link', { member, arg: a === undefined ? null : a })]));
@@ -264,7 +291,8 @@ export function usePageSuite({ csp = true } = {}) {
     const host = options.host ? makeFakeHost(options.host) : null;
     if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
     await context.addInitScript(pageInitScript,
-      { storage: options.storage || null, host: !!host, link: !!(host && options.host.link) });
+      { storage: options.storage || null, host: !!host, link: !!(host && options.host.link),
+        transcript: !!(host && options.host.transcript) });
     if (options.initScript) await context.addInitScript(options.initScript);
 
     let widget = null;
