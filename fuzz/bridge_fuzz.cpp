@@ -40,6 +40,11 @@ struct MemoryStore : CredentialStore {
         token = std::move(t);
         done(mireo::commands::Outcome::success(""));
     }
+    void read_secret(std::string, std::string, Done done) override { done(mireo::commands::Outcome::success("")); }
+    void write_secret(std::string, std::string, std::string, Done done) override {
+        ++writes;
+        done(mireo::commands::Outcome::success(""));
+    }
 };
 
 struct World {

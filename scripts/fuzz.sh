@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${MIREO_FUZZ_SECONDS:-60}
-targets=(fuzz_bridge fuzz_command_args fuzz_utf8_split fuzz_page_server)
+targets=(fuzz_bridge fuzz_command_args fuzz_utf8_split fuzz_page_server fuzz_link_protocol)
 build_only=0
 if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 [ $# -gt 0 ] && targets=("$@")

@@ -9,6 +9,7 @@ using nlohmann::json;
 
 constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectBoolean = "a boolean";
+constexpr std::string_view kExpectObject = "an object";
 constexpr std::string_view kExpectByteArray = "an array of integers from 0 to 255";
 constexpr std::string_view kExpectByte = "an integer from 0 to 255";
 
@@ -69,6 +70,11 @@ std::string ArgReader::string(std::string_view key) {
 bool ArgReader::boolean(std::string_view key) {
     const json* value = find_as(key, &json::is_boolean, kExpectBoolean);
     return value != nullptr && value->get<bool>();
+}
+
+json ArgReader::object(std::string_view key) {
+    const json* value = find_as(key, &json::is_object, kExpectObject);
+    return value != nullptr ? *value : json::object();
 }
 
 std::string ArgReader::bytes(std::string_view key) {

@@ -104,16 +104,21 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
         args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
                                                                                 : std::string(main_window_label);
     const Operation* op = find_operation(name);
-    if (op == nullptr || (op->needs_desktop && desktop_ == nullptr) || !permitted(name, label, origin))
-        return answer(false, not_allowed_text(name));
+    const bool offered = op != nullptr && (op->needs != Needs::desktop || desktop_ != nullptr) &&
+                         (op->needs != Needs::link || link_ != nullptr);
+    if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
 
     json arg;
-    if (op->arg.kind != ArgKind::none) {
-        commands::ArgReader reader(name, args);
-        arg = op->arg.kind == ArgKind::boolean ? json(reader.boolean(op->arg.key)) : json(reader.string(op->arg.key));
-        if (!reader.ok()) return answer(false, reader.error());
+    commands::ArgReader reader(name, args);
+    switch (op->arg.kind) {
+        case ArgKind::none: break;
+        case ArgKind::boolean: arg = reader.boolean(op->arg.key); break;
+        case ArgKind::string: arg = reader.string(op->arg.key); break;
+        case ArgKind::object: arg = reader.object(op->arg.key); break;
     }
-    OperationContext context{shell_, desktop_};
+    if (!reader.ok()) return answer(false, reader.error());
+    OperationContext context{shell_, desktop_, link_};
+    if (op->run_later) return op->run_later(context, arg, std::move(answer));
     answer.settle(op->run(context, arg));
 }
 

@@ -32,6 +32,8 @@ public:
 
     // Offers the page the desktop operations; without it they are refused as not allowed.
     void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
+    // Offers the page the link operations; without it they are refused as not allowed.
+    void set_link(GatewayLink* link) { link_ = link; }
 
     // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
     // waiting on one of them is rejected.
@@ -53,6 +55,7 @@ private:
     WindowShell& shell_;
     CredentialStore& credentials_;
     DesktopShell* desktop_ = nullptr;
+    GatewayLink* link_ = nullptr;
     commands::Runtime& runtime_;
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;

@@ -104,6 +104,9 @@ __OPENER__
   const desktop = freeze({
 __DESKTOP__
   });
+  const link = freeze({
+__LINK__
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -114,6 +117,7 @@ __APP__
       }),
       opener,
       desktop,
+      link,
     }),
     enumerable: false, configurable: false, writable: false,
   });
@@ -173,6 +177,7 @@ std::string bridge_script(std::string_view secret) {
     replace(js, "__WINDOW__", script_members(ScriptGroup::window, "    "));
     replace(js, "__OPENER__", script_members(ScriptGroup::opener, "    "));
     replace(js, "__DESKTOP__", script_members(ScriptGroup::desktop, "    "));
+    replace(js, "__LINK__", script_members(ScriptGroup::link, "    "));
     replace(js, "__APP__", script_members(ScriptGroup::app, "        "));
     return js;
 }

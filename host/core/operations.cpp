@@ -1,6 +1,9 @@
 #include "operations.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include <mireo/commands/args.hpp>
 
 #include "identity.hpp"
 #include "link_pattern.hpp"
@@ -26,67 +29,101 @@ Result<json> desktop_facts_after(OperationContext& c, Result<void> change) {
 
 WindowFacts facts(OperationContext& c) { return c.window.window_facts(); }
 
+// How long a call on the link waits for the gateway's answer, unless the page says otherwise (within bounds).
+constexpr std::chrono::milliseconds link_request_timeout{30'000}, longest_link_request_timeout{600'000};
+
+Result<json> configure_link(OperationContext& c, const json& settings) {
+    commands::ArgReader reader("link.configure", settings);
+    GatewayLink::Settings s;
+    s.enabled = reader.boolean("enabled");
+    if (s.enabled) {
+        s.address = reader.string("url");
+        s.token = reader.string("token");
+    }
+    if (!reader.ok()) return failure(reader.error());
+    if (auto configured = c.link->configure(std::move(s)); !configured) return configured.error();
+    return nullptr;
+}
+
+void request_on_link(OperationContext& c, const json& request, PendingReply answer) {
+    commands::ArgReader reader("link.request", request);
+    std::string method = reader.string("method");
+    json params = json::object();
+    if (request.contains("params") && !request["params"].is_null()) params = reader.object("params");
+    std::chrono::milliseconds timeout = link_request_timeout;
+    if (reader.ok() && request.contains("timeoutMs")) {
+        const json& t = request["timeoutMs"];
+        if (!t.is_number() || !(t.get<double>() >= 1) || t.get<double>() > double(longest_link_request_timeout.count()))
+            reader.fail("timeoutMs", "expected a number of milliseconds from 1 to " +
+                                         std::to_string(longest_link_request_timeout.count()));
+        else
+            timeout = std::chrono::milliseconds(static_cast<long long>(t.get<double>()));
+    }
+    if (!reader.ok()) return answer(false, reader.error());
+    c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
+}
+
 // Shorthands for the table: every operation belongs to the main window's document at the app's origin.
 constexpr std::string_view main_window = main_window_label;
 constexpr OperationArg no_arg{};
 
 constexpr Operation table[] = {
     // The main window
-    {"window.set_always_on_top", main_window, origin, false, {"value", ArgKind::boolean},
+    {"window.set_always_on_top", main_window, origin, Needs::window, {"value", ArgKind::boolean},
      {Group::window, "setAlwaysOnTop", true, true},
      [](OperationContext& c, const json& on) -> Result<json> {
          c.window.queue_always_on_top(on.get<bool>());
          return nullptr;
      }},
-    {"window.is_always_on_top", main_window, origin, false, no_arg, {Group::window, "isAlwaysOnTop"},
+    {"window.is_always_on_top", main_window, origin, Needs::window, no_arg, {Group::window, "isAlwaysOnTop"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).always_on_top; }},
-    {"window.is_focused", main_window, origin, false, no_arg, {Group::window, "isFocused"},
+    {"window.is_focused", main_window, origin, Needs::window, no_arg, {Group::window, "isFocused"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).focused; }},
-    {"window.is_maximized", main_window, origin, false, no_arg, {Group::window, "isMaximized"},
+    {"window.is_maximized", main_window, origin, Needs::window, no_arg, {Group::window, "isMaximized"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).maximized; }},
-    {"window.is_minimized", main_window, origin, false, no_arg, {Group::window, "isMinimized"},
+    {"window.is_minimized", main_window, origin, Needs::window, no_arg, {Group::window, "isMinimized"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).minimized; }},
-    {"window.is_fullscreen", main_window, origin, false, no_arg, {Group::window, "isFullscreen"},
+    {"window.is_fullscreen", main_window, origin, Needs::window, no_arg, {Group::window, "isFullscreen"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).fullscreen; }},
-    {"window.is_visible", main_window, origin, false, no_arg, {Group::window, "isVisible"},
+    {"window.is_visible", main_window, origin, Needs::window, no_arg, {Group::window, "isVisible"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).visible; }},
-    {"window.is_decorated", main_window, origin, false, no_arg, {Group::window, "isDecorated"},
+    {"window.is_decorated", main_window, origin, Needs::window, no_arg, {Group::window, "isDecorated"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).decorated; }},
-    {"window.title", main_window, origin, false, no_arg, {Group::window, "title"},
+    {"window.title", main_window, origin, Needs::window, no_arg, {Group::window, "title"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).title; }},
-    {"window.scale_factor", main_window, origin, false, no_arg, {Group::window, "scaleFactor"},
+    {"window.scale_factor", main_window, origin, Needs::window, no_arg, {Group::window, "scaleFactor"},
      [](OperationContext& c, const json&) -> Result<json> { return facts(c).scale_factor; }},
-    {"window.inner_size", main_window, origin, false, no_arg, {Group::window, "innerSize"},
+    {"window.inner_size", main_window, origin, Needs::window, no_arg, {Group::window, "innerSize"},
      [](OperationContext& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"width", f.inner_width}, {"height", f.inner_height}};
      }},
-    {"window.outer_size", main_window, origin, false, no_arg, {Group::window, "outerSize"},
+    {"window.outer_size", main_window, origin, Needs::window, no_arg, {Group::window, "outerSize"},
      [](OperationContext& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"width", f.outer_width}, {"height", f.outer_height}};
      }},
-    {"window.inner_position", main_window, origin, false, no_arg, {Group::window, "innerPosition"},
+    {"window.inner_position", main_window, origin, Needs::window, no_arg, {Group::window, "innerPosition"},
      [](OperationContext& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"x", f.inner_x}, {"y", f.inner_y}};
      }},
-    {"window.outer_position", main_window, origin, false, no_arg, {Group::window, "outerPosition"},
+    {"window.outer_position", main_window, origin, Needs::window, no_arg, {Group::window, "outerPosition"},
      [](OperationContext& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"x", f.outer_x}, {"y", f.outer_y}};
      }},
 
     // The app
-    {"app.name", main_window, origin, false, no_arg, {Group::app, "getName"},
+    {"app.name", main_window, origin, Needs::window, no_arg, {Group::app, "getName"},
      [](OperationContext&, const json&) -> Result<json> { return std::string(product_name); }},
-    {"app.version", main_window, origin, false, no_arg, {Group::app, "getVersion"},
+    {"app.version", main_window, origin, Needs::window, no_arg, {Group::app, "getVersion"},
      [](OperationContext&, const json&) -> Result<json> { return std::string(version); }},
-    {"app.identifier", main_window, origin, false, no_arg, {Group::app, "getIdentifier"},
+    {"app.identifier", main_window, origin, Needs::window, no_arg, {Group::app, "getIdentifier"},
      [](OperationContext&, const json&) -> Result<json> { return std::string(identifier); }},
 
     // Links, handed to the system's opener
-    {"opener.open_url", main_window, origin, false, {"path", ArgKind::string}, {Group::opener, "openUrl", false, true},
+    {"opener.open_url", main_window, origin, Needs::window, {"path", ArgKind::string}, {Group::opener, "openUrl", false, true},
      [](OperationContext& c, const json& path) -> Result<json> {
          const std::string address = path.get<std::string>();
          if (!link_allowed(address))
@@ -96,23 +133,31 @@ constexpr Operation table[] = {
      }},
 
     // The desktop: the tray, the summon shortcut, start at login
-    {"desktop.facts", main_window, origin, true, no_arg, {Group::desktop, "facts", false},
+    {"desktop.facts", main_window, origin, Needs::desktop, no_arg, {Group::desktop, "facts", false},
      [](OperationContext& c, const json&) -> Result<json> { return desktop_answer(c.desktop->desktop_facts()); }},
-    {"desktop.set_summon_shortcut", main_window, origin, true, {"shortcut", ArgKind::string},
+    {"desktop.set_summon_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
      {Group::desktop, "setSummonShortcut", false},
      [](OperationContext& c, const json& shortcut) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_summon_shortcut(shortcut.get<std::string>()));
      }},
-    {"desktop.set_start_at_login", main_window, origin, true, {"value", ArgKind::boolean},
+    {"desktop.set_start_at_login", main_window, origin, Needs::desktop, {"value", ArgKind::boolean},
      {Group::desktop, "setStartAtLogin", false},
      [](OperationContext& c, const json& on) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_start_at_login(on.get<bool>()));
      }},
-    {"desktop.set_muted", main_window, origin, true, {"value", ArgKind::boolean}, {Group::desktop, "setMuted", false},
+    {"desktop.set_muted", main_window, origin, Needs::desktop, {"value", ArgKind::boolean}, {Group::desktop, "setMuted", false},
      [](OperationContext& c, const json& muted) -> Result<json> {
          c.desktop->mute_changed(muted.get<bool>());
          return desktop_answer(c.desktop->desktop_facts());
      }},
+
+    // The live link to the gateway
+    {"link.configure", main_window, origin, Needs::link, {"settings", ArgKind::object},
+     {Group::link, "configure", false}, configure_link},
+    {"link.status", main_window, origin, Needs::link, no_arg, {Group::link, "status", false},
+     [](OperationContext& c, const json&) -> Result<json> { return c.link->status(); }},
+    {"link.request", main_window, origin, Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
+     nullptr, request_on_link},
 };
 
 }  // namespace

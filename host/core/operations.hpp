@@ -18,9 +18,13 @@ namespace mireo::host {
 struct OperationContext {
     WindowShell& window;
     DesktopShell* desktop;  // never null for an operation that needs the desktop
+    GatewayLink* link;      // never null for an operation that needs the link
 };
 
-enum class ArgKind { none, boolean, string };
+// What an operation needs beyond the window; without it, the bridge refuses the operation as not allowed.
+enum class Needs { window, desktop, link };
+
+enum class ArgKind { none, boolean, string, object };
 
 // The one argument an operation takes from the page's argument object, read and checked before the handler
 // runs (with the same reader and wording as the commands' arguments).
@@ -30,8 +34,8 @@ struct OperationArg {
 };
 
 // Where the injected script offers an operation: window.__HOST__.window.getCurrentWindow().<member>,
-// __HOST__.app.<member>, __HOST__.opener.<member> or __HOST__.desktop.<member>.
-enum class ScriptGroup { window, app, opener, desktop };
+// __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member> or __HOST__.link.<member>.
+enum class ScriptGroup { window, app, opener, desktop, link };
 
 struct ScriptEntry {
     ScriptGroup group;
@@ -43,15 +47,18 @@ struct ScriptEntry {
 // Takes the argument as read (null when the operation reads none); answers with what the page's promise
 // resolves to, or an error text it rejects with.
 using OperationHandler = Result<nlohmann::json> (*)(OperationContext& context, const nlohmann::json& arg);
+// The same for an operation that answers later: it settles the answer itself, once.
+using DeferredOperationHandler = void (*)(OperationContext& context, const nlohmann::json& arg, PendingReply answer);
 
 struct Operation {
     std::string_view name;          // as the page sends it, e.g. "window.is_maximized"
     std::string_view window_label;  // who may call it: the top-level document of this window...
     std::string_view origin;        // ...showing this origin
-    bool needs_desktop;             // refused as not allowed when the backend offers no desktop shell
+    Needs needs;
     OperationArg arg;
     ScriptEntry script;
-    OperationHandler run;
+    OperationHandler run;                       // null for an operation that answers later...
+    DeferredOperationHandler run_later = nullptr;  // ...through this
 };
 
 std::span<const Operation> operations();

@@ -3,11 +3,15 @@
 // Cocoa/WKWebView backend would implement the same. Every member is called on the main thread, and every
 // callback must be invoked on the main thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include <mireo/commands/commands.hpp>
 #include <mireo/result.hpp>
+#include <nlohmann/json.hpp>
+
+#include "pending_reply.hpp"
 
 namespace mireo::host {
 
@@ -63,6 +67,30 @@ public:
     virtual void read_token(Done done) = 0;
     // Empty token: remove the item (a missing item counts as removed). Success text: "".
     virtual void write_token(std::string token, Done done) = 0;
+
+    // The link's own secrets, kept beside the token and never shown to the page: `account` names what the item
+    // holds, `gateway` (may be empty) the gateway it belongs to. Answers as for the token.
+    virtual void read_secret(std::string account, std::string gateway, Done done) = 0;
+    virtual void write_secret(std::string account, std::string gateway, std::string value, Done done) = 0;
+};
+
+// The live link to the gateway's own client protocol (host/link). A backend without it offers none: the bridge
+// then refuses the page's link operations.
+class GatewayLink {
+public:
+    struct Settings {
+        bool enabled = false;
+        std::string address;  // the gateway's http(s) address, as the page keeps it
+        std::string token;    // the shared gateway token or password, as the page has it; may be empty
+    };
+    virtual ~GatewayLink() = default;
+    // Starts, restarts or stops the link. Fails, changing nothing, for an address the link cannot use.
+    virtual Result<void> configure(Settings settings) = 0;
+    // What the page is told of the link's state: { state, reason?, requestId?, command? }.
+    virtual nlohmann::json status() = 0;
+    // One call on the live link. The answer is the gateway's payload, or an error text the page shows.
+    virtual void request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout,
+                         PendingReply answer) = 0;
 };
 
 }  // namespace mireo::host

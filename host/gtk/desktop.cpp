@@ -4,23 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../core/identity.hpp"
 #include "autostart.hpp"
+#include "page_events.hpp"
 
 namespace mireo::host::gtk {
 namespace {
 
-// The page listens for this event on its window; its detail says what the host asks of it.
-constexpr std::string_view page_event = "mireo:host";
-
 std::string config_file(const char* name) {
     g_autofree char* path = g_build_filename(g_get_user_config_dir(), "mireo", name, nullptr);
     return path;
-}
-
-bool is_app_document(const char* address) {
-    const std::string_view a = address ? address : "";
-    return a.starts_with(origin) && a.size() > origin.size() && a[origin.size()] == '/';
 }
 
 // A time the window manager accepts for giving the focus: the key press's when there is one, else the X
@@ -41,13 +33,13 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
         .set_always_on_top =
             [this](bool on) {
                 hooks_.set_always_on_top(on);
-                tell_page(nlohmann::json{{"type", "always-on-top"}, {"value", on}}.dump());
+                tell_page(nlohmann::json{{"type", "always-on-top"}, {"value", on}});
             },
-        .set_muted = [this](bool muted) { tell_page(nlohmann::json{{"type", "mute"}, {"value", muted}}.dump()); },
+        .set_muted = [this](bool muted) { tell_page(nlohmann::json{{"type", "mute"}, {"value", muted}}); },
         .open_settings =
             [this] {
                 summon(GDK_CURRENT_TIME);
-                tell_page(nlohmann::json{{"type", "open-settings"}}.dump());
+                tell_page(nlohmann::json{{"type", "open-settings"}});
             },
         .quit = [this] { hooks_.quit(); },
     });
@@ -69,7 +61,7 @@ bool Desktop::close_requested() {
     hide();
     if (!told_hidden_) {
         told_hidden_ = true;
-        tell_page(nlohmann::json{{"type", "hidden-to-tray"}}.dump());
+        tell_page(nlohmann::json{{"type", "hidden-to-tray"}});
     }
     return true;
 }
@@ -132,12 +124,6 @@ Result<void> Desktop::set_start_at_login(bool on) { return gtk::set_start_at_log
 
 void Desktop::mute_changed(bool muted) { tray_->show_muted(muted); }
 
-void Desktop::tell_page(const std::string& detail_json) {
-    // Only the app's own page hears from the host.
-    if (!is_app_document(webkit_web_view_get_uri(web_view_))) return;
-    const std::string script = "window.dispatchEvent(new CustomEvent(" +
-                               nlohmann::json(std::string(page_event)).dump() + ", { detail: " + detail_json + " }));";
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
+void Desktop::tell_page(const nlohmann::json& detail) { gtk::tell_page(web_view_, detail); }
 
 }  // namespace mireo::host::gtk

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 
@@ -46,7 +48,7 @@ public:
 private:
     void hide();
     void toggle(guint32 time);
-    void tell_page(const std::string& detail_json);
+    void tell_page(const nlohmann::json& detail);
 
     GtkWindow* window_;
     WebKitWebView* web_view_;

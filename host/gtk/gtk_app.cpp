@@ -13,6 +13,7 @@
 #include "../core/navigation.hpp"
 #include "../core/secure_random.hpp"
 #include "main_thread.hpp"
+#include "page_events.hpp"
 #include "single_instance.hpp"
 
 namespace mireo::host::gtk {
@@ -166,6 +167,8 @@ App::App() = default;
 
 App::~App() {
     bridge_.reset();
+    link_.reset();
+    link_transport_.reset();
     desktop_.reset();
     runtime_.reset();
     if (window_) {
@@ -253,6 +256,13 @@ Result<void> App::build(const AppOptions& options) {
                      }),
                      this);
     install_accelerators();
+
+    // The link to the gateway's own protocol stays off until the page configures it.
+    link_transport_ = std::make_unique<link::SoupTransport>(std::string(product_name) + "/" + std::string(version));
+    link_ = std::make_unique<link::LinkService>(
+        *link_transport_, secrets_, [this](const nlohmann::json& detail) { tell_page(web_view_, detail); },
+        std::string(version), [] { return g_random_double(); });
+    bridge_->set_link(link_.get());
 
     bool show = true;
     if (options.desktop) {

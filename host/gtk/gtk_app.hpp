@@ -12,6 +12,8 @@
 #include "../core/bridge.hpp"
 #include "../core/page_server.hpp"
 #include "../core/platform.hpp"
+#include "../link/link_service.hpp"
+#include "../link/soup_transport.hpp"
 #include "desktop.hpp"
 #include "secret_store.hpp"
 
@@ -60,6 +62,8 @@ private:
     std::unique_ptr<commands::Runtime> runtime_;
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<Desktop> desktop_;
+    std::unique_ptr<link::SoupTransport> link_transport_;
+    std::unique_ptr<link::LinkService> link_;
     GtkWindow* window_ = nullptr;        // one reference of ours, dropped in the destructor
     WebKitWebView* web_view_ = nullptr;  // owned by window_
     bool keep_above_ = true;

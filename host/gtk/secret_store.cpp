@@ -11,23 +11,30 @@
 namespace mireo::host::gtk {
 namespace {
 
-constexpr const char* account = "gateway-token";
-constexpr const char* item_label = "Mireo gateway token";
+constexpr const char* token_account = "gateway-token";
 
 const SecretSchema* token_schema() {
     // DONT_MATCH_NAME: an item made by other tools (secret-tool) with the same attributes is the same item.
     static const SecretSchema schema = {
         "com.semblanco.mireo.GatewayToken",
         SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"gateway", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, {}}},
     };
     return &schema;
+}
+
+std::string item_label(const std::string& account, const std::string& gateway) {
+    if (account == token_account) return "Mireo gateway token";
+    return "Mireo " + account + (gateway.empty() ? "" : " for " + gateway);
 }
 
 constexpr std::string_view no_service_text = "no keyring service (Secret Service) is running on this desktop";
 constexpr std::string_view locked_text = "the keyring is locked and was not unlocked";
 constexpr std::string_view cancelled_text = "unlocking the keyring was cancelled";
-constexpr std::string_view no_secret_text = "the keyring holds the token item but gave no secret for it";
+constexpr std::string_view no_secret_text = "the keyring holds the item but gave no secret for it";
 
 // Why the store failed, in words the page can put in front of the user. libsecret's and GDBus's messages never
 // carry the secret itself.
@@ -56,20 +63,46 @@ DoneBox unbox(gpointer p) { return DoneBox(static_cast<CredentialStore::Done*>(p
 
 const std::string service_name{identifier};
 
+// The item's attributes; an item of no particular gateway has no gateway attribute at all.
+GHashTable* item_attributes(const std::string& account, const std::string& gateway) {
+    GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service_name.c_str()));
+    g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+    if (!gateway.empty()) g_hash_table_insert(attributes, g_strdup("gateway"), g_strdup(gateway.c_str()));
+    return attributes;
+}
+
 }  // namespace
+
+void SecretStore::read_token(Done done) { read(token_account, "", std::move(done)); }
+
+void SecretStore::write_token(std::string token, Done done) { write(token_account, "", std::move(token), std::move(done)); }
+
+void SecretStore::read_secret(std::string account, std::string gateway, Done done) {
+    read(account, gateway, std::move(done));
+}
+
+void SecretStore::write_secret(std::string account, std::string gateway, std::string value, Done done) {
+    write(account, gateway, std::move(value), std::move(done));
+}
 
 // A lookup through the service and a search rather than secret_password_lookup: the latter answers "no token"
 // both when there is none and when the keyring stayed locked, and those two must not be confused (a start with
 // no token would offer onboarding again).
-void SecretStore::read_token(Done done) {
+void SecretStore::read(const std::string& account, const std::string& gateway, Done done) {
+    struct Lookup {
+        Done done;
+        GHashTable* attributes;
+    };
     secret_service_get(
         SECRET_SERVICE_OPEN_SESSION, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+            g_autoptr(GHashTable) attributes = lookup->attributes;
+            gpointer boxed = box(std::move(lookup->done));
             g_autoptr(GError) error = nullptr;
             g_autoptr(SecretService) service = secret_service_get_finish(result, &error);
-            if (error) return (*unbox(data))(store_failure(error));
-            g_autoptr(GHashTable) attributes = secret_attributes_build(token_schema(), "service", service_name.c_str(),
-                                                                       "account", account, nullptr);
+            if (error) return (*unbox(boxed))(store_failure(error));
             secret_service_search(
                 service, token_schema(), attributes,
                 static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
@@ -93,36 +126,38 @@ void SecretStore::read_token(Done done) {
                     // Every matching item is still locked: the unlock prompt was dismissed or failed.
                     (*done)(commands::Outcome::failure(std::string(locked_text)));
                 },
-                data);
+                boxed);
         },
-        box(std::move(done)));
+        new Lookup{std::move(done), item_attributes(account, gateway)});
 }
 
-void SecretStore::write_token(std::string token, Done done) {
-    if (token.empty()) {
+void SecretStore::write(const std::string& account, const std::string& gateway, std::string value, Done done) {
+    g_autoptr(GHashTable) attributes = item_attributes(account, gateway);
+    if (value.empty()) {
         // A missing item counts as removed: clear_finish then reports FALSE without an error.
-        secret_password_clear(
-            token_schema(), nullptr,
+        secret_password_clearv(
+            token_schema(), attributes, nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 const DoneBox done = unbox(data);
                 g_autoptr(GError) error = nullptr;
                 secret_password_clear_finish(result, &error);
                 (*done)(error ? store_failure(error) : commands::Outcome::success(""));
             },
-            box(std::move(done)), "service", service_name.c_str(), "account", account, nullptr);
+            box(std::move(done)));
         return;
     }
-    secret_password_store(
-        token_schema(), SECRET_COLLECTION_DEFAULT, item_label, token.c_str(), nullptr,
+    secret_password_storev(
+        token_schema(), attributes, SECRET_COLLECTION_DEFAULT, item_label(account, gateway).c_str(), value.c_str(),
+        nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             const DoneBox done = unbox(data);
             g_autoptr(GError) error = nullptr;
             secret_password_store_finish(result, &error);
             (*done)(error ? store_failure(error) : commands::Outcome::success(""));
         },
-        box(std::move(done)), "service", service_name.c_str(), "account", account, nullptr);
+        box(std::move(done)));
     // libsecret copied it; do not leave this copy lying around.
-    std::fill(token.begin(), token.end(), '\0');
+    std::fill(value.begin(), value.end(), '\0');
 }
 
 }  // namespace mireo::host::gtk

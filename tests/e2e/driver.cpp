@@ -4,12 +4,43 @@
 // After gtest: X11 headers define macros (None, Bool) that collide with it.
 #include <gdk/gdkx.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 namespace mireo::e2e {
+
+OutputCapture::OutputCapture(const std::string& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)), out_(dup(1)), err_(dup(2)) {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd_, 1);
+    dup2(fd_, 2);
+}
+
+OutputCapture::~OutputCapture() {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+    close(fd_);
+}
+
+void expect_nowhere_under(const std::string& folder, const std::string& text, const std::string& what) {
+    ASSERT_FALSE(text.empty());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().string().find("/keyrings/") != std::string::npos) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content.find(text), std::string::npos) << what << " found in " << entry.path();
+    }
+}
 
 std::string use_fresh_home() {
     char tmpl[] = "/tmp/mireo-e2e.XXXXXX";

@@ -60,6 +60,22 @@ private:
     std::unique_ptr<host::gtk::App> app_;
 };
 
+// Sends this process's standard output and error (and so its children's) to a file while it lives.
+class OutputCapture {
+public:
+    explicit OutputCapture(const std::string& path);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+private:
+    int fd_, out_, err_;
+};
+
+// The regular files under the folder, but the keyring's own, whose content holds the text (the test fails on
+// each, naming it).
+void expect_nowhere_under(const std::string& folder, const std::string& text, const std::string& what);
+
 // Runs a program and returns its standard output (the test fails when it cannot start).
 std::string run_capture(const std::vector<std::string>& argv, int* exit_status = nullptr);
 

@@ -2,9 +2,6 @@
 // Secret Service, against a fake gateway and a fake avatar widget on loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -20,30 +17,6 @@ using nlohmann::json;
 namespace {
 
 const std::vector<std::string> three_sentences = {"Hello there", ". How are", " you today? ", "I am", " fine."};
-
-// Sends this process's standard output and error (and so its children's) to a file while it lives.
-class OutputCapture {
-public:
-    explicit OutputCapture(const std::string& path)
-        : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)), out_(dup(1)), err_(dup(2)) {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(fd_, 1);
-        dup2(fd_, 2);
-    }
-    ~OutputCapture() {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-        close(fd_);
-    }
-
-private:
-    int fd_, out_, err_;
-};
 
 class System : public ::testing::Test {
 protected:
@@ -180,12 +153,7 @@ TEST_F(System, OnboardingTokenGoesToTheSecretServiceOnlyAndIsUsedAfterARestart) 
     for (const auto& r : reqs) EXPECT_EQ(r.authorization, "Bearer " + token);
 
     // The token is nowhere under HOME but in the keyring: not in web storage, caches or the host's output.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-        if (!entry.is_regular_file() || entry.path().string().find("/keyrings/") != std::string::npos) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(content.find(token), std::string::npos) << "token found in " << entry.path();
-    }
+    expect_nowhere_under(home, token, "the token");
 }
 
 TEST_F(System, AlwaysOnTopUntickedInSettingsStaysOffAfterARestart) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,33 @@ struct MemoryStore : CredentialStore {
         ++writes;
         token = t.empty() ? std::nullopt : std::optional(t);
         done(mireo::commands::Outcome::success(""));
+    }
+    void read_secret(std::string, std::string, Done done) override { done(mireo::commands::Outcome::success("")); }
+    void write_secret(std::string, std::string, std::string, Done done) override {
+        ++writes;
+        done(mireo::commands::Outcome::success(""));
+    }
+};
+
+// Records what the bridge hands the link; calls wait until the test answers them.
+struct RecordingLink : GatewayLink {
+    std::vector<Settings> configured;
+    std::string refuse_with;
+    struct Call {
+        std::string method;
+        json params;
+        std::chrono::milliseconds timeout;
+        PendingReply answer;
+    };
+    std::vector<Call> calls;
+    mireo::Result<void> configure(Settings s) override {
+        if (!refuse_with.empty()) return mireo::failure(refuse_with);
+        configured.push_back(std::move(s));
+        return {};
+    }
+    json status() override { return {{"state", "pairing"}, {"requestId", "r1"}, {"command", "openclaw devices approve r1"}}; }
+    void request(std::string method, json params, std::chrono::milliseconds timeout, PendingReply answer) override {
+        calls.push_back({std::move(method), std::move(params), timeout, std::move(answer)});
     }
 };
 
@@ -167,7 +195,7 @@ TEST_F(BridgeTest, WindowOperationsAndQueries) {
 }
 
 TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns) {
-    // This bridge has no desktop shell: the desktop operations are refused as not allowed.
+    // This bridge has no desktop shell and no link: their operations are refused as not allowed.
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
         const std::string name(op.name);
@@ -175,7 +203,7 @@ TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns)
         ASSERT_TRUE(other);
         EXPECT_FALSE(other->ok);
         EXPECT_EQ(other->value, not_allowed_text(name));
-        if (op.needs_desktop) {
+        if (op.needs != Needs::window) {
             EXPECT_EQ(call("op", name, {})->value, not_allowed_text(name));
             continue;
         }
@@ -184,7 +212,9 @@ TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns)
             continue;
         }
         const std::string key(op.arg.key);
-        const std::string expected = op.arg.kind == ArgKind::boolean ? "a boolean" : "a string";
+        const std::string expected = op.arg.kind == ArgKind::boolean  ? "a boolean"
+                                     : op.arg.kind == ArgKind::object ? "an object"
+                                                                      : "a string";
         const auto wrong = call("op", name, {{key, 5}});
         EXPECT_FALSE(wrong->ok);
         EXPECT_EQ(wrong->value, "invalid args `" + key + "` for command `" + name + "`: invalid type: integer `5`, expected " + expected);
@@ -195,6 +225,86 @@ TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns)
     }
     EXPECT_TRUE(shell.always_on_top.empty());
     EXPECT_TRUE(shell.opened.empty());
+}
+
+TEST_F(BridgeTest, LinkOperationsReadTheirObjectArgumentAndReachTheLink) {
+    RecordingLink link;
+    bridge.set_link(&link);
+
+    auto r = call("op", "link.configure", {{"settings", {{"url", "http://127.0.0.1:18789"}, {"token", "t"}, {"enabled", true}}}});
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_TRUE(r->value.is_null());
+    EXPECT_TRUE(call("op", "link.configure", {{"settings", {{"enabled", false}}}})->ok);  // off needs no address
+    ASSERT_EQ(link.configured.size(), 2u);
+    EXPECT_TRUE(link.configured[0].enabled);
+    EXPECT_EQ(link.configured[0].address, "http://127.0.0.1:18789");
+    EXPECT_EQ(link.configured[0].token, "t");
+    EXPECT_FALSE(link.configured[1].enabled);
+    EXPECT_EQ(call("op", "link.status", {})->value, link.status());
+
+    struct Case {
+        const char* operation;
+        json args;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"link.configure", {{"settings", "http://x"}},
+         "invalid args `settings` for command `link.configure`: invalid type: string, expected an object"},
+        {"link.configure", {{"settings", {{"url", "http://x"}, {"token", "t"}}}},
+         "invalid args `enabled` for command `link.configure`: command link.configure missing required key enabled"},
+        {"link.configure", {{"settings", {{"enabled", true}, {"token", "t"}}}},
+         "invalid args `url` for command `link.configure`: command link.configure missing required key url"},
+        {"link.configure", {{"settings", {{"enabled", true}, {"url", "http://x"}, {"token", 5}}}},
+         "invalid args `token` for command `link.configure`: invalid type: integer `5`, expected a string"},
+        {"link.request", {{"request", {{"params", json::object()}}}},
+         "invalid args `method` for command `link.request`: command link.request missing required key method"},
+        {"link.request", {{"request", {{"method", "chat.send"}, {"params", "hello"}}}},
+         "invalid args `params` for command `link.request`: invalid type: string, expected an object"},
+        {"link.request", {{"request", {{"method", "chat.send"}, {"timeoutMs", 0}}}},
+         "invalid args `timeoutMs` for command `link.request`: expected a number of milliseconds from 1 to 600000"},
+        {"link.request", {{"request", {{"method", "chat.send"}, {"timeoutMs", "soon"}}}},
+         "invalid args `timeoutMs` for command `link.request`: expected a number of milliseconds from 1 to 600000"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.args.dump());
+        r = call("op", c.operation, c.args);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->value, c.error);
+    }
+    EXPECT_EQ(link.configured.size(), 2u);
+    EXPECT_TRUE(link.calls.empty());
+
+    link.refuse_with = "the gateway address must start with http:// or https://";
+    r = call("op", "link.configure", {{"settings", {{"url", "ftp://x"}, {"token", ""}, {"enabled", true}}}});
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, link.refuse_with);
+
+    // A call waits for the gateway's answer, however late; params default to an empty object.
+    std::vector<Settled> late;
+    const auto request = [&](const json& r) {
+        const json msg = {{"s", "s3cret-0123456789"}, {"k", "op"}, {"n", "link.request"}, {"a", json{{"request", r}}.dump()}};
+        bridge.handle(msg.dump(), "mireo://localhost/index.html",
+                      [&late](bool ok, json v) { late.push_back(Settled{ok, std::move(v)}); });
+    };
+    request({{"method", "chat.history"}, {"params", {{"sessionKey", "agent:main:main"}}}});
+    request({{"method", "chat.abort"}, {"timeoutMs", 2500}});
+    request({{"method", "chat.send"}});
+    EXPECT_TRUE(late.empty());
+    ASSERT_EQ(link.calls.size(), 3u);
+    EXPECT_EQ(link.calls[0].method, "chat.history");
+    EXPECT_EQ(link.calls[0].params, (json{{"sessionKey", "agent:main:main"}}));
+    EXPECT_EQ(link.calls[0].timeout, std::chrono::seconds(30));
+    EXPECT_EQ(link.calls[1].params, json::object());
+    EXPECT_EQ(link.calls[1].timeout, std::chrono::milliseconds(2500));
+    link.calls[2].answer(true, {{"runId", "r-1"}, {"status", "started"}});
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_TRUE(late[0].ok);
+    EXPECT_EQ(late[0].value["runId"], "r-1");
+    link.calls.clear();  // let go of unanswered, the other two reject
+    ASSERT_EQ(late.size(), 3u);
+    EXPECT_FALSE(late[1].ok);
+    EXPECT_EQ(late[1].value, std::string(unanswered_text));
 }
 
 TEST_F(BridgeTest, LinksOpenOnlyWhenTheyMatchThePattern) {

@@ -20,6 +20,8 @@ public:
 
     std::string string(std::string_view key);
     bool boolean(std::string_view key);
+    // A JSON object, as sent (an empty object when the take fails).
+    nlohmann::json object(std::string_view key);
     // An array of integers from 0 to 255, as the bytes they stand for.
     std::string bytes(std::string_view key);
 

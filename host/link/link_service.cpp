@@ -1,0 +1,235 @@
+#include "link_service.hpp"
+
+#include <glib.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace mireo::link {
+namespace {
+
+using nlohmann::json;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string offered_methods() {
+    std::string list;
+    for (const auto method : page_methods) list += (list.empty() ? "" : ", ") + std::string(method);
+    return list;
+}
+
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+}  // namespace
+
+template <class F>
+auto LinkService::guarded(F f) {
+    return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)](commands::Outcome outcome) mutable {
+        if (!alive.expired()) f(std::move(outcome));
+    };
+}
+
+LinkService::LinkService(Transport& transport, host::CredentialStore& store, TellPage tell_page,
+                         std::string client_version, std::function<double()> random)
+    : transport_(transport),
+      store_(store),
+      tell_page_(std::move(tell_page)),
+      client_version_(std::move(client_version)),
+      protocol_(std::move(random)) {
+    transport_.set_events(this);
+}
+
+LinkService::~LinkService() {
+    transport_.set_events(nullptr);
+    transport_.close(1001, "going away");
+    transport_.wake_at(std::nullopt);
+}
+
+Result<void> LinkService::configure(Settings settings) {
+    if (!settings.enabled) {
+        ++generation_;
+        wanted_ = {};
+        url_.clear();
+        preparing_ = false;
+        protocol_.stop(transport_.now());
+        pump();
+        return {};
+    }
+    auto url = websocket_address(settings.address);
+    if (!url) return url.error();
+    // The page configures the link each time it starts; the same settings leave a working link alone. A refused
+    // or unavailable link tries again, as the user may have put things right on the gateway's side.
+    const State state = preparing_ ? State::connecting : protocol_.status().state;
+    if (wanted_.enabled && *url == url_ && settings.token == wanted_.token && state != State::refused &&
+        state != State::unavailable)
+        return {};
+    ++generation_;
+    wanted_ = std::move(settings);
+    url_ = std::move(url).value();
+    begin();
+    return {};
+}
+
+json LinkService::status() {
+    return preparing_ ? Status{State::connecting}.to_json() : protocol_.status().to_json();
+}
+
+void LinkService::request(std::string method, json params, std::chrono::milliseconds timeout,
+                          host::PendingReply answer) {
+    if (std::ranges::find(page_methods, method) == std::end(page_methods))
+        return answer(false, "the link does not carry " + method + "; it carries " + offered_methods());
+    const RequestId id = protocol_.request(std::move(method), std::move(params), timeout.count(), transport_.now());
+    answers_.emplace(id, std::move(answer));
+    pump();
+}
+
+// Until the identity and the device token are read from the store, the link says it is connecting; whatever the
+// connection of the old settings says meanwhile is not told.
+void LinkService::begin() {
+    preparing_ = true;
+    protocol_.stop(transport_.now());
+    pump();
+    tell(Status{State::connecting});
+    if (identity_)
+        start_with_device_token();
+    else
+        load_identity();  // it carries on once the identity is there
+}
+
+void LinkService::load_identity() {
+    if (loading_identity_) return;
+    loading_identity_ = true;
+    store_.read_secret(std::string(identity_account), "", guarded([this](commands::Outcome kept) {
+        loading_identity_ = false;
+        if (kept && !kept->empty()) {
+            auto identity = DeviceIdentity::from_kept(*kept);
+            wipe(*kept);
+            if (identity) return identity_loaded(std::move(identity).value());
+            g_warning("link: the kept device identity cannot be used (%s); a new one is made",
+                      identity.error().text.c_str());
+        }
+        auto made = DeviceIdentity::generate();
+        if (!made) {
+            g_warning("link: %s", made.error().text.c_str());
+            preparing_ = false;
+            protocol_.start({url_, wanted_.token, "", nullptr, client_version_}, transport_.now());
+            return pump();
+        }
+        if (kept) {
+            std::string text = made->kept();
+            store_.write_secret(std::string(identity_account), "", text, guarded([](commands::Outcome written) {
+                if (!written)
+                    g_warning("link: the device identity cannot be kept in the keyring (%s); the next start makes "
+                              "a new one",
+                              written.error().text.c_str());
+            }));
+            wipe(text);
+        } else {
+            // The keyring may hold an identity it did not give now (locked, or not running): a new one must not
+            // replace it there, so this one lives for this run only.
+            g_warning("link: the keyring cannot be read (%s); this run's device identity is not kept",
+                      kept.error().text.c_str());
+        }
+        identity_loaded(std::move(made).value());
+    }));
+}
+
+void LinkService::identity_loaded(DeviceIdentity identity) {
+    identity_ = std::make_shared<const DeviceIdentity>(std::move(identity));
+    if (preparing_) start_with_device_token();
+}
+
+void LinkService::start_with_device_token() {
+    store_.read_secret(std::string(device_token_account), url_,
+                       guarded([this, generation = generation_](commands::Outcome token) {
+                           if (generation != generation_ || !preparing_) return;
+                           if (!token)
+                               g_warning("link: the kept device token cannot be read (%s); the shared token is used",
+                                         token.error().text.c_str());
+                           preparing_ = false;
+                           protocol_.start({url_, wanted_.token, token ? *token : "", identity_, client_version_},
+                                           transport_.now());
+                           if (token) wipe(*token);
+                           pump();
+                       }));
+}
+
+void LinkService::opened() {
+    protocol_.opened(transport_.now());
+    pump();
+}
+
+void LinkService::received(std::string text) {
+    protocol_.received(text, transport_.now());
+    pump();
+}
+
+void LinkService::closed(std::string why) {
+    protocol_.closed(std::move(why), transport_.now());
+    pump();
+}
+
+void LinkService::wake() {
+    protocol_.advance(transport_.now());
+    pump();
+}
+
+void LinkService::pump() {
+    for (auto outputs = protocol_.take(); !outputs.empty(); outputs = protocol_.take()) {
+        for (Output& output : outputs) {
+            std::visit(
+                Overloaded{
+                    [&](out::Open& o) { transport_.open(o.url); },
+                    [&](out::Send& o) { transport_.send(o.text); },
+                    [&](out::Close& o) { transport_.close(o.code, o.reason); },
+                    [&](out::StateChanged& o) {
+                        if (!preparing_) tell(o.status);
+                    },
+                    [&](out::PageEvent& o) {
+                        tell_page_(json{{"type", "link-event"}, {"event", o.event}, {"payload", std::move(o.payload)}});
+                    },
+                    [&](out::Answer& o) {
+                        const auto it = answers_.find(o.id);
+                        if (it == answers_.end()) return;
+                        host::PendingReply answer = std::move(it->second);
+                        answers_.erase(it);
+                        answer.settle(std::move(o.result));
+                    },
+                    [&](out::KeepDeviceToken& o) {
+                        store_.write_secret(std::string(device_token_account), url_, o.token,
+                                            guarded([](commands::Outcome written) {
+                                                if (!written)
+                                                    g_warning("link: the device token cannot be kept in the keyring "
+                                                              "(%s); the next start uses the shared token",
+                                                              written.error().text.c_str());
+                                            }));
+                        wipe(o.token);
+                    },
+                    [&](out::Log& o) {
+                        if (o.level == out::Log::warning)
+                            g_warning("link: %s", o.text.c_str());
+                        else if (o.level == out::Log::info)
+                            g_info("link: %s", o.text.c_str());
+                        else
+                            g_debug("link: %s", o.text.c_str());
+                    },
+                },
+                output);
+        }
+    }
+    transport_.wake_at(protocol_.next_deadline());
+}
+
+void LinkService::tell(const Status& status) {
+    // The same state twice is news only for "live": the page catches up each time it hears it.
+    if (told_ == status && status.state != State::live) return;
+    told_ = status;
+    json detail = status.to_json();
+    detail["type"] = "link";
+    tell_page_(detail);
+}
+
+}  // namespace mireo::link

@@ -1,0 +1,483 @@
+#include "protocol.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace mireo::link {
+namespace {
+
+using nlohmann::json;
+
+// The gateway's own limit for a frame, until its hello names the one it applies.
+constexpr std::size_t default_max_payload = 26'214'400;
+// Texts of the gateway's that reach the page are cut to this many bytes.
+constexpr std::size_t longest_gateway_text = 400;
+// The largest integer a JavaScript number holds exactly: a challenge's ts beyond it is no timestamp.
+constexpr std::int64_t largest_safe_integer = 9'007'199'254'740'991;
+
+constexpr std::string_view dropped_text = "the link to the gateway dropped";
+constexpr std::string_view turned_off_text = "the link to the gateway was turned off";
+constexpr std::string_view restarted_text = "the link to the gateway was restarted";
+constexpr std::string_view pairing_text = "this device waits for approval on the gateway's machine";
+constexpr std::string_view review_requests_command = "openclaw devices list";
+constexpr std::string_view approve_command = "openclaw devices approve ";
+
+std::string_view state_name(State s) {
+    switch (s) {
+        case State::off: return "off";
+        case State::connecting: return "connecting";
+        case State::live: return "live";
+        case State::pairing: return "pairing";
+        case State::refused: return "refused";
+        case State::unavailable: return "unavailable";
+    }
+    return "off";
+}
+
+std::string seconds(Millis ms) { return std::to_string((ms + 500) / 1000) + " s"; }
+
+// A text of the gateway's as the page may show it: one line, bounded, cut between characters.
+std::string gateway_text(const json& value) {
+    std::string text = value.is_string() ? value.get<std::string>() : std::string();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > longest_gateway_text) {
+        std::size_t cut = longest_gateway_text;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "…";
+    }
+    return text;
+}
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string text_member(const json& object, const char* key) {
+    const json& value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> whole_number(const json& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= std::uint64_t(largest_safe_integer)
+                   ? std::optional(std::int64_t(value.get<std::uint64_t>()))
+                   : std::nullopt;
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// "message (CODE)", from a gateway error object.
+std::string error_text(const json& error) {
+    std::string text = gateway_text(member(error, "message"));
+    if (text.empty()) text = "no reason given";
+    const std::string code = gateway_text(member(error, "code"));
+    return code.empty() ? text : text + " (" + code + ")";
+}
+
+// A pairing request id as the gateway writes them; anything else is not put into a command the user runs.
+bool valid_request_id(const std::string& id) {
+    static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._:-]{0,127}");
+    return std::regex_match(id, pattern);
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+json Status::to_json() const {
+    json j{{"state", state_name(state)}};
+    if (!reason.empty()) j["reason"] = reason;
+    if (!request_id.empty()) j["requestId"] = request_id;
+    if (!command.empty()) j["command"] = command;
+    return j;
+}
+
+Result<std::string> websocket_address(std::string_view http_address) {
+    const std::string text(http_address);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+    if (!uri) return failure("the gateway address cannot be read as an address (" + std::string(error->message) + ")");
+    const std::string scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    if (scheme != "http" && scheme != "https")
+        return failure("the gateway address must start with http:// or https://");
+    if (host == nullptr || *host == '\0') return failure("the gateway address names no host");
+    // The socket shares the HTTP port; it is served at the root, whatever path the address carries. The address
+    // is also the key of the device token, so one gateway is always written the same way.
+    g_autofree char* lower_host = g_ascii_strdown(host, -1);
+    const int port = g_uri_get_port(uri);
+    const bool default_port = port == (scheme == "https" ? 443 : 80);
+    g_autoptr(GUri) ws = g_uri_build(G_URI_FLAGS_NONE, scheme == "https" ? "wss" : "ws", nullptr, lower_host,
+                                     default_port ? -1 : port, "/", nullptr, nullptr);
+    g_autofree char* out = g_uri_to_string(ws);
+    return std::string(out);
+}
+
+Protocol::Protocol(std::function<double()> random) : random_(std::move(random)) {}
+
+void Protocol::start(Settings settings, Millis now) {
+    end_connection(1000, "restarted", restarted_text);
+    settings_ = std::move(settings);
+    failures_ = 0;
+    retry_at_.reset();
+    set_status({State::connecting});
+    open_socket(now);
+}
+
+void Protocol::stop(Millis) {
+    end_connection(1000, "turned off", turned_off_text);
+    phase_ = Phase::idle;
+    failures_ = 0;
+    retry_at_.reset();
+    set_status({State::off});
+}
+
+void Protocol::open_socket(Millis now) {
+    if (!settings_.identity) return halt(State::unavailable, "the link has no device identity");
+    phase_ = Phase::opening;
+    connect_deadline_ = now + timing::connect_deadline;
+    retry_at_.reset();
+    silence_deadline_.reset();
+    max_payload_ = default_max_payload;
+    last_seq_.reset();
+    logged_malformed_ = logged_oversize_ = false;
+    if (status_.state != State::connecting && status_.state != State::pairing) set_status({State::connecting});
+    outputs_.push_back(out::Open{settings_.url});
+}
+
+void Protocol::opened(Millis) {
+    if (phase_ == Phase::opening) phase_ = Phase::challenge;
+}
+
+void Protocol::received(std::string_view frame, Millis now) {
+    if (phase_ != Phase::challenge && phase_ != Phase::hello && phase_ != Phase::subscribing && phase_ != Phase::live)
+        return;
+    if (silence_deadline_) silence_deadline_ = now + silence_limit_;
+    if (frame.size() > max_payload_)
+        return log_once(logged_oversize_, "dropped a frame of " + std::to_string(frame.size()) +
+                                              " bytes from the gateway, over its limit of " +
+                                              std::to_string(max_payload_));
+    const json f = json::parse(frame, nullptr, false);
+    const std::string type = text_member(f, "type");
+    if (type == "event" && member(f, "event").is_string()) return on_event(f, now);
+    if (type == "res" && member(f, "id").is_string() && member(f, "ok").is_boolean()) return on_answer(f, now);
+    if (type == "req") return;  // the gateway does not ask an operator anything
+    log_once(logged_malformed_, "dropped a frame of " + std::to_string(frame.size()) +
+                                    " bytes from the gateway that is no gateway frame");
+}
+
+void Protocol::on_event(const json& f, Millis now) {
+    const std::string name = f["event"].get<std::string>();
+    const json& payload = member(f, "payload");
+    if (name == "connect.challenge") {
+        if (phase_ == Phase::challenge) on_challenge(payload, now);
+        return;
+    }
+    if (phase_ != Phase::subscribing && phase_ != Phase::live) return;
+    if (const auto seq = whole_number(member(f, "seq"))) {
+        const bool gap = last_seq_ && *seq > *last_seq_ + 1;
+        last_seq_ = seq;
+        // Events were lost on the way (the gateway drops them for a slow reader): announcing the link live again
+        // makes the page catch up from the history.
+        if (gap && phase_ == Phase::live) {
+            log(out::Log::info, "missed gateway events; the page catches up");
+            set_status(status_, true);
+        }
+    }
+    if (std::ranges::find(page_events, name) != std::end(page_events))
+        outputs_.push_back(out::PageEvent{name, payload});
+}
+
+void Protocol::on_challenge(const json& payload, Millis now) {
+    std::string nonce = text_member(payload, "nonce");
+    nonce.erase(0, nonce.find_first_not_of(" \t\r\n"));
+    nonce.erase(nonce.find_last_not_of(" \t\r\n") + 1);
+    const auto ts = whole_number(member(payload, "ts"));
+    if (nonce.empty() || !ts || *ts < 0) {
+        end_connection(1008, "connect challenge invalid", dropped_text);
+        return retry_later("the gateway's connect challenge carries no usable nonce and time", now);
+    }
+
+    std::string scopes;
+    for (const auto scope : client::scopes) scopes += (scopes.empty() ? "" : ",") + std::string(scope);
+    // The gateway checks the proof against the token it reads first: the shared one, else the device's.
+    const std::string& token = settings_.shared_token.empty() ? settings_.device_token : settings_.shared_token;
+    const DeviceIdentity& identity = *settings_.identity;
+    const std::string proof = proof_payload({.device_id = identity.device_id(),
+                                             .client_id = client::id,
+                                             .client_mode = client::mode,
+                                             .role = client::role,
+                                             .scopes = scopes,
+                                             .signed_at_ms = *ts,
+                                             .token = token,
+                                             .nonce = nonce,
+                                             .platform = client::platform,
+                                             .device_family = client::device_family});
+    auto signature = identity.sign(proof);
+    if (!signature) {
+        end_connection(1011, "cannot sign", dropped_text);
+        return halt(State::unavailable, signature.error().text);
+    }
+
+    json auth = json::object();
+    if (!settings_.shared_token.empty()) auth["token"] = settings_.shared_token;
+    if (!settings_.device_token.empty()) auth["deviceToken"] = settings_.device_token;
+    json params{
+        {"minProtocol", client::protocol_version},
+        {"maxProtocol", client::protocol_version},
+        {"client",
+         {{"id", client::id},
+          {"displayName", client::display_name},
+          {"version", settings_.client_version},
+          {"platform", client::platform},
+          {"deviceFamily", client::device_family},
+          {"mode", client::mode}}},
+        {"role", client::role},
+        {"scopes", client::scopes},
+        {"caps", client::caps},
+        {"userAgent", std::string(client::display_name) + "/" + settings_.client_version},
+        {"device",
+         {{"id", identity.device_id()},
+          {"publicKey", identity.public_key()},
+          {"signature", *signature},
+          {"signedAt", *ts},
+          {"nonce", nonce}}},
+    };
+    if (!auth.empty()) params["auth"] = std::move(auth);
+    connect_id_ = send_request("connect", std::move(params));
+    phase_ = Phase::hello;
+}
+
+void Protocol::on_answer(const json& f, Millis now) {
+    const std::string id = f["id"].get<std::string>();
+    const bool ok = f["ok"].get<bool>();
+    if (phase_ == Phase::hello && id == connect_id_) {
+        connect_id_.clear();
+        return ok ? on_hello(member(f, "payload"), now) : on_connect_refused(member(f, "error"), now);
+    }
+    if (phase_ == Phase::subscribing && id == subscribe_id_) {
+        subscribe_id_.clear();
+        // Without the subscription the page still has the history and its own turns' events.
+        if (!ok)
+            log(out::Log::warning,
+                "the gateway refused the subscription to the main session: " + error_text(member(f, "error")));
+        phase_ = Phase::live;
+        connect_deadline_.reset();
+        failures_ = 0;
+            set_status({State::live});
+        return;
+    }
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) return log(out::Log::debug, "ignored a gateway answer to no call of the link");
+    const Pending call = std::move(it->second);
+    pending_.erase(it);
+    if (ok) {
+        outputs_.push_back(out::Answer{call.id, member(f, "payload")});
+    } else {
+        outputs_.push_back(out::Answer{
+            call.id, failure("the gateway answered " + call.method + " with an error: " + error_text(member(f, "error")))});
+    }
+}
+
+void Protocol::on_hello(const json& hello, Millis now) {
+    if (text_member(hello, "type") != "hello-ok") {
+        end_connection(1002, "no hello", dropped_text);
+        return retry_later("the gateway's answer to the connect request is no hello", now);
+    }
+    const auto version = whole_number(member(hello, "protocol"));
+    if (version != client::protocol_version) {
+        end_connection(1002, "protocol version", dropped_text);
+        return halt(State::unavailable, "the gateway speaks protocol version " +
+                                            (version ? std::to_string(*version) : std::string("(none given)")) +
+                                            "; Mireo speaks version " + std::to_string(client::protocol_version));
+    }
+    const json& policy = member(hello, "policy");
+    if (const auto limit = whole_number(member(policy, "maxPayload")); limit && *limit > 0)
+        max_payload_ = static_cast<std::size_t>(*limit);
+    const auto tick = whole_number(member(policy, "tickIntervalMs"));
+    // The gateway sends at least a tick per interval; two missed in a row mean the connection is gone.
+    silence_limit_ = 2 * (tick && *tick > 0 ? *tick : timing::default_tick);
+    silence_deadline_ = now + silence_limit_;
+
+    const std::string device_token = text_member(member(hello, "auth"), "deviceToken");
+    if (!device_token.empty() && device_token != settings_.device_token) {
+        settings_.device_token = device_token;
+        outputs_.push_back(out::KeepDeviceToken{device_token});
+    }
+    phase_ = Phase::subscribing;
+    subscribe_id_ = send_request("sessions.messages.subscribe", {{"key", client::main_session}});
+}
+
+void Protocol::on_connect_refused(const json& error, Millis now) {
+    const json& details = member(error, "details");
+    const std::string code = text_member(details, "code");
+    std::string message = gateway_text(member(error, "message"));
+    if (message.empty()) message = "the gateway refused the connection";
+
+    if (code == "PROTOCOL_MISMATCH") {
+        end_connection(1002, "protocol version", dropped_text);
+        const auto expected = whole_number(member(details, "expectedProtocol"));
+        return halt(State::unavailable,
+                    expected ? "the gateway speaks protocol version " + std::to_string(*expected) +
+                                   "; Mireo speaks version " + std::to_string(client::protocol_version)
+                             : message);
+    }
+    if (code == "PAIRING_REQUIRED") {
+        end_connection(1000, "waiting for approval", dropped_text);
+        std::string id = text_member(details, "requestId");
+        if (!valid_request_id(id)) id.clear();
+        set_status({State::pairing, std::string(pairing_text), id,
+                    id.empty() ? std::string(review_requests_command) : std::string(approve_command) + id});
+        ++failures_;
+        const Millis base = std::min(timing::pairing_longest_retry,
+                                     timing::pairing_first_retry << std::min(failures_ - 1, 20));
+        phase_ = Phase::waiting;
+        retry_at_ = now + base - static_cast<Millis>(base * 0.25 * random_());
+        return;
+    }
+    // A device token the gateway no longer honours (revoked, or for other scopes) is of no more use: drop it and
+    // come back at once with the shared token alone.
+    if ((code == "AUTH_DEVICE_TOKEN_MISMATCH" || code == "AUTH_SCOPE_MISMATCH") && !settings_.device_token.empty()) {
+        end_connection(1000, "device token refused", dropped_text);
+        settings_.device_token.clear();
+        outputs_.push_back(out::KeepDeviceToken{""});
+        log(out::Log::info, "the gateway no longer honours the kept device token; it is dropped");
+        return open_socket(now);
+    }
+    if (member(error, "retryable") == true) {
+        end_connection(1000, "retry later", dropped_text);
+        const auto wait = whole_number(member(error, "retryAfterMs"));
+        return retry_later(message, now, wait ? std::min(*wait, timing::longest_wait_asked) : 0);
+    }
+    // A wrong token and the like: trying again would only repeat the refusal (and count towards the gateway's
+    // lockout of failed logins), so the link waits for new settings.
+    end_connection(1000, "refused", dropped_text);
+    halt(State::refused, message);
+}
+
+void Protocol::closed(std::string why, Millis now) {
+    if (phase_ != Phase::opening && phase_ != Phase::challenge && phase_ != Phase::hello &&
+        phase_ != Phase::subscribing && phase_ != Phase::live)
+        return;
+    const bool was_up = phase_ == Phase::subscribing || phase_ == Phase::live;
+    phase_ = Phase::idle;  // the socket is gone already: nothing to close
+    end_connection(0, "", dropped_text);
+    retry_later((was_up ? "the link dropped: " : "cannot reach the gateway: ") + why, now);
+}
+
+void Protocol::advance(Millis now) {
+    if (connect_deadline_ && now >= *connect_deadline_) {
+        end_connection(4000, "connect timeout", dropped_text);
+        retry_later("the gateway did not complete the handshake within " + seconds(timing::connect_deadline), now);
+    }
+    if (silence_deadline_ && now >= *silence_deadline_) {
+        end_connection(4000, "tick timeout", dropped_text);
+        retry_later("the gateway went silent for " + seconds(silence_limit_), now);
+    }
+    if (retry_at_ && now >= *retry_at_) open_socket(now);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.deadline > now) {
+            ++it;
+            continue;
+        }
+        outputs_.push_back(out::Answer{it->second.id, failure("no answer from the gateway to " + it->second.method +
+                                                               " within " + seconds(it->second.timeout))});
+        it = pending_.erase(it);
+    }
+}
+
+std::optional<Millis> Protocol::next_deadline() const {
+    std::optional<Millis> next;
+    const auto consider = [&](std::optional<Millis> at) {
+        if (at && (!next || *at < *next)) next = at;
+    };
+    consider(connect_deadline_);
+    consider(silence_deadline_);
+    consider(retry_at_);
+    for (const auto& [frame_id, call] : pending_) consider(call.deadline);
+    return next;
+}
+
+RequestId Protocol::request(std::string method, json params, Millis timeout, Millis now) {
+    const RequestId id = next_request_id_++;
+    if (phase_ != Phase::live) {
+        outputs_.push_back(
+            out::Answer{id, failure("the link to the gateway is not live (" + std::string(state_name(status_.state)) + ")")});
+        return id;
+    }
+    const std::string frame_id = "mireo-" + std::to_string(next_frame_id_++);
+    std::string text = dump(json{{"type", "req"}, {"id", frame_id}, {"method", method}, {"params", std::move(params)}});
+    if (text.size() > max_payload_) {
+        outputs_.push_back(out::Answer{id, failure(method + " is too large for the gateway: " +
+                                                   std::to_string(text.size()) + " bytes, it takes at most " +
+                                                   std::to_string(max_payload_))});
+        return id;
+    }
+    outputs_.push_back(out::Send{std::move(text)});
+    pending_.emplace(frame_id, Pending{id, std::move(method), now + timeout, timeout});
+    return id;
+}
+
+void Protocol::end_connection(int code, std::string_view reason, std::string_view calls_fail_with) {
+    if (phase_ == Phase::opening || phase_ == Phase::challenge || phase_ == Phase::hello ||
+        phase_ == Phase::subscribing || phase_ == Phase::live)
+        outputs_.push_back(out::Close{code, std::string(reason)});
+    phase_ = Phase::idle;
+    connect_deadline_.reset();
+    silence_deadline_.reset();
+    connect_id_.clear();
+    subscribe_id_.clear();
+    for (auto& [frame_id, call] : pending_)
+        outputs_.push_back(out::Answer{call.id, failure(std::string(calls_fail_with))});
+    pending_.clear();
+}
+
+void Protocol::retry_later(std::string why, Millis now, Millis at_least) {
+    ++failures_;
+    const Millis delay = std::max(backoff(failures_), at_least);
+    phase_ = Phase::waiting;
+    retry_at_ = now + delay;
+    log(out::Log::info, why + "; trying again in " + seconds(delay));
+    set_status({State::connecting, std::move(why)});
+}
+
+Millis Protocol::backoff(int attempt) const {
+    const Millis base = std::min(timing::longest_retry, timing::first_retry << std::min(attempt - 1, 20));
+    // Jitter only shortens the wait, so the longest stays the longest.
+    return base - static_cast<Millis>(base * 0.25 * random_());
+}
+
+void Protocol::halt(State state, std::string reason) {
+    phase_ = Phase::halted;
+    failures_ = 0;
+    retry_at_.reset();
+    set_status({state, reason});
+    log(out::Log::warning, "the link to the gateway is " + std::string(state_name(state)) + ": " + reason);
+}
+
+void Protocol::set_status(Status status, bool announce_again) {
+    if (status == status_ && !announce_again) return;
+    status_ = std::move(status);
+    outputs_.push_back(out::StateChanged{status_});
+}
+
+std::string Protocol::send_request(std::string_view method, json params) {
+    std::string id = "mireo-" + std::to_string(next_frame_id_++);
+    outputs_.push_back(
+        out::Send{dump(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}})});
+    return id;
+}
+
+void Protocol::log_once(bool& logged, std::string text) {
+    if (logged) return;
+    logged = true;
+    log(out::Log::warning, std::move(text) + " (further ones on this connection are dropped without a word)");
+}
+
+}  // namespace mireo::link

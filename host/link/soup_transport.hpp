@@ -1,0 +1,37 @@
+#pragma once
+// The link's transport on Linux: libsoup 3's WebSocket client and GLib timeouts, on the GLib main loop.
+
+#include <libsoup/soup.h>
+
+#include "transport.hpp"
+
+namespace mireo::link {
+
+class SoupTransport final : public Transport {
+public:
+    explicit SoupTransport(const std::string& user_agent);
+    ~SoupTransport() override;
+    SoupTransport(const SoupTransport&) = delete;
+    SoupTransport& operator=(const SoupTransport&) = delete;
+
+    void set_events(Events* events) override { events_ = events; }
+    void open(const std::string& url) override;
+    void send(const std::string& text) override;
+    void close(int code, const std::string& reason) override;
+    Millis now() override;
+    void wake_at(std::optional<Millis> when) override;
+
+private:
+    struct Attempt;
+    static void on_connected(GObject* session, GAsyncResult* result, gpointer attempt);
+    void report_closed(std::string why);
+
+    Events* events_ = nullptr;
+    SoupSession* session_;
+    GCancellable* connecting_ = nullptr;        // while a socket is being opened
+    SoupWebsocketConnection* socket_ = nullptr;  // while one is open
+    std::string last_error_;
+    guint timer_ = 0;
+};
+
+}  // namespace mireo::link
