@@ -63,6 +63,30 @@ void request_on_link(OperationContext& c, const json& request, PendingReply answ
     c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
 }
 
+// The conversation file: opened at the page's first ask, answered from then on without reading it again.
+Result<json> open_transcript(OperationContext& c, const json&) {
+    const auto report = [](std::size_t entries, std::size_t skipped, const std::string& aside) {
+        return json{{"entries", entries}, {"movedAside", aside}, {"skipped", skipped}};
+    };
+    if (c.transcript->is_open()) return report(c.transcript->size(), 0, "");
+    auto opened = c.transcript->open();
+    if (!opened) return opened.error();
+    return report(opened->entries, opened->skipped, opened->moved_aside);
+}
+
+Result<json> read_transcript(OperationContext& c, const json& query) {
+    commands::ArgReader reader("transcript.read", query);
+    std::size_t limit = 50, before = c.transcript->size();
+    for (auto [key, value] : {std::pair<const char*, std::size_t*>{"limit", &limit}, {"before", &before}}) {
+        if (!query.contains(key)) continue;
+        const json& v = query[key];
+        if (!v.is_number_integer() || v.get<long long>() < 0) reader.fail(key, "expected a whole number from 0");
+        else *value = v.get<std::size_t>();
+    }
+    if (!reader.ok()) return failure(reader.error());
+    return c.transcript->read(std::min<std::size_t>(limit, TranscriptStore::kept_entries), before);
+}
+
 // Shorthands for the table: every operation belongs to the main window's document at the app's origin.
 constexpr std::string_view main_window = main_window_label;
 constexpr OperationArg no_arg{};
@@ -158,6 +182,22 @@ constexpr Operation table[] = {
      [](OperationContext& c, const json&) -> Result<json> { return c.link->status(); }},
     {"link.request", main_window, origin, Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
      nullptr, request_on_link},
+
+    // The conversation as shown, kept on this computer
+    {"transcript.open", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "open", false}, open_transcript},
+    {"transcript.append", main_window, origin, Needs::transcript, {"entry", ArgKind::object},
+     {Group::transcript, "append", false, true},
+     [](OperationContext& c, const json& entry) -> Result<json> {
+         if (auto appended = c.transcript->append(entry); !appended) return appended.error();
+         return nullptr;
+     }},
+    {"transcript.read", main_window, origin, Needs::transcript, {"query", ArgKind::object},
+     {Group::transcript, "read", false}, read_transcript},
+    {"transcript.clear", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
+     [](OperationContext& c, const json&) -> Result<json> {
+         if (auto cleared = c.transcript->clear(); !cleared) return cleared.error();
+         return nullptr;
+     }},
 };
 
 }  // namespace

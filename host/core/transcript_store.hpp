@@ -46,6 +46,7 @@ public:
     Result<void> clear();
 
     std::size_t size() const { return lines_.size(); }
+    bool is_open() const { return opened_; }
     const std::filesystem::path& file() const { return file_; }
 
 private:
