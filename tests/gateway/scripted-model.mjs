@@ -6,8 +6,10 @@
 // text changes the answer:
 //   #slow   a long reply (60 sentences, a quarter of a second apart), for stopping mid-reply
 //   #tool   first a call of the gateway's `session_status` tool; once its result comes back, a reply naming it
-//   #fail   HTTP 500 with an OpenAI-style error
-//   #break  the first sentence, then the connection is dropped
+//   #fail   HTTP 400 with an OpenAI-style error: the gateway ends the turn with it at once (a 5xx it would retry
+//           for about a minute, and answer the turn if a retry succeeds)
+//   #break  the first sentence, then the connection is dropped (the gateway retries the call; over its HTTP
+//           endpoint the turn then ends with the first sentence and an error)
 //   #hang   the stream opens and nothing follows (until the client goes, at most 10 minutes)
 // Both `stream: true` (SSE) and `stream: false` (one JSON answer) are honoured.
 //
@@ -34,7 +36,12 @@ const SENTENCE_PAUSE_MS = { normal: 200, slow: 250 };
 const HANG_LIMIT_MS = 10 * 60 * 1000;
 const TOOL_NAME = 'session_status';
 
-let requestCount = 0;
+// Numbers go on from an existing log, so that they name one request even across a restart of the model.
+let requestCount = fs.existsSync(opts.log)
+  ? Math.max(0, ...fs.readFileSync(opts.log, 'utf8').split('\n').filter(Boolean).map((line) => {
+    try { return JSON.parse(line).n ?? 0; } catch { return 0; }
+  }))
+  : 0;
 const log = (entry) => fs.appendFileSync(opts.log, JSON.stringify({ t: Date.now(), ...entry }) + '\n');
 
 // A message's text, whichever shape its content has (a string, or a list of parts).
@@ -63,10 +70,12 @@ function currentUserText(messages) {
   return text.trim();
 }
 
+const hasMarker = (text, mode) => new RegExp(`(^|\\s)#${mode}\\b`).test(text);
+
 function modeOf(messages, current) {
   if (messages.at(-1)?.role === 'tool') return 'tool-result';
   for (const mode of ['slow', 'tool', 'fail', 'break', 'hang']) {
-    if (new RegExp(`(^|\\s)#${mode}\\b`).test(current)) return mode;
+    if (hasMarker(current, mode)) return mode;
   }
   return 'normal';
 }
@@ -106,7 +115,7 @@ async function answer(req, res, body) {
 
   if (mode === 'fail') {
     log({ n, event: 'failed' });
-    return sendJson(res, 500, { error: { message: `scripted failure of request ${n}`, type: 'server_error' } });
+    return sendJson(res, 400, { error: { message: `scripted failure of request ${n}`, type: 'invalid_request_error' } });
   }
   const call = mode === 'tool' ? toolCallFor(n, body.tools) : null;
   const sentences = mode === 'tool' && !call

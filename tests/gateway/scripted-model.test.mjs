@@ -140,9 +140,9 @@ test('#tool asks for session_status, then answers once the result is back', asyn
   assert.match(unoffered.text, /the tool session_status was not offered/);
 });
 
-test('#fail answers 500, #break drops the connection after one sentence', async () => {
+test('#fail answers 400, #break drops the connection after one sentence', async () => {
   const failed = await post({ model: 'm', stream: true, messages: [user('please #fail')] });
-  assert.equal(failed.status, 500);
+  assert.equal(failed.status, 400);
   assert.match((await failed.json()).error.message, /scripted failure/);
 
   const broken = await post({ model: 'm', stream: true, messages: [user('please #break')] });
