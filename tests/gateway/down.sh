@@ -16,6 +16,10 @@ netns=$(gw_env_get "$env_file" MIREO_GW_NETNS)
 # Only a run folder this harness made is removed, whatever the file says.
 case $run_dir in /tmp/mireo-gw.*) ;; *) gw_die "$env_file names no run of this harness ($run_dir)" ;; esac
 case $netns in mireo-gw-*) ;; *) gw_die "$env_file names no namespace of this harness ($netns)" ;; esac
+# What is stopped now, for check-down.sh to look for afterwards.
+if [ -f "$run_dir/pids" ]; then
+  gw_env_set "$env_file" MIREO_GW_STOPPED "$(awk '{printf "%s%s:%s:%s", (NR > 1 ? "," : ""), $1, $2, $3}' "$run_dir/pids")"
+fi
 gw_teardown "$run_dir" "$netns"
 gw_env_set "$env_file" MIREO_GW_READY 0
 gw_say "down ($netns)"

@@ -104,6 +104,7 @@ chmod 600 "$config"
 
 ip netns add "$netns"
 ip netns exec "$netns" ip link set lo up
+gw_env_set "$env_file" MIREO_GW_NETNS_ID "$(stat -L -c %i "/run/netns/$netns")"
 
 model_pid=$(gw_launch "$run_dir" model "$logs/model.log" "$netns" \
   "$gw_node" "$here/scripted-model.mjs" --port "$gw_model_port" --log "$model_log")
@@ -132,6 +133,7 @@ MIREO_GW_CONFIG=$config
 MIREO_GW_LOG_DIR=$logs
 MIREO_GW_RUN_DIR=$run_dir
 MIREO_GW_NETNS=$netns
+MIREO_GW_NETNS_ID=$(gw_env_get "$env_file" MIREO_GW_NETNS_ID)
 MIREO_GW_NODE=$gw_node
 MIREO_GW_GATEWAY_PID=$gateway_pid
 MIREO_GW_MODEL_PID=$model_pid
