@@ -1,6 +1,7 @@
 // The harness itself, against the real gateway: a turn goes through the relay to the scripted model and streams
 // back, the token is checked, the WebSocket protocol opens, each marker of the scripted model does what the
-// real-gateway tests count on, and a gateway restarted alone comes back at the same address with its sessions.
+// real-gateway tests count on, devices pair (by themselves on loopback, or approved with the gateway's CLI), and a
+// gateway restarted alone comes back at the same address with its sessions.
 // Run by with-gateway.sh (CTest does), with the harness's Node 24.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,9 +9,11 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { gateway, envValue, modelLog, waitFor, postChat, readSse } from './gateway-kit.mjs';
+import { gateway, envValue, modelLog, waitFor, postChat, readSse, newDevice, connectClient } from './gateway-kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+const cli = (...args) => run(path.join(here, 'openclaw-cli.sh'), [gateway.envFile, ...args], { timeout: 150_000 });
 const session = `mireo-smoke-${process.pid}`;
 const word = `smoke${Date.now().toString(36)}`;
 
@@ -106,9 +109,51 @@ test('#fail: the turn ends with the model\'s error', async () => {
   assert.equal(events.at(-1), '[DONE]');
 });
 
+test('a new device on loopback is paired without a step, and reads the session\'s history', async () => {
+  const client = await connectClient(newDevice());
+  try {
+    assert.equal(client.hello.type, 'hello-ok');
+    assert.equal(client.hello.protocol, 4);
+    assert.deepEqual(client.hello.auth.scopes, ['operator.read', 'operator.write']);
+    assert.equal(typeof client.hello.auth.deviceToken, 'string');
+    const history = await client.request('chat.history', { sessionKey: session, limit: 50 });
+    assert.match(JSON.stringify(history.messages), new RegExp(`Reply \\d+ says: ${word}\\.`));
+  } finally {
+    client.close();
+  }
+});
+
+test('with local approval required, a new device waits, and connects once approved with the gateway\'s CLI', async () => {
+  // Whether a brand-new device is refused for want of approval: the gateway applies the setting on its own time.
+  const refusal = async () => {
+    try {
+      (await connectClient(newDevice())).close();
+      return undefined;
+    } catch (error) {
+      if (error.details?.code !== 'PAIRING_REQUIRED') throw error;
+      return error;
+    }
+  };
+  await cli('config', 'set', 'gateway.nodes.pairing.autoApproveLocal', 'false');
+  try {
+    await waitFor('the gateway to ask for approval', refusal, 60_000);
+    const device = newDevice();
+    const refused = await connectClient(device).then(() => assert.fail('connected without approval'), (e) => e);
+    assert.equal(refused.details.code, 'PAIRING_REQUIRED');
+    assert.equal(refused.details.deviceId, device.id);
+    await cli('devices', 'approve', refused.details.requestId);
+    const client = await connectClient(device);
+    assert.equal(client.hello.type, 'hello-ok');
+    client.close();
+  } finally {
+    await cli('config', 'set', 'gateway.nodes.pairing.autoApproveLocal', 'true');
+    await waitFor('the gateway to pair local devices by itself again', async () => !(await refusal()), 60_000);
+  }
+});
+
 test('the gateway restarted alone comes back at the same address, with its sessions', async () => {
   const before = envValue('MIREO_GW_GATEWAY_PID');
-  await promisify(execFile)(path.join(here, 'gatewayctl.sh'), [gateway.envFile, 'restart'], { timeout: 420_000 });
+  await run(path.join(here, 'gatewayctl.sh'), [gateway.envFile, 'restart'], { timeout: 420_000 });
   const after = envValue('MIREO_GW_GATEWAY_PID');
   assert.notEqual(after, before);
   assert.throws(() => process.kill(Number(before), 0), { code: 'ESRCH' }, 'the old gateway is gone');
