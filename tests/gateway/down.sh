@@ -20,6 +20,8 @@ case $netns in mireo-gw-*) ;; *) gw_die "$env_file names no namespace of this ha
 if [ -f "$run_dir/pids" ]; then
   gw_env_set "$env_file" MIREO_GW_STOPPED "$(awk '{printf "%s%s:%s:%s", (NR > 1 ? "," : ""), $1, $2, $3}' "$run_dir/pids")"
 fi
+was_there=0
+{ [ -d "$run_dir" ] || ip netns list | grep -qw "^$netns"; } && was_there=1
 gw_teardown "$run_dir" "$netns"
 gw_env_set "$env_file" MIREO_GW_READY 0
-gw_say "down ($netns)"
+if [ "$was_there" = 1 ]; then gw_say "down ($netns)"; fi

@@ -11,12 +11,12 @@ import { parseArgs } from 'node:util';
 
 const { values: opts, positionals } = parseArgs({ options: { 'port-file': { type: 'string' } }, allowPositionals: true });
 
-function address(spec) {
-  const unix = /^unix:(.+)$/.exec(spec ?? '');
+function address(given) {
+  const unix = /^unix:(.+)$/.exec(given ?? '');
   if (unix) return { path: unix[1] };
-  const tcp = /^tcp:(127\.0\.0\.1|\[::1\]):(\d+)$/.exec(spec ?? '');
+  const tcp = /^tcp:(127\.0\.0\.1|\[::1\]):(\d+)$/.exec(given ?? '');
   if (tcp) return { host: tcp[1].replace(/[[\]]/g, ''), port: Number(tcp[2]) };
-  console.error(`relay: "${spec}" is neither unix:/path nor a loopback tcp:127.0.0.1:PORT`);
+  console.error(`relay: "${given}" is neither unix:/path nor a loopback tcp:127.0.0.1:PORT`);
   process.exit(2);
 }
 

@@ -103,7 +103,7 @@ test('the current text is found inside the gateway\'s wrapping, and only it sets
       'delta now #break\n\nsecond para', 'break'],
     ['content as a list of parts', [{ type: 'text', text: 'parted ' }, { type: 'text', text: 'text #hang' }],
       'parted text #hang', 'hang'],
-    ['a marker inside a word is no marker', 'see issue#slow', 'see issue#slow', 'normal'],
+    ['a marker inside a word is no marker', 'see item#slow', 'see item#slow', 'normal'],
   ];
   for (const [name, content, current, mode] of cases) {
     await t.test(name, async () => {
