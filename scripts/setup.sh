@@ -15,7 +15,7 @@ run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring f
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl clang libclang-rt-dev
-  libx11-dev)
+  libx11-dev iproute2)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")
@@ -40,4 +40,6 @@ if [ "$mode" = test ]; then
   if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
     npm ci --no-audit --no-fund --loglevel=error
   fi
+  # Node 24 and the pinned OpenClaw gateway for the real-gateway tests, into the user's cache, once.
+  tests/gateway/install.sh
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: C++ (unit and real-host end-to-end, inside a
-# throw-away desktop session), the page suite in Chromium, the fuzz targets, and the Debian package (built, linted,
-# installed, run and removed again).
+# throw-away desktop session), the suite against the real OpenClaw gateway (CTest label `gateway`; it skips when
+# not run as root), the page suite in Chromium, the fuzz targets, and the Debian package (built, linted, installed,
+# run and removed again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
