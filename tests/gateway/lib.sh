@@ -37,7 +37,9 @@ gw_launch() {
   local prefix=()
   [ "$netns" != - ] && prefix=(ip netns exec "$netns")
   # `ip netns exec` and `setsid` (not a group leader here) both exec, so $! is the command's own pid.
-  "${prefix[@]}" setsid "$@" </dev/null >>"$out" 2>&1 &
+  # Descriptors the caller holds beyond the standard three (a lock taken with flock, say) are not handed on: a
+  # process that outlives this script would hold them for as long as it runs.
+  "${prefix[@]}" setsid "$@" </dev/null >>"$out" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   local pid=$!
   local started=""
   for _ in $(seq 1 50); do started=$(gw_start_time "$pid") && [ -n "$started" ] && break; sleep 0.02; done
