@@ -196,6 +196,10 @@ TEST_F(RealGateway, AMessageFromElsewhereShowsAndIsSpoken) {
 }
 
 TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint) {
+    // A device the gateway has never seen (earlier tests of this desktop session left one in the keyring, and a
+    // paired device connects with its own token, whatever shared token is typed).
+    for (const char* account : {"device-identity", "device-token"})
+        run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", account});
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     connect(host, url(), "not-the-token");
