@@ -15,6 +15,7 @@ const ERROR_DOT_MS = 3000;
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
 const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
+const TRANSCRIPT_IGNORED_TEXT = '[Mireo] A transcript came while voice mode is off; it was ignored.';
 
 // Each load of the frame gets a number, so that a late answer about an earlier load changes nothing.
 let avatarLoad = 0;
@@ -166,6 +167,20 @@ function onWidgetStateChanged(st) {
   setStopButtonShown(widgetVoiceActive && st !== 'IDLE');
 }
 
+/*
+ * What the user said in voice mode starts a turn. The widget is another site's page: outside voice mode, which
+ * only the user switches on, nothing it sends can be the user's words, and it must not make the agent act.
+ */
+function onWidgetTranscript(text) {
+  if (typeof text !== 'string' || !text) return;
+  if (!widgetVoiceActive) {
+    console.log(TRANSCRIPT_IGNORED_TEXT);
+    return;
+  }
+  setStatusDot('thinking');
+  sendMessage(text);
+}
+
 function onWidgetMessage(e) {
   const d = e.data;
   if (!d || typeof d !== 'object') return;
@@ -177,10 +192,7 @@ function onWidgetMessage(e) {
       onWidgetReady(d);
       break;
     case 'transcript':
-      if (typeof d.text === 'string' && d.text) {
-        setStatusDot('thinking');
-        sendMessage(d.text);
-      }
+      onWidgetTranscript(d.text);
       break;
     case 'speakStart':
       setStatusDot('speaking');

@@ -454,18 +454,22 @@ function streamThroughHost(host, request, reply, signal) {
  * server-sent events, each reply fragment is appended to the reply, and every complete speakable piece goes to
  * onSentence at once; onText(reply) hears of the reply so far after each piece that added to it. push(text)
  * throws when a piece cannot be handled, the gateway reports an error inside the stream, or the reply reaches
- * its length limit (ReplyTooLong; the reply keeps what fits). finish() hands over what was held back and returns
- * the whole reply; close() ends the reader without speaking the rest; text() is the reply so far.
+ * its length limit (ReplyTooLong; the reply keeps what fits). finish() hands over what was held back, split by
+ * the same rules, and returns the whole reply; close() ends the reader without speaking the rest; text() is the
+ * reply so far.
  */
 function createReplyReader(onSentence, onText = () => {}) {
   let fullText = '';
-  let spokenUpTo = 0;
   let closed = false;
   // Until the first event, the answer is kept: one without any event at all is a whole answer, or no chat reply.
   let sawEvent = false;
   let untyped = '';
   // The text after the last line feed, kept in parts so that a long line is joined once, not once per piece.
   let buffer = [];
+  // How much of the reply has been handed to the splitter's chunks (a reply replaced over the live link goes on
+  // speaking from there). Every chunk counts as handed over, white space only (a paragraph break passed over)
+  // included.
+  let spokenUpTo = 0;
   const onChunk = (chunk) => {
     const piece = chunk.trim();
     if (piece && !closed) onSentence(piece);
@@ -534,9 +538,8 @@ function createReplyReader(onSentence, onText = () => {}) {
     },
     finish() {
       if (!sawEvent && untyped.trim() !== '') takeWhole(untyped, '');
-      // A last line that no line feed ended is not an event.
-      const rest = fullText.slice(spokenUpTo).trim();
-      if (rest && !closed) onSentence(rest);
+      // A last line that no line feed ended is not an event. What was held back goes by the same rules.
+      splitter.end();
       closed = true;
       return fullText;
     },
@@ -606,12 +609,21 @@ function splitSentences(text) {
 
 /*
  * Cuts a growing text into chunks. push(text) appends; each chunk that is complete (some text follows it) goes
- * to onChunk at once, in order; rest() is the held-back end. At the start of the held-back text the first rule
- * that fits gives the next chunk:
- *   1. at least one character, the first run of . ! ? after it, and one white-space character if one follows;
- *   2. the same with a run of ; : and em dashes, but only when that makes 12 characters or more;
- *   3. at least 20 characters, the first comma after them, and one white-space character if one follows.
- * No rule reaches across a line break, so a held-back text whose first line has no boundary stays whole.
+ * to onChunk at once, in order; rest() is the held-back end. end() says no more text comes: what was held back
+ * for want of the text after it goes out by the same rules, then the rest, so no piece stays over-long.
+ *
+ * White space at the start of the held-back text, up to and including its last line break, is a chunk of its
+ * own (a paragraph break is passed over, never spoken). Then the first rule that fits gives the next chunk:
+ *   1. at least one character, the first run of sentence ends (. ! ? and the full-width 。！？) after it, and one
+ *      white-space character if one follows;
+ *   2. the same with a run of clause ends (; : em dash ；：), but only when that makes 12 characters or more;
+ *   3. at least 20 characters, the first comma (, and the full-width ，、) after them, and one white-space
+ *      character if one follows;
+ *   4. a line of 12 characters or more: up to and including its line break, once text after it has begun.
+ * Rules 1 to 3 look no further than the first line break that ends 12 characters or more, so a short line (a
+ * heading, a list item of a word or two) joins the line after it rather than being a piece of its own.
+ * Whatever the rules give, no chunk is longer than PIECE_MAX_LENGTH: a longer one is cut after the last white
+ * space before that length, or at that length where the script writes none (Chinese, Japanese).
  *
  * Every rule asks for the first character of some kind at or after a position that only ever moves forward
  * (the start of the held-back text, or of a run, plus a fixed offset). One forward-only cursor per kind answers
@@ -621,26 +633,36 @@ function splitSentences(text) {
  */
 function createSentenceSplitter(onChunk) {
   const CLAUSE_MIN_LENGTH = 12;
+  const LINE_MIN_LENGTH = 12;
   const COMMA_MIN_OFFSET = 20;
+  // Long enough for any sentence worth keeping whole; short enough that a reply without any boundary still
+  // reaches the voice a few seconds of speech at a time.
+  const PIECE_MAX_LENGTH = 300;
   const isLineBreak = (c) => c === 0x0A || c === 0x0D || c === 0x2028 || c === 0x2029;
-  const isSentenceMark = (c) => c === 0x2E || c === 0x21 || c === 0x3F;
-  const isClauseMark = (c) => c === 0x3B || c === 0x3A || c === 0x2014;
+  const isSentenceMark = (c) => c === 0x2E || c === 0x21 || c === 0x3F || c === 0x3002 || c === 0xFF01 || c === 0xFF1F;
+  const isClauseMark = (c) => c === 0x3B || c === 0x3A || c === 0x2014 || c === 0xFF1B || c === 0xFF1A;
+  const isComma = (c) => c === 0x2C || c === 0xFF0C || c === 0x3001;
   // The same set as \s in the page's regular expressions.
   const isSpace = (c) => (c >= 0x09 && c <= 0x0D) || c === 0x20 || c === 0xA0 || c === 0x1680 ||
     (c >= 0x2000 && c <= 0x200A) || c === 0x2028 || c === 0x2029 || c === 0x202F || c === 0x205F ||
     c === 0x3000 || c === 0xFEFF;
+  const isHighSurrogate = (c) => c >= 0xD800 && c <= 0xDBFF;
 
   let units = new Uint16Array(1024);
   let length = 0;
   let start = 0;
+  let ended = false;
+  // The start for which the leading white space is known to hold no line break.
+  let plainLeadAt = -1;
 
   const cursor = (test) => ({ test, at: -1, next: 0 });
-  const lineBreaks = cursor(isLineBreak);
+  const lineEnds = cursor(isLineBreak);
+  const nonSpaces = cursor((c) => !isSpace(c));
   const sentenceMarks = cursor(isSentenceMark);
   const afterSentenceMarks = cursor((c) => !isSentenceMark(c));
   const clauseMarks = cursor(isClauseMark);
   const afterClauseMarks = cursor((c) => !isClauseMark(c));
-  const commas = cursor((c) => c === 0x2C);
+  const commas = cursor(isComma);
 
   // First index >= from whose unit passes the cursor's test, or -1 while none has arrived. `from` never
   // decreases between calls on one cursor, which is what makes a remembered answer stay right.
@@ -653,34 +675,61 @@ function createSentenceSplitter(onChunk) {
     return cur.at;
   }
 
-  // Index just past an optional white-space character at `end`; -1 when the text ends there (the chunk would be
-  // the held-back one, and the white space it may still take has not arrived).
+  // Where the text ends for a chunk that reaches it: there once no more text comes, else -1 (held back).
+  const atEnd = () => (ended ? length : -1);
+
+  // Index just past an optional white-space character at `end`; at the end of the text, see atEnd.
   function withSpace(end) {
-    if (end >= length) return -1;
+    if (end === -1 || end >= length) return atEnd();
     return isSpace(units[end]) ? end + 1 : end;
   }
 
-  // End of the chunk that begins at `start`, or -1 while that chunk reaches the end of the text.
-  function chunkEnd() {
-    const lineBreak = seek(lineBreaks, start);
+  // End of the leading white space to pass over (just past its last line break), or -1 when there is none.
+  function leadingBreakEnd() {
+    if (plainLeadAt === start || !isSpace(units[start])) return -1;
+    const text = seek(nonSpaces, start);
+    if (text === -1) return atEnd();
+    for (let i = text - 1; i >= start; i--) if (isLineBreak(units[i])) return i + 1;
+    plainLeadAt = start;
+    return -1;
+  }
+
+  // End of the chunk the rules give at `start`, or -1 while it reaches the end of the text or none fits.
+  function ruleEnd() {
+    const lineBreak = seek(lineEnds, start + LINE_MIN_LENGTH);
     const lineEnd = lineBreak === -1 ? length : lineBreak;
 
     const sentence = seek(sentenceMarks, start + 1);
-    if (sentence !== -1 && sentence < lineEnd) {
-      const runEnd = seek(afterSentenceMarks, sentence + 1);
-      return runEnd === -1 ? -1 : withSpace(runEnd);
-    }
+    if (sentence !== -1 && sentence < lineEnd) return withSpace(seek(afterSentenceMarks, sentence + 1));
 
     const clause = seek(clauseMarks, start + 1);
     if (clause !== -1 && clause < lineEnd) {
-      const runEnd = seek(afterClauseMarks, clause + 1);
-      const end = runEnd === -1 ? -1 : withSpace(runEnd);
+      const end = withSpace(seek(afterClauseMarks, clause + 1));
       if ((end === -1 ? length : end) - start >= CLAUSE_MIN_LENGTH) return end;
     }
 
     const comma = seek(commas, start + COMMA_MIN_OFFSET);
     if (comma !== -1 && comma < lineEnd) return withSpace(comma + 1);
-    return -1;
+
+    if (lineBreak !== -1) return lineBreak + 1 < length ? lineBreak + 1 : atEnd();
+    return ended ? length : -1;
+  }
+
+  // A chunk of at most PIECE_MAX_LENGTH units from `start`, for a text that runs on past that length.
+  function cutEnd() {
+    const limit = start + PIECE_MAX_LENGTH;
+    for (let i = limit - 1; i > start; i--) if (isSpace(units[i])) return i + 1;
+    // Never between the two halves of a character outside the Basic Multilingual Plane.
+    return isHighSurrogate(units[limit - 1]) ? limit - 1 : limit;
+  }
+
+  // End of the next chunk, or -1 while it must wait for more text.
+  function chunkEnd() {
+    if (start >= length) return -1;
+    const lead = leadingBreakEnd();
+    if (lead !== -1) return lead;
+    const end = ruleEnd();
+    return (end === -1 ? length : end) - start > PIECE_MAX_LENGTH ? cutEnd() : end;
   }
 
   function textOf(from, to) {
@@ -691,19 +740,29 @@ function createSentenceSplitter(onChunk) {
     return text;
   }
 
+  function takeChunks() {
+    for (let end = chunkEnd(); end !== -1 && (end < length || ended); end = chunkEnd()) {
+      const chunk = textOf(start, end);
+      start = end;
+      onChunk(chunk);
+    }
+  }
+
   return {
     push(text) {
+      if (ended) return;
       if (length + text.length > units.length) {
         const grown = new Uint16Array(Math.max(units.length * 2, length + text.length));
         grown.set(units.subarray(0, length));
         units = grown;
       }
       for (let i = 0; i < text.length; i++) units[length++] = text.charCodeAt(i);
-      for (let end = chunkEnd(); end !== -1 && end < length; end = chunkEnd()) {
-        const chunk = textOf(start, end);
-        start = end;
-        onChunk(chunk);
-      }
+      takeChunks();
+    },
+    end() {
+      if (ended) return;
+      ended = true;
+      takeChunks();
     },
     rest() {
       return textOf(start, length);

@@ -64,21 +64,47 @@ function gatewayForm(prefix) {
 
 const gatewayForms = { cfg: gatewayForm('cfg'), ob: gatewayForm('ob') };
 
-/* kind: 'ok', 'error' or '' (neutral, e.g. while waiting). */
+/* kind: 'ok', 'error' or '' (neutral, e.g. while waiting). A line that appears is scrolled into view: below
+   the buttons it can sit past the visible end of the dialog's body, and the click would seem to do nothing. */
 function showGatewayResult(form, text, kind) {
   form.result.textContent = text;
   form.result.classList.toggle('ok', kind === 'ok');
   form.result.classList.toggle('error', kind === 'error');
+  if (text) form.result.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
-function connectedText(count) {
-  return 'Connected. The gateway lists ' + count + (count === 1 ? ' agent.' : ' agents.');
+// Model ids that stand for the default agent rather than name one.
+const DEFAULT_AGENT_ALIASES = ['openclaw', 'openclaw/default'];
+// Agent names shown in one result line; more are counted.
+const AGENT_NAMES_SHOWN = 6;
+
+/* The agents behind a gateway's model ids, by name and once each: "openclaw/<name>" names an agent, the aliases
+   name none; an id of a server that is not OpenClaw is taken as its own name. */
+function agentNames(ids) {
+  const names = [];
+  for (const id of ids) {
+    if (typeof id !== 'string' || id === '' || DEFAULT_AGENT_ALIASES.includes(id)) continue;
+    const named = /^(?:openclaw[/:]|agent:)(.+)$/.exec(id);
+    const name = named ? named[1] : id;
+    if (!names.includes(name)) names.push(name);
+  }
+  return names;
 }
 
-/* How many models (agent targets) the gateway at `address` lists for `token`; rejects with an error text. */
+function connectedText(ids) {
+  const names = agentNames(ids);
+  if (names.length === 0) return ids.length ? 'Connected. The default agent answers.' : 'Connected. The gateway lists no agents.';
+  if (names.length === 1) return 'Connected. Agent ' + names[0] + ' answers.';
+  const more = names.length - AGENT_NAMES_SHOWN;
+  return 'Connected. Agents: ' + names.slice(0, AGENT_NAMES_SHOWN).join(', ') + (more > 0 ? ' and ' + more + ' more.' : '.');
+}
+
+/* The model ids (agent targets) the gateway at `address` lists for `token`; rejects with an error text. */
 async function askForModels(address, token) {
   if (window.__HOST__) {
-    return Number(await window.__HOST__.core.invoke('test_gateway_connection', { openclawUrl: address, token }));
+    const ids = JSON.parse(await window.__HOST__.core.invoke('test_gateway_connection', { openclawUrl: address, token }));
+    if (!Array.isArray(ids)) throw NOT_A_MODEL_LIST_TEXT;
+    return ids;
   }
   const response = await fetch(address + MODELS_PATH, { headers: { Authorization: 'Bearer ' + token } });
   const body = await response.text();
@@ -91,7 +117,7 @@ async function askForModels(address, token) {
     throw 'The gateway answered with ' + type + ', not a model list. Is the address right?';
   }
   if (!value || !Array.isArray(value.data)) throw NOT_A_MODEL_LIST_TEXT;
-  return value.data.length;
+  return value.data.map((model) => model && model.id);
 }
 
 /* The result line for a failed test: the same hints as the chat's error lines, with what the gateway said. */

@@ -7,11 +7,16 @@ const EMOJI_PATTERN = new RegExp('[\\u{1F600}-\\u{1F64F}\\u{1F300}-\\u{1F5FF}\\u
   '\\u{1F1E0}-\\u{1F1FF}\\u{2600}-\\u{27BF}\\u{FE00}-\\u{FE0F}\\u{1F900}-\\u{1F9FF}\\u{1FA00}-\\u{1FA6F}' +
   '\\u{1FA70}-\\u{1FAFF}\\u{200D}\\u{20E3}\\u{E0020}-\\u{E007F}]', 'gu');
 
+// Two line feeds or more (lines of blanks between them included), with the character before them.
+const PARAGRAPH_BREAK = /(\S?)[^\S\n]*(?:\n[^\S\n]*){2,}/g;
+// A paragraph break after one of these is already a pause: no full stop is added.
+const SENTENCE_END = /[.!?。！？]/;
+
 let speakQueue = [];
 let currentlySpeaking = false;
 
 /* Reply text as the voice should read it: Markdown marks, tables, rules and emoji removed, paragraph breaks
-   turned into a spoken pause. The order of the steps matters (code before emphasis, bullets before rules). */
+   turned into a spoken pause (a full stop, unless the paragraph already ended with one). The order of the steps matters (code before emphasis, bullets before rules). */
 function cleanMarkdown(text) {
   return String(text)
     .replace(/```[\s\S]*?```/g, ' code block ')
@@ -27,7 +32,7 @@ function cleanMarkdown(text) {
     .replace(/^>\s+/gm, '')
     .replace(/---+/g, '')
     .replace(/\|/g, ' ')
-    .replace(/\n{2,}/g, '. ')
+    .replace(PARAGRAPH_BREAK, (_, before) => (!before || SENTENCE_END.test(before) ? before + ' ' : before + '. '))
     .replace(/\n/g, ' ')
     .replace(EMOJI_PATTERN, '')
     .replace(/\s{2,}/g, ' ')

@@ -268,7 +268,7 @@ TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
     host.click("#ob-test-connection");
     ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').textContent.startsWith('Connected')"));
     EXPECT_EQ(host.eval("return document.getElementById('ob-gateway-result').textContent;"),
-              "Connected. The gateway lists 2 agents.");
+              "Connected. Agent main answers.");
     host.click("#ob-next-1");
     ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
     host.click("#ob-finish");
