@@ -114,6 +114,7 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
         if (!reader.ok()) return answer(false, reader.error());
     }
     OperationContext context{shell_, desktop_};
+    if (op->run_later) return op->run_later(context, arg, std::move(answer));
     answer.settle(op->run(context, arg));
 }
 

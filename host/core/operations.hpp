@@ -10,6 +10,7 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "pending_reply.hpp"
 #include "platform.hpp"
 
 namespace mireo::host {
@@ -43,6 +44,8 @@ struct ScriptEntry {
 // Takes the argument as read (null when the operation reads none); answers with what the page's promise
 // resolves to, or an error text it rejects with.
 using OperationHandler = Result<nlohmann::json> (*)(OperationContext& context, const nlohmann::json& arg);
+// The same for an operation that answers later: it settles the answer itself, once.
+using DeferredOperationHandler = void (*)(OperationContext& context, const nlohmann::json& arg, PendingReply answer);
 
 struct Operation {
     std::string_view name;          // as the page sends it, e.g. "window.is_maximized"
@@ -51,7 +54,8 @@ struct Operation {
     bool needs_desktop;             // refused as not allowed when the backend offers no desktop shell
     OperationArg arg;
     ScriptEntry script;
-    OperationHandler run;
+    OperationHandler run;                          // null for an operation that answers later...
+    DeferredOperationHandler run_later = nullptr;  // ...through this
 };
 
 std::span<const Operation> operations();
