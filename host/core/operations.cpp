@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
+#include <glib.h>
 #include <mireo/commands/args.hpp>
 
 #include "identity.hpp"
@@ -15,10 +17,30 @@ using nlohmann::json;
 using Group = ScriptGroup;
 
 json desktop_answer(const DesktopFacts& f) {
-    return {{"startAtLogin", f.start_at_login},
+    return {{"captureProblem", f.capture_problem},
+            {"captureShortcut", f.capture_shortcut},
+            {"screenCapture", f.screen_capture},
+            {"startAtLogin", f.start_at_login},
             {"summonProblem", f.summon_problem},
             {"summonShortcut", f.summon_shortcut},
+            {"talkProblem", f.talk_problem},
+            {"talkShortcut", f.talk_shortcut},
             {"tray", f.tray}};
+}
+
+// The picture as the page takes it: the image in base64, ready for a data: address or a gateway attachment.
+void capture_screen(OperationContext& c, const json&, PendingReply answer) {
+    auto pending = std::make_shared<PendingReply>(std::move(answer));
+    c.desktop->capture_screen([pending](Result<ScreenPicture> picture) {
+        if (!picture) return pending->settle(std::move(picture).error());
+        g_autofree char* data =
+            g_base64_encode(reinterpret_cast<const guchar*>(picture->bytes.data()), picture->bytes.size());
+        (*pending)(true, json{{"bytes", picture->bytes.size()},
+                              {"data", data},
+                              {"height", picture->height},
+                              {"mimeType", picture->mime_type},
+                              {"width", picture->width}});
+    });
 }
 
 // Every desktop change answers with the facts as they are afterwards, so the page shows the real state.
@@ -174,6 +196,20 @@ constexpr Operation table[] = {
          c.desktop->mute_changed(muted.get<bool>());
          return desktop_answer(c.desktop->desktop_facts());
      }},
+    {"desktop.set_capture_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setCaptureShortcut", false},
+     [](OperationContext& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_capture_shortcut(shortcut.get<std::string>()));
+     }},
+    {"desktop.set_talk_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setTalkShortcut", false},
+     [](OperationContext& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_talk_shortcut(shortcut.get<std::string>()));
+     }},
+
+    // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)
+    {"desktop.capture_screen", main_window, origin, Needs::desktop, no_arg, {Group::desktop, "captureScreen", false}, nullptr,
+     capture_screen},
 
     // The live link to the gateway
     {"link.configure", main_window, origin, Needs::link, {"settings", ArgKind::object},

@@ -10,6 +10,7 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "pending_reply.hpp"
 #include "platform.hpp"
 #include "transcript_store.hpp"
 
@@ -60,7 +61,7 @@ struct Operation {
     Needs needs;
     OperationArg arg;
     ScriptEntry script;
-    OperationHandler run;                       // null for an operation that answers later...
+    OperationHandler run;                          // null for an operation that answers later...
     DeferredOperationHandler run_later = nullptr;  // ...through this
 };
 

@@ -41,14 +41,19 @@ class TurnFailure extends Error {
 class ReplyTooLong extends Error {}
 
 function sendMessage(text) {
-  if (typeof text !== 'string' || text.trim() === '') return;
+  const blank = typeof text !== 'string' || text.trim() === '';
+  // A picture of the screen waiting above the message box goes with the next message, even one without text.
+  if (blank && !screenPictureWaiting()) return;
+  const picture = takeScreenPicture();
+  if (blank) text = SCREEN_QUESTION_TEXT;
   postToWidget({ type: 'resumeAudio' });
-  addMessage(text, 'user');
+  const bubble = addMessage(text, 'user');
+  if (picture) showPictureInBubble(bubble, picture);
   ui.msgInput.value = '';
   // A voice transcript can arrive while the box has grown with a half-typed text.
   ui.msgInput.style.height = 'auto';
   document.dispatchEvent(new Event('thinking:start'));
-  messageQueue.push(text);
+  messageQueue.push({ text, picture });
   processQueue();
 }
 
@@ -57,7 +62,10 @@ async function processQueue() {
   processing = true;
   showSendAsStop(true);
   try {
-    while (messageQueue.length > 0) await runTurn(messageQueue.shift());
+    while (messageQueue.length > 0) {
+      const next = messageQueue.shift();
+      await runTurn(next.text, next.picture);
+    }
   } finally {
     // Also after an unexpected fault, so that later messages are not stuck behind a runner that is gone.
     processing = false;
@@ -79,7 +87,7 @@ function stopTurn() {
 }
 
 /* One queued message from request to bubble; a failed turn ends with a system line and does not throw. */
-async function runTurn(text) {
+async function runTurn(text, picture = null) {
   const turn = { controller: new AbortController(), stopped: false };
   currentTurn = turn;
   setStatusDot('thinking');
@@ -87,13 +95,15 @@ async function runTurn(text) {
   const bubble = createGrowingBubble();
   let outcome;
   try {
-    outcome = await fetchReply(text, turn, bubble);
+    outcome = await fetchReply(text, turn, bubble, picture);
   } catch (err) {
     currentTurn = null;
     hideTypingIndicator();
     flashErrorDot();
     const message = errorText(err);
-    addMessage('⚠ ' + message, 'system', gatewayErrorHint(err instanceof TurnFailure ? err.status : 0, message));
+    const status = err instanceof TurnFailure ? err.status : 0;
+    addMessage('⚠ ' + message, 'system',
+      picture ? pictureTurnFailed(text, picture, status, message) : gatewayErrorHint(status, message));
     console.error('[Mireo] Error:', err);
     document.dispatchEvent(new Event('thinking:stop'));
     return;
@@ -116,7 +126,7 @@ async function runTurn(text) {
  * any reply text, or in history mode at any point, the reply is asked for once more whole. `note` is a line for
  * the end of the bubble ('' for a whole reply).
  */
-async function fetchReply(text, turn, bubble) {
+async function fetchReply(text, turn, bubble, picture = null) {
   const signal = turn.controller.signal;
   let firstPiece = true;
   const onSentence = (piece) => {
@@ -137,10 +147,11 @@ async function fetchReply(text, turn, bubble) {
     }
   });
   if (linkTurnPossible()) {
-    const onLink = await replyOverLink(text, turn, reader);
+    const onLink = await replyOverLink(text, turn, reader, picture);
     if (onLink) return onLink;
   }
   const request = buildChatRequest(text);
+  if (picture) addPictureToRequest(request, picture);
   try {
     return { reply: await untilStopped(callOpenClawStreaming(request, reader, signal), signal), note: '' };
   } catch (err) {
@@ -181,9 +192,10 @@ async function fetchReply(text, turn, bubble) {
  * then goes over HTTP (a turn is sent on one path only). Once the gateway has the turn it is never asked again:
  * a failure after that ends the turn, with what arrived kept.
  */
-async function replyOverLink(text, turn, reader) {
+async function replyOverLink(text, turn, reader, picture = null) {
   try {
-    const reply = await runOverLink(text, turn.controller.signal, reader, showActivity);
+    const reply = await runOverLink(text, turn.controller.signal, reader, showActivity,
+      picture ? [linkAttachment(picture)] : undefined);
     conversationHistory.push({ role: 'user', content: text });
     return { reply, note: '' };
   } catch (err) {

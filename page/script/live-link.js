@@ -1,5 +1,5 @@
 // Shared with the other sections: linkState (read it), initLiveLink(), configureLink(), linkStatusLine(),
-// linkTurnPossible(), runOverLink(text, signal, reader, onActivity), LinkNotAccepted, turnEnded().
+// linkTurnPossible(), runOverLink(text, signal, reader, onActivity, attachments), LinkNotAccepted, turnEnded().
 
 // The host keeps a link of its own to the gateway (its client protocol, beside the HTTP endpoint). The page
 // tells it where the gateway is and whether it is wanted, hears how it is doing, and asks it for the
@@ -170,12 +170,12 @@ function contentText(content) {
 }
 
 /*
- * Sends one turn with chat.send and reads its run: text into `reader` as it arrives, what the agent does into
- * onActivity(line). Resolves with the whole reply when the run ends. Rejects with LinkNotAccepted when the
+ * Sends one turn with chat.send (with `attachments`, chat.send's own attachment objects, when given) and reads its
+ * run: text into `reader` as it arrives, what the agent does into onActivity(line). Resolves with the whole reply when the run ends. Rejects with LinkNotAccepted when the
  * gateway did not take the turn; after that with the reason the run ended early (stopped by `signal`, the idle
  * limit, the link lost, the gateway's error).
  */
-async function runOverLink(text, signal, reader, onActivity) {
+async function runOverLink(text, signal, reader, onActivity, attachments) {
   const link = hostLink();
   const key = idempotencyKey();
   // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
@@ -185,7 +185,9 @@ async function runOverLink(text, signal, reader, onActivity) {
   try {
     let accepted;
     try {
-      accepted = await link.request({ method: 'chat.send', params: { sessionKey: LINK_SESSION_KEY, message: text, idempotencyKey: key } });
+      const params = { sessionKey: LINK_SESSION_KEY, message: text, idempotencyKey: key };
+      if (attachments && attachments.length > 0) params.attachments = attachments;
+      accepted = await link.request({ method: 'chat.send', params });
     } catch (e) {
       ownRuns.delete(key);
       throw new LinkNotAccepted(errorText(e));

@@ -432,7 +432,8 @@ ui.chatToggleBtn.addEventListener('click', (e) => {
 ui.chatForm.addEventListener('submit', (e) => {
   e.preventDefault();
   const text = ui.msgInput.value.trim();
-  if (!text) return;
+  // A waiting picture of the screen may go without text.
+  if (!text && !screenPictureWaiting()) return;
   ui.msgInput.value = '';
   ui.msgInput.style.height = 'auto';
   sendMessage(text);
