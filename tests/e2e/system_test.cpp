@@ -142,7 +142,7 @@ TEST_F(System, OnboardingTokenGoesToTheSecretServiceOnlyAndIsUsedAfterARestart) 
         HostDriver restarted(widget_override(widget));
         EXPECT_TRUE(restarted.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
         restarted.send("Still me?");
-        ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+        ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent:not(.earlier)').length === 1"));
         EXPECT_EQ(restarted.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"),
                   false);
     }
