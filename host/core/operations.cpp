@@ -96,7 +96,16 @@ Result<json> open_transcript(OperationContext& c, const json&) {
     return report(opened->entries, opened->skipped, opened->moved_aside);
 }
 
+// The file is opened by whichever call comes first: an entry kept before the page asked to open it is not lost.
+Result<void> transcript_ready(OperationContext& c) {
+    if (c.transcript->is_open()) return {};
+    auto opened = c.transcript->open();
+    if (!opened) return opened.error();
+    return {};
+}
+
 Result<json> read_transcript(OperationContext& c, const json& query) {
+    if (auto ready = transcript_ready(c); !ready) return ready.error();
     commands::ArgReader reader("transcript.read", query);
     std::size_t limit = 50, before = c.transcript->size();
     for (auto [key, value] : {std::pair<const char*, std::size_t*>{"limit", &limit}, {"before", &before}}) {
@@ -224,6 +233,7 @@ constexpr Operation table[] = {
     {"transcript.append", main_window, origin, Needs::transcript, {"entry", ArgKind::object},
      {Group::transcript, "append", false, true},
      [](OperationContext& c, const json& entry) -> Result<json> {
+         if (auto ready = transcript_ready(c); !ready) return ready.error();
          if (auto appended = c.transcript->append(entry); !appended) return appended.error();
          return nullptr;
      }},
@@ -231,6 +241,7 @@ constexpr Operation table[] = {
      {Group::transcript, "read", false}, read_transcript},
     {"transcript.clear", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
      [](OperationContext& c, const json&) -> Result<json> {
+         if (auto ready = transcript_ready(c); !ready) return ready.error();
          if (auto cleared = c.transcript->clear(); !cleared) return cleared.error();
          return nullptr;
      }},

@@ -35,7 +35,8 @@ function keepInTranscript(role, text, note = '') {
 }
 
 function keptEntry(e) {
-  return { role: e.role, text: e.text, note: typeof e.note === 'string' ? e.note : '', seq: e.seq };
+  return { role: e.role, text: e.text, note: typeof e.note === 'string' ? e.note : '', seq: e.seq,
+    at: typeof e.at === 'number' ? e.at : null };
 }
 
 /* The newest entries of the file, above this run's bubbles; in history mode they are the request's history too. */
@@ -54,7 +55,8 @@ async function showKeptConversation() {
   }
   let entries;
   try {
-    entries = (await store.read({ limit: TRANSCRIPT_SHOWN })).map(keptEntry);
+    // Entries of this run (a line said while start-up went on) are already on the page.
+    entries = (await store.read({ limit: TRANSCRIPT_SHOWN })).map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
   } catch (e) {
     reportTranscriptProblem(e);
     return;
