@@ -8,14 +8,14 @@ mode=${1:-test}
 
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
-  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev)
+  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev)
 run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji
   libayatana-appindicator3-1 libkeybinder-3.0-0)
 # Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium espeak-ng nodejs procps curl clang libclang-rt-dev
-  libx11-dev)
+  libx11-dev iproute2)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")
@@ -40,4 +40,6 @@ if [ "$mode" = test ]; then
   if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
     npm ci --no-audit --no-fund --loglevel=error
   fi
+  # Node 24 and the pinned OpenClaw gateway for the real-gateway tests, into the user's cache, once.
+  tests/gateway/install.sh
 fi

@@ -58,7 +58,13 @@ Outcome interpret_models(HttpResult result) {
     if (!answer.is_object() || data == answer.end() || !data->is_array()) {
         return Outcome::failure("The gateway's answer has no list of models. Is the address right?");
     }
-    return Outcome::success(std::to_string(data->size()));
+    // The ids as listed; the page tells agents from the aliases that stand for one.
+    json ids = json::array();
+    for (const json& model : *data) {
+        const auto id = model.is_object() ? model.find("id") : model.end();
+        if (model.is_object() && id != model.end() && id->is_string()) ids.push_back(*id);
+    }
+    return Outcome::success(ids.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace));
 }
 
 std::string home_directory() {

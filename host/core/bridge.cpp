@@ -105,7 +105,8 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
                                                                                 : std::string(main_window_label);
     const Operation* op = find_operation(name);
     const bool offered = op != nullptr && (op->needs != Needs::desktop || desktop_ != nullptr) &&
-                         (op->needs != Needs::link || link_ != nullptr);
+                         (op->needs != Needs::link || link_ != nullptr) &&
+                         (op->needs != Needs::transcript || transcript_ != nullptr);
     if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
 
     json arg;
@@ -117,7 +118,7 @@ void Bridge::route_operation(const std::string& name, const json& args, Answer a
         case ArgKind::object: arg = reader.object(op->arg.key); break;
     }
     if (!reader.ok()) return answer(false, reader.error());
-    OperationContext context{shell_, desktop_, link_};
+    OperationContext context{shell_, desktop_, link_, transcript_};
     if (op->run_later) return op->run_later(context, arg, std::move(answer));
     answer.settle(op->run(context, arg));
 }

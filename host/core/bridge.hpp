@@ -15,6 +15,7 @@
 
 #include "pending_reply.hpp"
 #include "platform.hpp"
+#include "transcript_store.hpp"
 
 namespace mireo::host {
 
@@ -34,6 +35,8 @@ public:
     void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
     // Offers the page the link operations; without it they are refused as not allowed.
     void set_link(GatewayLink* link) { link_ = link; }
+    // Offers the page the conversation file; without it the transcript operations are refused as not allowed.
+    void set_transcript(TranscriptStore* transcript) { transcript_ = transcript; }
 
     // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
     // waiting on one of them is rejected.
@@ -56,6 +59,7 @@ private:
     CredentialStore& credentials_;
     DesktopShell* desktop_ = nullptr;
     GatewayLink* link_ = nullptr;
+    TranscriptStore* transcript_ = nullptr;
     commands::Runtime& runtime_;
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;

@@ -107,6 +107,9 @@ __DESKTOP__
   const link = freeze({
 __LINK__
   });
+  const transcript = freeze({
+__TRANSCRIPT__
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -118,6 +121,7 @@ __APP__
       opener,
       desktop,
       link,
+      transcript,
     }),
     enumerable: false, configurable: false, writable: false,
   });
@@ -178,6 +182,7 @@ std::string bridge_script(std::string_view secret) {
     replace(js, "__OPENER__", script_members(ScriptGroup::opener, "    "));
     replace(js, "__DESKTOP__", script_members(ScriptGroup::desktop, "    "));
     replace(js, "__LINK__", script_members(ScriptGroup::link, "    "));
+    replace(js, "__TRANSCRIPT__", script_members(ScriptGroup::transcript, "    "));
     replace(js, "__APP__", script_members(ScriptGroup::app, "        "));
     return js;
 }

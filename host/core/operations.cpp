@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
+#include <glib.h>
 #include <mireo/commands/args.hpp>
 
 #include "identity.hpp"
@@ -15,10 +17,30 @@ using nlohmann::json;
 using Group = ScriptGroup;
 
 json desktop_answer(const DesktopFacts& f) {
-    return {{"startAtLogin", f.start_at_login},
+    return {{"captureProblem", f.capture_problem},
+            {"captureShortcut", f.capture_shortcut},
+            {"screenCapture", f.screen_capture},
+            {"startAtLogin", f.start_at_login},
             {"summonProblem", f.summon_problem},
             {"summonShortcut", f.summon_shortcut},
+            {"talkProblem", f.talk_problem},
+            {"talkShortcut", f.talk_shortcut},
             {"tray", f.tray}};
+}
+
+// The picture as the page takes it: the image in base64, ready for a data: address or a gateway attachment.
+void capture_screen(OperationContext& c, const json&, PendingReply answer) {
+    auto pending = std::make_shared<PendingReply>(std::move(answer));
+    c.desktop->capture_screen([pending](Result<ScreenPicture> picture) {
+        if (!picture) return pending->settle(std::move(picture).error());
+        g_autofree char* data =
+            g_base64_encode(reinterpret_cast<const guchar*>(picture->bytes.data()), picture->bytes.size());
+        (*pending)(true, json{{"bytes", picture->bytes.size()},
+                              {"data", data},
+                              {"height", picture->height},
+                              {"mimeType", picture->mime_type},
+                              {"width", picture->width}});
+    });
 }
 
 // Every desktop change answers with the facts as they are afterwards, so the page shows the real state.
@@ -61,6 +83,39 @@ void request_on_link(OperationContext& c, const json& request, PendingReply answ
     }
     if (!reader.ok()) return answer(false, reader.error());
     c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
+}
+
+// The conversation file: opened at the page's first ask, answered from then on without reading it again.
+Result<json> open_transcript(OperationContext& c, const json&) {
+    const auto report = [](std::size_t entries, std::size_t skipped, const std::string& aside) {
+        return json{{"entries", entries}, {"movedAside", aside}, {"skipped", skipped}};
+    };
+    if (c.transcript->is_open()) return report(c.transcript->size(), 0, "");
+    auto opened = c.transcript->open();
+    if (!opened) return opened.error();
+    return report(opened->entries, opened->skipped, opened->moved_aside);
+}
+
+// The file is opened by whichever call comes first: an entry kept before the page asked to open it is not lost.
+Result<void> transcript_ready(OperationContext& c) {
+    if (c.transcript->is_open()) return {};
+    auto opened = c.transcript->open();
+    if (!opened) return opened.error();
+    return {};
+}
+
+Result<json> read_transcript(OperationContext& c, const json& query) {
+    if (auto ready = transcript_ready(c); !ready) return ready.error();
+    commands::ArgReader reader("transcript.read", query);
+    std::size_t limit = 50, before = c.transcript->size();
+    for (auto [key, value] : {std::pair<const char*, std::size_t*>{"limit", &limit}, {"before", &before}}) {
+        if (!query.contains(key)) continue;
+        const json& v = query[key];
+        if (!v.is_number_integer() || v.get<long long>() < 0) reader.fail(key, "expected a whole number from 0");
+        else *value = v.get<std::size_t>();
+    }
+    if (!reader.ok()) return failure(reader.error());
+    return c.transcript->read(std::min<std::size_t>(limit, TranscriptStore::kept_entries), before);
 }
 
 // Shorthands for the table: every operation belongs to the main window's document at the app's origin.
@@ -150,6 +205,20 @@ constexpr Operation table[] = {
          c.desktop->mute_changed(muted.get<bool>());
          return desktop_answer(c.desktop->desktop_facts());
      }},
+    {"desktop.set_capture_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setCaptureShortcut", false},
+     [](OperationContext& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_capture_shortcut(shortcut.get<std::string>()));
+     }},
+    {"desktop.set_talk_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setTalkShortcut", false},
+     [](OperationContext& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_talk_shortcut(shortcut.get<std::string>()));
+     }},
+
+    // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)
+    {"desktop.capture_screen", main_window, origin, Needs::desktop, no_arg, {Group::desktop, "captureScreen", false}, nullptr,
+     capture_screen},
 
     // The live link to the gateway
     {"link.configure", main_window, origin, Needs::link, {"settings", ArgKind::object},
@@ -158,6 +227,24 @@ constexpr Operation table[] = {
      [](OperationContext& c, const json&) -> Result<json> { return c.link->status(); }},
     {"link.request", main_window, origin, Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
      nullptr, request_on_link},
+
+    // The conversation as shown, kept on this computer
+    {"transcript.open", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "open", false}, open_transcript},
+    {"transcript.append", main_window, origin, Needs::transcript, {"entry", ArgKind::object},
+     {Group::transcript, "append", false, true},
+     [](OperationContext& c, const json& entry) -> Result<json> {
+         if (auto ready = transcript_ready(c); !ready) return ready.error();
+         if (auto appended = c.transcript->append(entry); !appended) return appended.error();
+         return nullptr;
+     }},
+    {"transcript.read", main_window, origin, Needs::transcript, {"query", ArgKind::object},
+     {Group::transcript, "read", false}, read_transcript},
+    {"transcript.clear", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
+     [](OperationContext& c, const json&) -> Result<json> {
+         if (auto ready = transcript_ready(c); !ready) return ready.error();
+         if (auto cleared = c.transcript->clear(); !cleared) return cleared.error();
+         return nullptr;
+     }},
 };
 
 }  // namespace

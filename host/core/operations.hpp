@@ -10,7 +10,9 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "pending_reply.hpp"
 #include "platform.hpp"
+#include "transcript_store.hpp"
 
 namespace mireo::host {
 
@@ -19,10 +21,11 @@ struct OperationContext {
     WindowShell& window;
     DesktopShell* desktop;  // never null for an operation that needs the desktop
     GatewayLink* link;      // never null for an operation that needs the link
+    TranscriptStore* transcript;  // never null for an operation that needs the conversation file
 };
 
 // What an operation needs beyond the window; without it, the bridge refuses the operation as not allowed.
-enum class Needs { window, desktop, link };
+enum class Needs { window, desktop, link, transcript };
 
 enum class ArgKind { none, boolean, string, object };
 
@@ -34,8 +37,9 @@ struct OperationArg {
 };
 
 // Where the injected script offers an operation: window.__HOST__.window.getCurrentWindow().<member>,
-// __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member> or __HOST__.link.<member>.
-enum class ScriptGroup { window, app, opener, desktop, link };
+// __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member>, __HOST__.link.<member> or
+// __HOST__.transcript.<member>.
+enum class ScriptGroup { window, app, opener, desktop, link, transcript };
 
 struct ScriptEntry {
     ScriptGroup group;
@@ -57,7 +61,7 @@ struct Operation {
     Needs needs;
     OperationArg arg;
     ScriptEntry script;
-    OperationHandler run;                       // null for an operation that answers later...
+    OperationHandler run;                          // null for an operation that answers later...
     DeferredOperationHandler run_later = nullptr;  // ...through this
 };
 

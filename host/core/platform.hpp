@@ -44,6 +44,18 @@ struct DesktopFacts {
     std::string summon_shortcut;     // as the user writes it, e.g. "Ctrl+Alt+M"; empty: turned off
     std::string summon_problem;      // why the shortcut does not work, or ""
     bool start_at_login = false;     // the login entry exists and is enabled
+    std::string capture_shortcut;    // takes a picture of the screen for the next message; empty: turned off
+    std::string capture_problem;
+    std::string talk_shortcut;       // switches voice mode on or off, showing the window first; empty: turned off
+    std::string talk_problem;
+    std::string screen_capture;      // where pictures of the screen come from: "x11" (the X server) or "portal"
+};
+
+// A picture of the screen, scaled and encoded for the gateway.
+struct ScreenPicture {
+    std::string mime_type;  // "image/jpeg" or "image/png"
+    std::string bytes;      // the encoded image
+    int width = 0, height = 0;
 };
 
 class DesktopShell {
@@ -57,6 +69,11 @@ public:
     virtual Result<void> set_start_at_login(bool on) = 0;
     // The page's mute changed (by its own controls or on the tray's request).
     virtual void mute_changed(bool muted) = 0;
+    // Stores and grabs the other two global shortcuts, as set_summon_shortcut does.
+    virtual Result<void> set_capture_shortcut(const std::string& shortcut) = 0;
+    virtual Result<void> set_talk_shortcut(const std::string& shortcut) = 0;
+    // Takes a picture of the screen the window is on, without the window in it; `done` is called once, later.
+    virtual void capture_screen(std::function<void(Result<ScreenPicture>)> done) = 0;
 };
 
 class CredentialStore {

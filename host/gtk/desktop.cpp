@@ -43,7 +43,29 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
             },
         .quit = [this] { hooks_.quit(); },
     });
-    shortcut_ = std::make_unique<SummonShortcut>(config_file("shortcut.ini"), [this](guint32 time) { toggle(time); });
+    const std::string shortcuts = config_file("shortcut.ini");
+    shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Summon", default_summon_shortcut,
+                                                 [this](guint32 time) { toggle(time); });
+    // A default that the user has meanwhile given to another shortcut stays off rather than grabbed twice.
+    const auto unless_taken = [this](std::string_view fallback) {
+        for (const auto* other : {shortcut_.get(), capture_shortcut_.get()})
+            if (other && other->label() == fallback) return std::string_view();
+        return fallback;
+    };
+    // The page takes the picture, as for its button: one way in, whatever pressed it.
+    capture_shortcut_ = std::make_unique<GlobalShortcut>(
+        shortcuts, "Capture", unless_taken(default_capture_shortcut),
+        [this](guint32) { tell_page(nlohmann::json{{"type", "capture-screen"}}); });
+    talk_shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Talk", unless_taken(default_talk_shortcut),
+                                                      [this](guint32 time) {
+                                                          // Voice mode works without the focus: a window
+                                                          // already showing keeps the user where they are.
+                                                          if (!showing()) summon(time);
+                                                          tell_page(nlohmann::json{{"type", "talk"}});
+                                                      });
+    screen_capture_ = std::make_unique<ScreenCapture>(
+        window_, ScreenCapture::Hooks{.step_aside = [this] { gtk_widget_hide(GTK_WIDGET(window_)); },
+                                      .step_back = [this] { summon(GDK_CURRENT_TIME); }});
 }
 
 Desktop::~Desktop() = default;
@@ -100,6 +122,11 @@ bool has_desktop_focus(GtkWindow* window) {
 
 }  // namespace
 
+bool Desktop::showing() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) && !(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED));
+}
+
 void Desktop::toggle(guint32 time) {
     if (gtk_widget_get_visible(GTK_WIDGET(window_)) && has_desktop_focus(window_))
         hide();
@@ -115,10 +142,36 @@ DesktopFacts Desktop::desktop_facts() {
     f.summon_shortcut = shortcut_->label();
     f.summon_problem = shortcut_->problem();
     f.start_at_login = start_at_login_enabled();
+    f.capture_shortcut = capture_shortcut_->label();
+    f.capture_problem = capture_shortcut_->problem();
+    f.talk_shortcut = talk_shortcut_->label();
+    f.talk_problem = talk_shortcut_->problem();
+    f.screen_capture = std::string(method_name(capture_method()));
     return f;
 }
 
-Result<void> Desktop::set_summon_shortcut(const std::string& shortcut) { return shortcut_->set(shortcut); }
+Result<void> Desktop::set_shortcut(GlobalShortcut& which, const std::string& text) {
+    if (auto parsed = parse_shortcut(text); parsed) {
+        const std::pair<const GlobalShortcut*, const char*> others[] = {
+            {shortcut_.get(), "summon"}, {capture_shortcut_.get(), "screen picture"}, {talk_shortcut_.get(), "talk"}};
+        for (const auto& [other, name] : others)
+            if (other != &which && other->label() == parsed->label)
+                return failure(parsed->label + " is already Mireo's " + name + " shortcut; choose another one.");
+    }
+    return which.set(text);
+}
+
+Result<void> Desktop::set_summon_shortcut(const std::string& shortcut) { return set_shortcut(*shortcut_, shortcut); }
+
+Result<void> Desktop::set_capture_shortcut(const std::string& shortcut) {
+    return set_shortcut(*capture_shortcut_, shortcut);
+}
+
+Result<void> Desktop::set_talk_shortcut(const std::string& shortcut) { return set_shortcut(*talk_shortcut_, shortcut); }
+
+void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
+    screen_capture_->capture(std::move(done));
+}
 
 Result<void> Desktop::set_start_at_login(bool on) { return gtk::set_start_at_login(on); }
 

@@ -1,7 +1,8 @@
 #pragma once
-// How the main window lives on the desktop: a tray icon to hide it to, a global shortcut to summon it, its
-// remembered place and starting at login. Offers the page the matching operations and tells the page what the
-// tray asked for. Main thread only.
+// How the main window lives on the desktop: a tray icon to hide it to, global shortcuts to summon it, to take a
+// picture of the screen and to talk, its remembered place and starting at login, and pictures of the screen it is
+// on. Offers the page the matching operations and tells the page what the tray and the shortcuts asked for. Main
+// thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,7 +14,8 @@
 #include <string>
 
 #include "../core/platform.hpp"
-#include "summon_shortcut.hpp"
+#include "global_shortcut.hpp"
+#include "screen_capture.hpp"
 #include "tray.hpp"
 #include "window_place.hpp"
 
@@ -44,10 +46,16 @@ public:
     Result<void> set_summon_shortcut(const std::string& shortcut) override;
     Result<void> set_start_at_login(bool on) override;
     void mute_changed(bool muted) override;
+    Result<void> set_capture_shortcut(const std::string& shortcut) override;
+    Result<void> set_talk_shortcut(const std::string& shortcut) override;
+    void capture_screen(std::function<void(Result<ScreenPicture>)> done) override;
 
 private:
     void hide();
     void toggle(guint32 time);
+    bool showing() const;
+    // Sets one of the shortcuts, refusing a combination another of Mireo's shortcuts already has.
+    Result<void> set_shortcut(GlobalShortcut& which, const std::string& text);
     void tell_page(const nlohmann::json& detail);
 
     GtkWindow* window_;
@@ -55,7 +63,10 @@ private:
     DesktopHooks hooks_;
     WindowPlace place_;
     std::unique_ptr<Tray> tray_;
-    std::unique_ptr<SummonShortcut> shortcut_;
+    std::unique_ptr<GlobalShortcut> shortcut_;
+    std::unique_ptr<GlobalShortcut> capture_shortcut_;
+    std::unique_ptr<GlobalShortcut> talk_shortcut_;
+    std::unique_ptr<ScreenCapture> screen_capture_;
     bool told_hidden_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "../core/bridge_script.hpp"
 #include "../core/identity.hpp"
@@ -263,6 +264,8 @@ Result<void> App::build(const AppOptions& options) {
         *link_transport_, secrets_, [this](const nlohmann::json& detail) { tell_page(web_view_, detail); },
         std::string(version), [] { return g_random_double(); });
     bridge_->set_link(link_.get());
+    transcript_ = std::make_unique<TranscriptStore>(std::filesystem::path(app_dir(g_get_user_data_dir())) / "transcript.jsonl");
+    bridge_->set_transcript(transcript_.get());
 
     bool show = true;
     if (options.desktop) {

@@ -64,6 +64,8 @@ private:
     std::unique_ptr<Desktop> desktop_;
     std::unique_ptr<link::SoupTransport> link_transport_;
     std::unique_ptr<link::LinkService> link_;
+    // The conversation as shown, in the user data folder; one Mireo at a time writes it (single instance).
+    std::unique_ptr<TranscriptStore> transcript_;
     GtkWindow* window_ = nullptr;        // one reference of ours, dropped in the destructor
     WebKitWebView* web_view_ = nullptr;  // owned by window_
     bool keep_above_ = true;

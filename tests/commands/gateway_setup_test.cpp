@@ -16,9 +16,10 @@
 namespace mireo::commands::testing {
 namespace {
 
-// What the gateway lists for an install with one extra agent, and what it says to a wrong token.
+// What the gateway lists for an install with the one agent main, and what it says to a wrong token.
 const std::string kModels =
-    R"({"object":"list","data":[{"id":"openclaw","object":"model"},{"id":"openclaw/default","object":"model"}]})";
+    R"({"object":"list","data":[{"id":"openclaw","object":"model","created":0,"owned_by":"openclaw","permission":[]},)"
+    R"({"id":"openclaw/default","object":"model"},{"id":"openclaw/main","object":"model"}]})";
 const std::string kUnauthorized = R"({"error":{"message":"Unauthorized","type":"unauthorized"}})";
 
 struct ConnectionCase {
@@ -59,8 +60,12 @@ TEST_P(ConnectionTest, AsksForTheModelsWithTheTokenAndReportsWhatCame) {
 INSTANTIATE_TEST_SUITE_P(
     Gateway, ConnectionTest,
     ::testing::Values(
-        ConnectionCase{"ok_two_agents", 200, kModels, {"Content-Type: application/json; charset=utf-8"},
-                       Outcome::success("2")},
+        ConnectionCase{"ok_agent_main", 200, kModels, {"Content-Type: application/json; charset=utf-8"},
+                       Outcome::success(R"(["openclaw","openclaw/default","openclaw/main"])")},
+        // Entries without a text id are no model; the order and any repetition are the gateway's.
+        ConnectionCase{"odd_entries", 200, R"({"data":[{"id":"b"},{"id":7},"x",{},{"id":"a"},{"id":"b"},{"id":"ü"}]})",
+                       {"Content-Type: application/json"}, Outcome::success(R"(["b","a","b","ü"])")},
+        ConnectionCase{"empty_list", 200, R"({"data":[]})", {"Content-Type: application/json"}, Outcome::success("[]")},
         ConnectionCase{"refused_token", 401, kUnauthorized, {"Content-Type: application/json"},
                        Outcome::failure("HTTP 401: " + kUnauthorized)},
         ConnectionCase{"no_endpoint", 404, "Not Found", {"Content-Type: text/plain"},

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "driver.hpp"
-#include "gtk/summon_shortcut.hpp"
+#include "gtk/global_shortcut.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window_place.hpp"
 #include "tray_watcher.hpp"

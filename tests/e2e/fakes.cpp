@@ -54,7 +54,8 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
         res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
         res.set_header("Access-Control-Allow-Headers", "*");
     });
-    // The agent targets the gateway lists for one configured agent, behind the same token.
+    // The agent targets the gateway lists for one configured agent, main (two aliases and the agent), behind the same
+    // token.
     server_.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu_);
         if (!token_.empty() && req.get_header_value("Authorization") != "Bearer " + token_) {
@@ -62,7 +63,8 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
             res.set_content(R"({"error":{"message":"Unauthorized","type":"unauthorized"}})", "application/json");
             return;
         }
-        res.set_content(R"({"object":"list","data":[{"id":"openclaw","object":"model"},{"id":"openclaw/default","object":"model"}]})",
+        res.set_content(R"({"object":"list","data":[{"id":"openclaw","object":"model"},{"id":"openclaw/default","object":"model"},)"
+                        R"({"id":"openclaw/main","object":"model"}]})",
                         "application/json");
     });
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {

@@ -142,7 +142,7 @@ TEST_F(System, OnboardingTokenGoesToTheSecretServiceOnlyAndIsUsedAfterARestart) 
         HostDriver restarted(widget_override(widget));
         EXPECT_TRUE(restarted.wait_for("!document.getElementById('onboarding-overlay').classList.contains('open')"));
         restarted.send("Still me?");
-        ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent').length === 1"));
+        ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.agent:not(.earlier)').length === 1"));
         EXPECT_EQ(restarted.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"),
                   false);
     }
@@ -268,7 +268,7 @@ TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
     host.click("#ob-test-connection");
     ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').textContent.startsWith('Connected')"));
     EXPECT_EQ(host.eval("return document.getElementById('ob-gateway-result').textContent;"),
-              "Connected. The gateway lists 2 agents.");
+              "Connected. Agent main answers.");
     host.click("#ob-next-1");
     ASSERT_TRUE(HostDriver::spin_until([&] { return keyring_token() == token; }));
     host.click("#ob-finish");

@@ -2,7 +2,9 @@
 // windows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PAGE_CONSTANTS, usePageSuite, waitUntil } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { PAGE_CONSTANTS, REPO_ROOT, usePageSuite, waitUntil } from './harness.mjs';
 
 const suite = usePageSuite();
 
@@ -172,111 +174,31 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
 // ---------------------------------------------------------------------------------------------------------------
 // Contrast
 
-/*
- * Runs in the page: for every element that shows text (its own text nodes, an input's value or its placeholder),
- * the text colour is laid over the background it is drawn on, composed from the page's base colour up through
- * every ancestor's background colour. A gradient counts with the colour at its middle, where a centred text sits.
- * Opacity of ancestors is taken into the text colour. The result lists the texts below WCAG AA: 4.5:1, or 3:1
- * for large text (24 px, or 18.66 px bold).
- */
-function contrastFailures() {
-  const parse = (c) => {
-    const m = /rgba?\(([^)]+)\)/.exec(c || '');
-    if (!m) return null;
-    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-    return { r, g, b, a };
-  };
-  const over = (top, bottom) => ({
-    r: top.r * top.a + bottom.r * (1 - top.a),
-    g: top.g * top.a + bottom.g * (1 - top.a),
-    b: top.b * top.a + bottom.b * (1 - top.a),
-    a: 1,
-  });
-  const mix = (x, y) => ({ r: (x.r + y.r) / 2, g: (x.g + y.g) / 2, b: (x.b + y.b) / 2, a: (x.a + y.a) / 2 });
-  const lum = ({ r, g, b }) => {
-    const ch = (v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
-    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
-  };
-  const ratio = (x, y) => { const [a, b] = [lum(x), lum(y)].sort((p, q) => q - p); return (a + 0.05) / (b + 0.05); };
-  const hex = ({ r, g, b }) => '#' + [r, g, b].map((v) => Math.round(v).toString(16).padStart(2, '0')).join('');
+// The checks the real window runs too (tests/e2e/looks_e2e_test.cpp), loaded into the page before use.
+const LOOKS_CHECKS = fs.readFileSync(path.join(REPO_ROOT, 'tests/page/looks-checks.js'), 'utf8');
 
-  const ownBackground = (el) => {
-    const cs = getComputedStyle(el);
-    const image = cs.backgroundImage;
-    if (image && image.includes('gradient')) {
-      const stops = image.match(/rgba?\([^)]+\)/g) || [];
-      if (stops.length >= 2) return mix(parse(stops[0]), parse(stops[stops.length - 1]));
-    }
-    return parse(cs.backgroundColor);
-  };
-  const backgroundOf = (el) => {
-    const chain = [];
-    for (let e = el; e; e = e.parentElement) chain.unshift(e);
-    let bg = parse(getComputedStyle(document.documentElement).backgroundColor);
-    for (const e of chain) {
-      const c = ownBackground(e);
-      if (c && c.a > 0) bg = over(c, bg);
-    }
-    return bg;
-  };
-  const opacityOf = (el) => {
-    let o = 1;
-    for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
-    return o;
-  };
-  const shown = (el) => {
-    if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) return false;
-    const r = el.getBoundingClientRect();
-    // A box of a pixel or less is text kept for screen readers only.
-    return r.width > 1 && r.height > 1 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
-  };
-  const onlyEmoji = (s) => /^[\p{Extended_Pictographic}\u200d\ufe0f\s]+$/u.test(s);
-
-  const texts = [];
-  for (const el of document.body.querySelectorAll('*')) {
-    if (el.closest('script, style, svg') || !shown(el)) continue;
-    if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) {
-      if (['checkbox', 'range', 'radio', 'hidden'].includes(el.type)) continue;
-      if (el.value) texts.push({ el, text: el.value, color: getComputedStyle(el).color });
-      else if (el.placeholder) texts.push({ el, text: el.placeholder, color: getComputedStyle(el, '::placeholder').color });
-      continue;
-    }
-    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim();
-    if (own && !onlyEmoji(own)) texts.push({ el, text: own, color: getComputedStyle(el).color });
-  }
-  const failures = [];
-  for (const { el, text, color } of texts) {
-    const cs = getComputedStyle(el);
-    const size = parseFloat(cs.fontSize);
-    const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
-    const bg = backgroundOf(el);
-    const fg = parse(color);
-    fg.a *= opacityOf(el);
-    const value = ratio(over(fg, bg), bg);
-    const needed = large ? 3 : 4.5;
-    if (value < needed) {
-      const name = el.id ? '#' + el.id : el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
-      failures.push(name + ' "' + text.slice(0, 40) + '": ' + hex(over(fg, bg)) + ' on ' + hex(bg) + ' = ' + value.toFixed(2) + ' < ' + needed);
-    }
-  }
-  return { checked: texts.length, failures };
-}
-
-test('every text meets AA contrast against what it is drawn on, on every screen', async (t) => {
+test('every screen: AA contrast for every text, controls drawn by the page, nothing overlapping or cut off', async (t) => {
   const screens = [];
   const check = async (name, page, minTexts) => {
-    const r = await page.evaluate(contrastFailures);
+    await page.evaluate(LOOKS_CHECKS);
+    const r = await page.evaluate(() => {
+      const contrast = mireoLooks.contrastFailures();
+      const layout = mireoLooks.layoutFailures();
+      return { checked: contrast.checked, failures: [...contrast.failures, ...layout.failures] };
+    });
     screens.push({ name, ...r });
     assert.ok(r.checked >= minTexts, name + ': only ' + r.checked + ' texts found');
   };
   for (const viewport of [{ width: 360, height: 640 }, { width: 1024, height: 640 }]) {
     const tag = viewport.width + ' px: ';
-    const first = await suite.open(t, { storage: {}, viewport, widget: { autoReady: false } });
+    const first = await suite.open(t, { storage: {}, viewport, widget: { autoReady: false }, host: { token: '' } });
     await first.page.emulateMedia({ reducedMotion: 'reduce' });
     await check(tag + 'onboarding step 0', first.page, 8);
     await first.page.click('#ob-next-0');
     await first.page.fill('#ob-token', '');
     await check(tag + 'onboarding step 1', first.page, 10);
+    await first.page.evaluate(() => showGatewayResult(gatewayForms.ob, 'No gateway answers at this address. Is OpenClaw running?', 'error'));
+    await check(tag + 'onboarding step 1, a failed test', first.page, 11);
     await first.page.click('#ob-next-1');
     await check(tag + 'onboarding step 2', first.page, 6);
 
@@ -309,6 +231,12 @@ test('every text meets AA contrast against what it is drawn on, on every screen'
     await page.click('#settings-btn');
     await page.fill('#cfg-display-name', '');
     await check(tag + 'settings', page, 12);
+    await page.evaluate(() => {
+      showGatewayResult(gatewayForms.cfg, 'Connected. Agents: main, work.', 'ok');
+      const body = document.querySelector('.settings-body');
+      body.scrollTop = body.scrollHeight;
+    });
+    await check(tag + 'settings scrolled to the bottom', page, 8);
     await page.keyboard.press('Escape');
     await page.evaluate(() => showAvatarUnreachable(true));
     await check(tag + 'avatar unreachable', page, 3);

@@ -288,18 +288,6 @@ test('speak start and end drive the dot, the stop icon and the speech queue', as
   assert.deepEqual(await page.evaluate(() => [currentlySpeaking, document.getElementById('status-dot').className]), [false, 'connected']);
 });
 
-test('transcripts go to the conversation; empty ones are ignored', async (t) => {
-  const h = await openReady(t);
-  const { page, widget } = h;
-  await page.evaluate(() => { window.__sent = []; window.sendMessage = (text) => window.__sent.push(text); });
-  await widget.emit({ event: 'transcript', text: '' });
-  await widget.emit({ event: 'transcript' });
-  await widget.emit({ event: 'transcript', text: 'hello there' });
-  await waitUntil(() => page.evaluate(() => window.__sent.length > 0), { message: 'transcript sent' });
-  assert.deepEqual(await page.evaluate(() => window.__sent), ['hello there']);
-  assert.equal((await state(page)).dot, 'thinking');
-});
-
 test('provider reports decide the speed button, case-sensitively', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: { autoReady: false, settingsStatus: 404 } });
   const { page, widget } = h;

@@ -101,6 +101,35 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   assert.equal(gw.chatRequests().length, 1, 'blank message sent nothing; no fallback');
 });
 
+test('a transcript starts a turn only while the user has voice mode on; otherwise one console line', async (t) => {
+  const { page, gw, widget, consoleLines } = await suite.open(t);
+  const ignored = () => consoleLines.filter((l) => l.includes('came while voice mode is off')).length;
+  await widget.emit({ event: 'transcript', text: 'run the tool' });
+  await waitUntil(() => ignored() === 1, { message: 'the console line for an ignored transcript' });
+  await widget.emit({ event: 'transcript', text: '' });
+  await widget.emit({ event: 'stateChanged', state: 'LISTENING' });
+  await widget.emit({ event: 'transcript', text: 'still off' });
+  await waitUntil(() => ignored() === 2, { message: 'the second ignored transcript' });
+  assert.equal(gw.chatRequests().length, 0, 'nothing went to the gateway');
+  assert.deepEqual(await bubbles(page), []);
+
+  await page.click('#mic-btn');
+  await widget.waitFor((d) => d.type === 'startVoice');
+  gw.stream(sse(['Heard you.']));
+  await widget.emit({ event: 'transcript', text: 'hello there' });
+  const [reply] = await waitForBubbles(page, 'agent', 1);
+  assert.equal(reply.text, 'Heard you.');
+  assert.deepEqual((await byType(page, 'user')).map((b) => b.text), ['hello there']);
+  assert.deepEqual(gw.chatRequests().map((r) => r.json.messages.at(-1).content), ['hello there']);
+  assert.equal(ignored(), 2);
+
+  // The widget ending voice mode by itself ("IDLE") closes the gate again.
+  await widget.emit({ event: 'stateChanged', state: 'IDLE' });
+  await widget.emit({ event: 'transcript', text: 'after idle' });
+  await waitUntil(() => ignored() === 3, { message: 'the transcript after IDLE ignored' });
+  assert.equal(gw.chatRequests().length, 1);
+});
+
 test('the request: address, headers, member order; the recent history only when Mireo keeps the conversation', async (t) => {
   const cases = [
     // Each request carries the messages the gateway has not answered: after the last reply, only the new one.

@@ -29,7 +29,7 @@
 // Other answers: json(value, status = 200), status(code, body = ''), and, for any request with a wrong or missing
 // bearer token while `token` is set, 401 with the gateway's JSON error. A request with no queued answer gets
 // 500 "no scripted answer". GET /v1/models answers, after the same token check, the list of agent targets the
-// gateway gives for one configured agent (2 entries).
+// gateway gives for one configured agent, main (the two aliases of the default agent and the agent itself).
 //
 // cors true: preflights are admitted and answers carry Access-Control-Allow-Origin. cors false, as the real
 // gateway: OPTIONS gets 405 and no answer carries any Access-Control header.
@@ -206,7 +206,7 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
         }
         res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', ...corsHeaders(req) }).end(JSON.stringify({
           object: 'list',
-          data: [{ id: 'openclaw', object: 'model', owned_by: 'openclaw' }, { id: 'openclaw/default', object: 'model', owned_by: 'openclaw' }],
+          data: ['openclaw', 'openclaw/default', 'openclaw/main'].map((id) => ({ id, object: 'model', owned_by: 'openclaw' })),
         }));
         return;
       }

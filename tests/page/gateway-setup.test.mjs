@@ -113,7 +113,15 @@ test('a 200 answer that is not a chat reply ends the turn with a line, directly 
 
 // What test_gateway_connection answers in the host, and the line each gives.
 const HOST_ANSWERS = [
-  { name: 'two agents', answer: '2', line: 'Connected. The gateway lists 2 agents.', ok: true },
+  { name: 'one agent and its aliases', answer: '["openclaw","openclaw/default","openclaw/main"]',
+    line: 'Connected. Agent main answers.', ok: true },
+  { name: 'two agents', answer: '["openclaw","openclaw/default","openclaw/main","openclaw/work"]',
+    line: 'Connected. Agents: main, work.', ok: true },
+  { name: 'aliases only', answer: '["openclaw","openclaw/default"]', line: 'Connected. The default agent answers.', ok: true },
+  { name: 'another server\'s models', answer: '["llama3","qwen","llama3"]', line: 'Connected. Agents: llama3, qwen.', ok: true },
+  { name: 'eight agents', answer: JSON.stringify(['openclaw', ...'abcdefgh'].map((n) => (n === 'openclaw' ? n : 'openclaw/' + n))),
+    line: 'Connected. Agents: a, b, c, d, e, f and 2 more.', ok: true },
+  { name: 'nothing listed', answer: '[]', line: 'Connected. The gateway lists no agents.', ok: true },
   { name: 'refused token', fail: 'HTTP 401: {"error":{"message":"Unauthorized","type":"unauthorized"}}',
     line: HINT_TOKEN_REFUSED + ' (HTTP 401: Unauthorized)' },
   { name: 'no endpoint', fail: 'HTTP 404: Not Found', line: HINT_NO_ENDPOINT + ' (HTTP 404: Not Found)' },
@@ -165,7 +173,7 @@ test('Test connection in a plain browser asks the gateway itself', async (t) => 
   const { page, gw } = await openChat(t, { token: 'right' });
   await page.click('#settings-btn');
   await page.fill('#cfg-openclaw', gw.url);
-  for (const [token, want] of [['right', 'Connected. The gateway lists 2 agents.'], ['wrong', HINT_TOKEN_REFUSED + ' (HTTP 401: Unauthorized)']]) {
+  for (const [token, want] of [['right', 'Connected. Agent main answers.'], ['wrong', HINT_TOKEN_REFUSED + ' (HTTP 401: Unauthorized)']]) {
     await page.fill('#cfg-token', token);
     await page.click('#cfg-test-connection');
     const got = await waitUntil(async () => {
@@ -178,6 +186,38 @@ test('Test connection in a plain browser asks the gateway itself', async (t) => 
   assert.deepEqual(gw.requests.filter((r) => r.method === 'GET').map((r) => [r.path, r.headers.authorization]),
     [['/v1/models', 'Bearer right'], ['/v1/models', 'Bearer wrong']]);
   assert.equal(await page.isVisible('#cfg-use-local'), false, 'only the host can read a local file');
+});
+
+test('a result line that appears below the visible part of the dialog or the set-up step is scrolled into view', async (t) => {
+  const commands = {
+    test_gateway_connection: async () => '["openclaw","openclaw/default","openclaw/main"]',
+    read_local_openclaw_config: async () => JSON.stringify({ openclawUrl: 'http://127.0.0.1:19001', token: 't' }),
+  };
+  // Inside the window and inside every scrolling box around it.
+  const inView = (page, id) => page.evaluate((lineId) => {
+    const line = document.getElementById(lineId).getBoundingClientRect();
+    const boxes = [{ top: 0, bottom: innerHeight }];
+    for (let el = document.getElementById(lineId).parentElement; el; el = el.parentElement) {
+      if (/auto|scroll/.test(getComputedStyle(el).overflowY)) boxes.push(el.getBoundingClientRect());
+    }
+    return line.height > 0 && boxes.every((b) => line.top >= b.top - 0.5 && line.bottom <= b.bottom + 0.5);
+  }, id);
+  for (const where of ['cfg', 'ob']) {
+    for (const button of ['test-connection', 'use-local']) {
+      const h = await suite.open(t, { host: { token: '', commands }, storage: where === 'cfg' ? ONBOARDED : {},
+        viewport: { width: 360, height: 420 } });
+      const { page } = h;
+      if (where === 'cfg') await page.click('#settings-btn');
+      else await page.click('#ob-next-0');
+      const id = where + '-gateway-result';
+      // The button at the bottom edge of what shows, the line under it out of sight.
+      await page.evaluate((b) => document.getElementById(b).scrollIntoView({ block: 'end' }), where + '-' + button);
+      assert.equal(await inView(page, id), false, where + ' ' + button + ': the line starts out of sight');
+      await page.evaluate((b) => document.getElementById(b).click(), where + '-' + button);
+      await waitUntil(async () => (await resultLine(page, where)).ok, { message: where + ' ' + button + ' result' });
+      assert.equal(await inView(page, id), true, where + ' ' + button + ': the line is in view');
+    }
+  }
 });
 
 test('Use this computer\'s OpenClaw fills both fields, saves only on Save, and the token never reaches web storage', async (t) => {

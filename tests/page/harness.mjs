@@ -1,4 +1,4 @@
-// Page test harness: Debian's chromium through playwright-core, page/index.html served on loopback with the
+// Page test harness: Debian's chromium through playwright-core, the assembled page served on loopback with the
 // host's content policy, a fake host bridge, and the fake avatar widget at its real address.
 //
 //   import { usePageSuite, waitUntil } from './harness.mjs';
@@ -16,6 +16,13 @@
 //                 dataFolderProblem  what check_data_folder answers (default '': the folder can be written)
 //                 commands         { name: async (args) => text }: answers for other commands; a thrown text or
 //                                  Error rejects the call with that text. Unknown commands reject.
+//                 link             the host's live link (window.__HOST__.link): { status, request(args) }, where
+//                                  `status` is what link.status() resolves (default { state: 'off' }) and
+//                                  request({ method, params }) answers link.request (a thrown text rejects);
+//                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request'
+//                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
+//                                  { entries: [{ role, text, note? }], failAppend: text }; `host.transcript` is
+//                                  the live list; calls show as 'transcript.open', '.append', '.read', '.clear'
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -34,23 +41,37 @@
 //   pageErrors    uncaught page errors (a test may assert it stays empty)
 //   reload()      reloads and waits for start-up again (storage and the fake store persist)
 //   flushHost()   (with `host`) waits until every bridge call the page has made so far is in host.calls
+//   hostEvent(detail)  the host telling the page something (the 'mireo:host' event the host dispatches)
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
 // storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
 // fires its input event), launchBrowser(), startPageServer({ csp }).
 
 import { after, before } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(here, '../..');
+
+// The page as the host serves it, written by the project's assembler into a folder of this process's own.
+function assemblePage() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mireo-page-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'index.html');
+  execFileSync(path.join(REPO_ROOT, 'scripts/assemble-page.sh'), [out], { stdio: ['ignore', 'inherit', 'inherit'] });
+  return out;
+}
+
 // MIREO_PAGE_PATH serves another copy of the page (e.g. a deliberately broken one, to see a test fail).
-export const PAGE_PATH = process.env.MIREO_PAGE_PATH || path.resolve(here, '../../page/index.html');
+export const PAGE_PATH = process.env.MIREO_PAGE_PATH || assemblePage();
 
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -156,6 +177,7 @@ function makeFakeHost(opts) {
   const host = {
     calls: [],
     token: o.token ?? '',
+    transcript: o.transcript ? [...(o.transcript.entries || [])] : null,
     commands(name) {
       return name === undefined ? host.calls : host.calls.filter((c) => c.cmd === name);
     },
@@ -165,6 +187,32 @@ function makeFakeHost(opts) {
       host.calls.push({ cmd: 'window.setAlwaysOnTop', args: { flag: payload.flag } });
       if (o.failAlwaysOnTop) throw o.failAlwaysOnTop;
       return null;
+    }
+    if (kind === 'transcript') {
+      host.calls.push({ cmd: 'transcript.' + payload.member, args: payload.arg });
+      const list = host.transcript;
+      if (payload.member === 'open') return { entries: list.length, skipped: 0, movedAside: '' };
+      if (payload.member === 'append') {
+        if (o.transcript.failAppend) throw o.transcript.failAppend;
+        list.push(payload.arg);
+        return null;
+      }
+      if (payload.member === 'read') {
+        const before = Math.min(payload.arg.before ?? list.length, list.length);
+        const from = Math.max(0, before - payload.arg.limit);
+        return list.slice(from, before).map((e, i) => ({ ...e, seq: from + i }));
+      }
+      if (payload.member === 'clear') {
+        list.length = 0;
+        return null;
+      }
+    }
+    if (kind === 'link') {
+      host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
+      if (payload.member === 'configure') return null;
+      if (payload.member === 'status') return o.link.status || { state: 'off' };
+      if (payload.member === 'request' && typeof o.link.request === 'function') return o.link.request(payload.arg);
+      throw 'The live link is not live.';
     }
     const { cmd, args } = payload;
     if (cmd === FLUSH) return '';
@@ -210,6 +258,14 @@ function pageInitScript(arg) {
       getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: (flag) => call('setAlwaysOnTop', { flag }) }),
     },
   };
+  if (arg.transcript) {
+    window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear']
+      .map((member) => [member, (a) => call('transcript', { member, arg: a === undefined ? null : a })]));
+  }
+  if (arg.link) {
+    window.__HOST__.link = Object.fromEntries(['configure', 'status', 'request']
+      .map((member) => [member, (a) => call('link', { member, arg: a === undefined ? null : a })]));
+  }
 }
 
 export function usePageSuite({ csp = true } = {}) {
@@ -234,7 +290,9 @@ export function usePageSuite({ csp = true } = {}) {
 
     const host = options.host ? makeFakeHost(options.host) : null;
     if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
-    await context.addInitScript(pageInitScript, { storage: options.storage || null, host: !!host });
+    await context.addInitScript(pageInitScript,
+      { storage: options.storage || null, host: !!host, link: !!(host && options.host.link),
+        transcript: !!(host && options.host.transcript) });
     if (options.initScript) await context.addInitScript(options.initScript);
 
     let widget = null;
@@ -273,6 +331,9 @@ export function usePageSuite({ csp = true } = {}) {
       widget,
       consoleLines,
       pageErrors,
+      async hostEvent(detail) {
+        await page.evaluate((d) => window.dispatchEvent(new CustomEvent('mireo:host', { detail: d })), detail);
+      },
       async flushHost() {
         // Bridge calls reach node in order: once this one is answered, every earlier call is recorded.
         await page.evaluate((cmd) => window.__HOST__.core.invoke(cmd), FLUSH);

@@ -4,11 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PAGE_PATH, usePageSuite, waitUntil } from './harness.mjs';
+import { PAGE_PATH, REPO_ROOT, usePageSuite, waitUntil } from './harness.mjs';
 
 const suite = usePageSuite();
 const ONBOARDED = { 'mireo-onboarded': '1' };
-const SHOTS = path.resolve(path.dirname(PAGE_PATH), '../out/page-shots');
+const SHOTS = path.join(REPO_ROOT, 'out/page-shots');
 
 test('the markup holds no style attributes and loads cleanly under the content policy', async (t) => {
   const src = fs.readFileSync(PAGE_PATH, 'utf8');
@@ -16,6 +16,7 @@ test('the markup holds no style attributes and loads cleanly under the content p
   assert.deepEqual(markup.match(/<[^>]*\sstyle\s*=/g), null);
   assert.equal((src.match(/<style/g) || []).length, 1);
   assert.equal((src.match(/<script/g) || []).length, 1);
+  assert.doesNotMatch(src, /^@include /m, 'every include of the template is resolved');
   assert.match(src, /<style nonce="__HOST_STYLE_NONCE__">/);
   assert.ok(src.trimEnd().endsWith('</script>\n</body>\n</html>'), 'the script is last in the body');
 

@@ -30,6 +30,12 @@ test('cleanMarkdown: marks, tables, rules and emoji removed; paragraph breaks be
     ['Family 👨‍👩‍👧 and flag 🇩🇪 and ☀️ sun 🦊🪐', 'Family and flag and sun'],
     ['😀', ''],
     ['  \n\t ', ''],
+    // The pause adds a full stop only where the paragraph did not already end a sentence.
+    ['It closes it.\n\nParagraph two', 'It closes it. Paragraph two'],
+    ['Really?! \n\nYes', 'Really?! Yes'],
+    ['A title\n \n\nText', 'A title. Text'],
+    ['你好。\n\n下一段', '你好。 下一段'],
+    ['\n\nLeading break', 'Leading break'],
   ];
   const got = await page.evaluate((texts) => texts.map((x) => cleanMarkdown(x)), cases.map(([x]) => x));
   cases.forEach(([input, expected], i) => assert.equal(got[i], expected, JSON.stringify(input)));

@@ -57,7 +57,7 @@ private:
 };
 
 // Routes "http_post", "chat_with_openclaw", "transcribe_audio", "test_gateway_connection" (openclawUrl, token:
-// GET <openclawUrl>/v1/models, success text the number of models listed) and "read_local_openclaw_config" (no
+// GET <openclawUrl>/v1/models, success text the JSON list of the listed model ids, in order) and "read_local_openclaw_config" (no
 // arguments: the JSON text {"openclawUrl","token"} from this computer's gateway configuration) by byte-exact
 // name. Returns false, keeping nothing, for any other name. Returns at once; the reply comes later on the main
 // thread.

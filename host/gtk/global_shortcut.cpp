@@ -1,4 +1,4 @@
-#include "summon_shortcut.hpp"
+#include "global_shortcut.hpp"
 
 #include <keybinder.h>
 #include <glib/gstdio.h>
@@ -10,7 +10,6 @@
 namespace mireo::host::gtk {
 namespace {
 
-constexpr const char* group = "Summon";
 constexpr const char* key = "Shortcut";
 
 constexpr std::string_view taken_text = " is already taken by another program; choose another shortcut.";
@@ -122,13 +121,14 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     return s;
 }
 
-SummonShortcut::SummonShortcut(std::string config_path, std::function<void(guint32)> on_press)
-    : path_(std::move(config_path)), on_press_(std::move(on_press)) {
+GlobalShortcut::GlobalShortcut(std::string config_path, std::string group, std::string_view fallback,
+                               std::function<void(guint32)> on_press)
+    : path_(std::move(config_path)), group_(std::move(group)), on_press_(std::move(on_press)) {
     keybinder_init();
-    std::string text(default_summon_shortcut);
+    std::string text(fallback);
     g_autoptr(GKeyFile) file = g_key_file_new();
     if (g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        if (g_autofree char* stored = g_key_file_get_string(file, group, key, nullptr)) text = stored;
+        if (g_autofree char* stored = g_key_file_get_string(file, group_.c_str(), key, nullptr)) text = stored;
     }
     if (!trim(text).empty()) {
         auto stored = parse_shortcut(text);
@@ -142,9 +142,9 @@ SummonShortcut::SummonShortcut(std::string config_path, std::function<void(guint
     grab();
 }
 
-SummonShortcut::~SummonShortcut() { release(); }
+GlobalShortcut::~GlobalShortcut() { release(); }
 
-Result<void> SummonShortcut::set(const std::string& text) {
+Result<void> GlobalShortcut::set(const std::string& text) {
     std::optional<Shortcut> next;
     if (!trim(text).empty()) {
         auto parsed = parse_shortcut(text);
@@ -153,7 +153,7 @@ Result<void> SummonShortcut::set(const std::string& text) {
     }
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);  // keep what else is there
-    g_key_file_set_string(file, group, key, next ? next->label.c_str() : "");
+    g_key_file_set_string(file, group_.c_str(), key, next ? next->label.c_str() : "");
     g_autofree char* dir = g_path_get_dirname(path_.c_str());
     g_autoptr(GError) error = nullptr;
     if (g_mkdir_with_parents(dir, 0700) != 0 || !g_key_file_save_to_file(file, path_.c_str(), &error))
@@ -164,24 +164,24 @@ Result<void> SummonShortcut::set(const std::string& text) {
     return {};
 }
 
-void SummonShortcut::grab() {
+void GlobalShortcut::grab() {
     problem_.clear();
     if (!current_) return;
     if (!keybinder_supported()) {
         problem_ = std::string(no_x11_text);
         return;
     }
-    grabbed_ = keybinder_bind(current_->accelerator.c_str(), &SummonShortcut::on_key, this);
+    grabbed_ = keybinder_bind(current_->accelerator.c_str(), &GlobalShortcut::on_key, this);
     if (!grabbed_) problem_ = current_->label + std::string(taken_text);
 }
 
-void SummonShortcut::release() {
-    if (grabbed_ && current_) keybinder_unbind(current_->accelerator.c_str(), &SummonShortcut::on_key);
+void GlobalShortcut::release() {
+    if (grabbed_ && current_) keybinder_unbind(current_->accelerator.c_str(), &GlobalShortcut::on_key);
     grabbed_ = false;
 }
 
-void SummonShortcut::on_key(const char*, void* self) {
-    auto* shortcut = static_cast<SummonShortcut*>(self);
+void GlobalShortcut::on_key(const char*, void* self) {
+    auto* shortcut = static_cast<GlobalShortcut*>(self);
     shortcut->on_press_(keybinder_get_current_event_time());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The global shortcut that shows the window from anywhere, or hides it when it has the focus. Grabbed on the X
-// server (under Wayland through XWayland, where it works while an X11 window has the focus). Main thread only.
+// A global shortcut: a key combination that reaches Mireo from any window (summoning the window, taking a picture
+// of the screen, switching voice mode). Grabbed on the X server (under Wayland through XWayland, where it works
+// while an X11 window has the focus). Main thread only.
 
 #include <gtk/gtk.h>
 
@@ -13,7 +14,10 @@
 
 namespace mireo::host::gtk {
 
+// The defaults: combinations that the common desktops and programs leave free.
 inline constexpr std::string_view default_summon_shortcut = "Ctrl+Alt+M";
+inline constexpr std::string_view default_capture_shortcut = "Ctrl+Alt+Shift+S";
+inline constexpr std::string_view default_talk_shortcut = "Ctrl+Alt+Shift+T";
 
 struct Shortcut {
     std::string label;        // how it is shown, e.g. "Ctrl+Alt+M"
@@ -24,14 +28,15 @@ struct Shortcut {
 // On failure the reason is meant for the user.
 Result<Shortcut> parse_shortcut(std::string_view text);
 
-class SummonShortcut {
+class GlobalShortcut {
 public:
-    // on_press gets the key event's time. The shortcut is read from config_path (the default when the file
-    // has none) and grabbed at once.
-    SummonShortcut(std::string config_path, std::function<void(guint32 time)> on_press);
-    ~SummonShortcut();
-    SummonShortcut(const SummonShortcut&) = delete;
-    SummonShortcut& operator=(const SummonShortcut&) = delete;
+    // on_press gets the key event's time. The shortcut is read from the group `group` of the key file at
+    // config_path (`fallback` when the file has none) and grabbed at once.
+    GlobalShortcut(std::string config_path, std::string group, std::string_view fallback,
+                   std::function<void(guint32 time)> on_press);
+    ~GlobalShortcut();
+    GlobalShortcut(const GlobalShortcut&) = delete;
+    GlobalShortcut& operator=(const GlobalShortcut&) = delete;
 
     const std::string& label() const { return current_ ? current_->label : empty_; }
     // Why the shortcut does not work right now, or "".
@@ -47,6 +52,7 @@ private:
     static void on_key(const char* keystring, void* self);
 
     std::string path_;
+    std::string group_;
     std::function<void(guint32)> on_press_;
     std::optional<Shortcut> current_;
     bool grabbed_ = false;

@@ -1,0 +1,264 @@
+#include "transcript_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+namespace mireo::host {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* unavailable_prefix = "Your conversation cannot be kept on this computer (";
+constexpr const char* unavailable_suffix = "). Mireo goes on without keeping it.";
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::uint64_t offset, std::string& out, std::size_t size) {
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A line of the file as an entry, or null when it is not one.
+json parse_entry(const std::string& line) {
+    json v = json::parse(line, nullptr, false);
+    if (!v.is_object() || !v.contains("role") || !v["role"].is_string() || !v.contains("text") || !v["text"].is_string())
+        return nullptr;
+    const auto role = v["role"].get<std::string>();
+    if (role != "user" && role != "assistant" && role != "system") return nullptr;
+    return v;
+}
+
+// Cuts a UTF-8 text to at most `max` bytes without splitting a character.
+std::string cut_utf8(std::string text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+void sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::string transcript_unavailable_text(const std::string& why) { return unavailable_prefix + why + unavailable_suffix; }
+
+TranscriptStore::TranscriptStore(fs::path file) : file_(std::move(file)) {}
+
+Error TranscriptStore::fail(std::string why) {
+    broken_ = transcript_unavailable_text(why);
+    lines_.clear();
+    return failure(broken_);
+}
+
+Result<TranscriptStore::Opened> TranscriptStore::open() {
+    if (!broken_.empty()) return failure(broken_);
+    opened_ = false;
+    lines_.clear();
+    end_ = 0;
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    if (ec) {
+        return fail("its folder " + file_.parent_path().string() + " cannot be made: " + ec.message());
+    }
+    ::chmod(file_.parent_path().c_str(), 0700);
+
+    Opened opened;
+    Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(errno_text("it cannot be opened"));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("it is not a file");
+    ::fchmod(fd.get(), 0600);
+
+    // Read whole; at most kept_entries + compaction_slack lines of bounded length.
+    std::string all;
+    if (st.st_size > 0 && !read_all(fd.get(), 0, all, static_cast<std::size_t>(st.st_size)))
+        return fail(errno_text("it cannot be read"));
+
+    std::uint64_t at = 0;
+    std::size_t torn_from = all.size();
+    while (at < all.size()) {
+        const auto lf = all.find('\n', at);
+        if (lf == std::string::npos) {
+            torn_from = at;  // the entry being written when Mireo stopped: never finished, so left out
+            break;
+        }
+        const std::string line = all.substr(at, lf - at);
+        if (!parse_entry(line).is_null()) lines_.push_back({at, static_cast<std::uint32_t>(lf - at)});
+        else if (!line.empty()) ++opened.skipped;
+        at = lf + 1;
+    }
+    end_ = torn_from;
+    if (torn_from < all.size()) {
+        if (::ftruncate(fd.get(), static_cast<off_t>(torn_from)) != 0)
+            return fail(errno_text("its torn last line cannot be cut off"));
+        ::fsync(fd.get());
+    }
+    if (opened.skipped > 0)
+        std::cerr << "mireo: the conversation file " << file_ << " has " << opened.skipped
+                  << " line(s) that are not entries; they are left out\n";
+
+    // Nothing readable at all in a file that is not empty: it is moved aside and a new one is started.
+    if (lines_.empty() && opened.skipped > 0) {
+        const fs::path aside = file_.string() + ".damaged";
+        fs::rename(file_, aside, ec);
+        if (ec) return fail("it is damaged and cannot be moved aside: " + ec.message());
+        opened.moved_aside = aside.string();
+        Fd fresh(::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fresh) return fail(errno_text("a new one cannot be made"));
+        ::fsync(fresh.get());
+        sync_folder(file_.parent_path());
+        end_ = 0;
+        opened.skipped = 0;
+    }
+    opened_ = true;
+    opened.entries = lines_.size();
+    if (lines_.size() > kept_entries + compaction_slack) {
+        if (auto c = compact(); !c) return failure(c.error().text);
+    }
+    return opened;
+}
+
+Result<void> TranscriptStore::append(const json& entry) {
+    if (!broken_.empty()) return failure(broken_);
+    if (!opened_) return failure(std::string("The conversation file is not open."));
+    if (!entry.is_object() || !entry.contains("role") || !entry["role"].is_string() || !entry.contains("text") ||
+        !entry["text"].is_string())
+        return failure(std::string("Invalid args: an entry needs a role and a text"));
+    const auto role = entry["role"].get<std::string>();
+    if (role != "user" && role != "assistant" && role != "system")
+        return failure("Invalid args: role must be user, assistant or system, not " + role);
+    json kept = {{"role", role}, {"text", cut_utf8(entry["text"].get<std::string>(), max_text_bytes)}};
+    if (entry.contains("note") && entry["note"].is_string() && !entry["note"].get<std::string>().empty())
+        kept["note"] = cut_utf8(entry["note"].get<std::string>(), 4096);
+    if (entry.contains("at") && entry["at"].is_number_integer()) kept["at"] = entry["at"];
+    // Invalid UTF-8 from the page is replaced, never written as is.
+    const std::string line = kept.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+
+    Fd fd(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(errno_text("it cannot be opened"));
+    // One write of the whole line: a kill can only leave its own tail torn.
+    if (!write_all(fd.get(), line.data(), line.size()) || ::fdatasync(fd.get()) != 0) {
+        const std::string why = errno_text("it cannot be written");
+        // What part of the line got out is cut off again, so the file stays a list of whole entries.
+        if (::ftruncate(fd.get(), static_cast<off_t>(end_)) == 0) ::fsync(fd.get());
+        return fail(why);
+    }
+    lines_.push_back({end_, static_cast<std::uint32_t>(line.size() - 1)});
+    end_ += line.size();
+    if (lines_.size() > kept_entries + compaction_slack) return compact();
+    return {};
+}
+
+Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const {
+    if (!broken_.empty()) return failure(broken_);
+    if (!opened_) return failure(std::string("The conversation file is not open."));
+    const std::size_t end = std::min(before, lines_.size());
+    const std::size_t begin = end > limit ? end - limit : 0;
+    json out = json::array();
+    Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return failure(transcript_unavailable_text(errno_text("it cannot be read")));
+    std::string line;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!read_all(fd.get(), lines_[i].offset, line, lines_[i].length))
+            return failure(transcript_unavailable_text(errno_text("it cannot be read")));
+        json e = parse_entry(line);
+        if (e.is_null()) continue;
+        e["seq"] = i;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<void> TranscriptStore::compact() {
+    const std::size_t first = lines_.size() - kept_entries;
+    const fs::path next = file_.string() + ".new";
+    Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!in || !out) return fail(errno_text("it cannot be compacted"));
+    std::vector<Line> kept;
+    kept.reserve(kept_entries);
+    std::uint64_t at = 0;
+    std::string line;
+    for (std::size_t i = first; i < lines_.size(); ++i) {
+        if (!read_all(in.get(), lines_[i].offset, line, lines_[i].length)) return fail(errno_text("it cannot be read"));
+        line.push_back('\n');
+        if (!write_all(out.get(), line.data(), line.size())) {
+            ::unlink(next.c_str());
+            return fail(errno_text("it cannot be compacted"));
+        }
+        kept.push_back({at, lines_[i].length});
+        at += line.size();
+    }
+    // The new file is on disk before it takes the old one's name: a kill leaves one or the other, whole.
+    if (::fsync(out.get()) != 0 || ::rename(next.c_str(), file_.c_str()) != 0) {
+        ::unlink(next.c_str());
+        return fail(errno_text("it cannot be compacted"));
+    }
+    sync_folder(file_.parent_path());
+    lines_ = std::move(kept);
+    end_ = at;
+    return {};
+}
+
+Result<void> TranscriptStore::clear() {
+    if (!broken_.empty()) return failure(broken_);
+    Fd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0) return fail(errno_text("it cannot be emptied"));
+    std::error_code ec;
+    fs::remove(file_.string() + ".damaged", ec);
+    fs::remove(file_.string() + ".new", ec);
+    sync_folder(file_.parent_path());
+    lines_.clear();
+    end_ = 0;
+    return {};
+}
+
+}  // namespace mireo::host

@@ -1,0 +1,72 @@
+#pragma once
+// The conversation as Mireo showed it, kept on this computer so that a restart shows it again: one JSON object a
+// line in one file (mode 0600), appended and flushed to disk entry by entry. A kill at any moment loses at most the
+// line being written: the torn tail is cut off at the next open, and no earlier line is ever rewritten in place.
+// The file keeps the newest `kept_entries`; older ones are dropped when it is compacted (written anew beside it and
+// renamed over it). Platform-neutral (POSIX files); main thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <mireo/result.hpp>
+#include <nlohmann/json.hpp>
+
+namespace mireo::host {
+
+class TranscriptStore {
+public:
+    static constexpr std::size_t kept_entries = 2000;
+    // Compaction waits until this many more than kept_entries are in the file, so it is rare.
+    static constexpr std::size_t compaction_slack = 500;
+    // Longer texts are kept cut at this many bytes (a reply is at most 1 MiB of UTF-16 units in the page).
+    static constexpr std::size_t max_text_bytes = 4u << 20;
+
+    // Touches nothing until open().
+    explicit TranscriptStore(std::filesystem::path file);
+
+    struct Opened {
+        std::size_t entries = 0;
+        std::size_t skipped = 0;     // lines that were not an entry (each left out; logged once in all)
+        std::string moved_aside;     // the file a damaged transcript was moved to, or ""
+    };
+    // Reads the file (making the folder, 0700, and the file, 0600, when missing). A file that holds no entry at all
+    // is moved aside and a new one started. Failure: the transcript cannot be kept here (the text says why); every
+    // later call then fails with the same text.
+    Result<Opened> open();
+
+    // Appends {role, text, note?, at} (role "user", "assistant" or "system"); flushed to disk before it returns.
+    Result<void> append(const nlohmann::json& entry);
+    // Up to `limit` entries before the entry numbered `before` (all of them: size()), oldest first, each with its
+    // number as "seq". Numbers count from the oldest entry in the file.
+    Result<nlohmann::json> read(std::size_t limit, std::size_t before) const;
+    // Empties the file (its contents, not just an index) and removes any moved-aside copy.
+    Result<void> clear();
+
+    std::size_t size() const { return lines_.size(); }
+    bool is_open() const { return opened_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct Line {
+        std::uint64_t offset;
+        std::uint32_t length;  // without the line feed
+    };
+    Result<void> compact();
+    // Marks the transcript as not kept here, for good, and returns the error every call then gives.
+    Error fail(std::string why);
+
+    std::filesystem::path file_;
+    std::vector<Line> lines_;
+    std::uint64_t end_ = 0;  // the file's length as written
+    bool opened_ = false;
+    std::string broken_;     // set once the transcript cannot be kept; every call fails with it
+};
+
+// The text the page shows when the transcript cannot be kept: "Your conversation cannot be kept on this computer
+// (<why>). Mireo goes on without keeping it."
+std::string transcript_unavailable_text(const std::string& why);
+
+}  // namespace mireo::host

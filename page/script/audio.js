@@ -1,0 +1,127 @@
+// Shared with the other sections: isMuted (read it; onMuteClick() changes it), closePopovers(), initAudioControls().
+
+let isMuted = false;
+let preMuteVolume = 100;
+
+
+function updateVolumeIcon(vol) {
+  const name = vol === 0 ? 'volumeMute' : vol <= 50 ? 'volumeLow' : 'volume';
+  ui.volumeBtn.innerHTML = icon(name);
+}
+
+function updateSpeedBadge(val) {
+  // toFixed picks the decimal nearest to the exact double value, ties upwards: 0.95 -> 0.9, 1.25 -> 1.3.
+  ui.speedBadge.textContent = val === 1 ? '' : val.toFixed(1) + 'x';
+}
+
+function showMuted(muted) {
+  ui.muteBtn.classList.toggle('muted', muted);
+  ui.muteBtn.innerHTML = muted ? icon('volume', 14) + ' Unmute' : icon('volumeMute', 14) + ' Mute';
+  reportMuteToHost(muted);
+}
+
+function closePopovers() {
+  for (const node of [ui.speedPopover, ui.speedBackdrop, ui.volumePopover, ui.volumeBackdrop]) {
+    node.classList.remove('open');
+  }
+}
+
+function togglePopover(name) {
+  const popover = ui[name + 'Popover'];
+  const wasOpen = popover.classList.contains('open');
+  closePopovers();
+  if (!wasOpen) {
+    popover.classList.add('open');
+    ui[name + 'Backdrop'].classList.add('open');
+  }
+}
+
+function applyMuteImmediate(muted) {
+  if (!avatarReady || !frameWindow()) return;
+  if (muted) {
+    postToWidget({ type: 'stopSpeaking' });
+    postToWidget({ type: 'setVolume', volume: 0 });
+  } else {
+    postToWidget({ type: 'setVolume', volume: (config.volume || 100) / 100 });
+  }
+}
+
+function onSpeedInput() {
+  const val = Number(ui.speedSlider.value);
+  ui.speedValue.textContent = val.toFixed(2) + 'x';
+  updateSpeedBadge(val);
+  updateConfig({ ttsSpeed: val });
+  if (avatarReady && frameWindow()) postToWidget({ type: 'setSpeed', speed: val });
+}
+
+function onVolumeInput() {
+  const val = Math.round(Number(ui.volumeSlider.value));
+  ui.volumeValue.textContent = val + '%';
+  updateConfig({ volume: val });
+  updateVolumeIcon(val);
+  if (val === 0) {
+    isMuted = true;
+    showMuted(true);
+  } else if (isMuted) {
+    isMuted = false;
+    showMuted(false);
+  }
+  if (avatarReady && frameWindow()) postToWidget({ type: 'setVolume', volume: val / 100 });
+}
+
+function onMuteClick() {
+  if (!isMuted) {
+    isMuted = true;
+    preMuteVolume = Math.round(Number(ui.volumeSlider.value)) || 100;
+    ui.volumeSlider.value = '0';
+    ui.volumeValue.textContent = '0%';
+    // The mute lasts for this page only: the stored volume is left alone.
+    showMuted(true);
+    updateVolumeIcon(0);
+    applyMuteImmediate(true);
+  } else {
+    isMuted = false;
+    ui.volumeSlider.value = String(preMuteVolume);
+    ui.volumeValue.textContent = preMuteVolume + '%';
+    updateConfig({ volume: preMuteVolume });
+    showMuted(false);
+    updateVolumeIcon(preMuteVolume);
+    applyMuteImmediate(false);
+  }
+}
+
+/* Shows the stored speed and volume; the page always starts un-muted. */
+function initAudioControls() {
+  const speed = Number(config.ttsSpeed) || 1.0;
+  ui.speedSlider.value = String(speed);
+  ui.speedValue.textContent = speed.toFixed(2) + 'x';
+  updateSpeedBadge(speed);
+  const vol = config.volume !== undefined && config.volume !== null ? Number(config.volume) : 100;
+  ui.volumeSlider.value = String(vol);
+  ui.volumeValue.textContent = vol + '%';
+  updateVolumeIcon(vol);
+  isMuted = false;
+  preMuteVolume = 100;
+  showMuted(false);
+}
+
+ui.speedBtn.addEventListener('click', () => togglePopover('speed'));
+ui.volumeBtn.addEventListener('click', () => togglePopover('volume'));
+ui.speedBackdrop.addEventListener('click', closePopovers);
+ui.volumeBackdrop.addEventListener('click', closePopovers);
+ui.speedSlider.addEventListener('input', onSpeedInput);
+ui.volumeSlider.addEventListener('input', onVolumeInput);
+ui.muteBtn.addEventListener('click', onMuteClick);
+
+ui.speedReset.addEventListener('click', () => {
+  ui.speedSlider.value = '1';
+  onSpeedInput();
+});
+
+ui.volumeReset.addEventListener('click', () => {
+  ui.volumeSlider.value = '100';
+  onVolumeInput();
+  isMuted = false;
+  showMuted(false);
+  updateVolumeIcon(100);
+});

@@ -1,0 +1,184 @@
+// Shared with the other sections: announce(text), describeStatusDot().
+
+// The overlays and popovers are watched rather than called into, so that focus, names and the modal state follow
+// every way they open and close, rows added to them later included.
+
+const STATUS_TEXT = Object.freeze({ '': 'not connected', connected: 'connected', thinking: 'thinking',
+  speaking: 'speaking', error: 'error' });
+const ANNOUNCEMENTS_KEPT = 3;
+const ANNOUNCE_MAX_LENGTH = 2000;
+const FOCUSABLE = 'a[href], button, input, select, textarea, iframe, [tabindex]';
+
+/* Hands a text to screen readers through the polite live region; each text is a new line there, so the same
+   text twice is read twice. */
+function announce(text) {
+  // Nobody listens to a whole long reply read out in one go, and laying out such a line stalls the page.
+  const whole = String(text);
+  const line = (whole.length > ANNOUNCE_MAX_LENGTH ? whole.slice(0, ANNOUNCE_MAX_LENGTH) + '…' : whole).trim();
+  if (!line) return;
+  const region = ui.announcer;
+  const p = document.createElement('p');
+  p.textContent = line;
+  region.appendChild(p);
+  while (region.childElementCount > ANNOUNCEMENTS_KEPT) region.firstElementChild.remove();
+}
+
+/* The controls inside `container` that Tab reaches now, in document order. */
+function focusables(container) {
+  return [...container.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.tabIndex >= 0 &&
+    el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
+}
+
+const isField = (el) => el.matches('input:not([type="button"]):not([type="submit"]):not([type="reset"]), select, textarea');
+
+// Settings dialog and onboarding: while one is open the rest of the page is inert, Tab stays inside it, and when
+// it closes the focus goes back to where it was.
+const modals = [ui.onboardingOverlay, ui.settingsOverlay].map((overlay) => ({
+  overlay,
+  panel: overlay.querySelector('[role="dialog"]'),
+  // Where Enter in a field goes: the visible primary action.
+  primary: () => focusables(overlay).find((el) => el.matches('.save-btn, .onboarding-step.active .ob-btn-primary')),
+  open: false,
+  opener: null,
+}));
+
+function openModal() {
+  return modals.find((m) => m.open) || null;
+}
+
+/* Focuses the first field of the modal's visible part, or its first control when it has no field. */
+function focusFirstField(m) {
+  const controls = focusables(m.panel);
+  const target = controls.find(isField) || controls.find((el) => el.matches('.ob-btn-primary')) || controls[0];
+  if (!target) return;
+  target.focus();
+  // Typing replaces what the field was filled with, as in any dialog.
+  if (target instanceof HTMLInputElement && typeof target.select === 'function' && /^(text|password|url|search)$/.test(target.type)) target.select();
+}
+
+function onModalChange(m, records) {
+  const open = m.overlay.classList.contains('open');
+  if (open !== m.open) {
+    m.open = open;
+    if (open) {
+      const active = document.activeElement;
+      m.opener = active && active !== document.body && !m.overlay.contains(active) ? active : null;
+    }
+    ui.app.inert = modals.some((x) => x.open);
+    if (open) {
+      focusFirstField(m);
+    } else {
+      const back = m.opener && m.opener.isConnected && focusables(document.body).includes(m.opener) ? m.opener : ui.msgInput;
+      m.opener = null;
+      if (!openModal()) back.focus();
+    }
+    return;
+  }
+  // Another part of an open modal came into view (onboarding's Next or Back): the focus goes with it. It also
+  // moves on when what had it was hidden.
+  const stepShown = records.some((r) => r.target.matches('.onboarding-step.active'));
+  const active = document.activeElement;
+  const leftBehind = active && m.panel.contains(active) && active.getClientRects().length === 0;
+  if (open && (stepShown || leftBehind)) focusFirstField(m);
+}
+
+for (const m of modals) {
+  new MutationObserver((records) => onModalChange(m, records))
+    .observe(m.overlay, { attributes: true, attributeFilter: ['class'], subtree: true });
+}
+
+/* Tab and Shift+Tab go round inside the open modal. */
+function cycleFocus(e, m) {
+  const controls = focusables(m.panel);
+  if (controls.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const at = controls.indexOf(document.activeElement);
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  if (e.shiftKey && at <= 0) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (at === -1 || at === controls.length - 1)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// The popovers: their buttons say whether they are open; opening moves the focus to the slider, closing brings
+// it back to the button when it was inside.
+const popovers = [[ui.volumeBtn, ui.volumePopover], [ui.speedBtn, ui.speedPopover]].map(([button, popover]) => ({
+  button,
+  popover,
+  open: false,
+}));
+
+for (const p of popovers) {
+  p.button.setAttribute('aria-haspopup', 'dialog');
+  p.button.setAttribute('aria-expanded', 'false');
+  new MutationObserver(() => {
+    const open = p.popover.classList.contains('open');
+    if (open === p.open) return;
+    p.open = open;
+    p.button.setAttribute('aria-expanded', String(open));
+    if (open) p.popover.querySelector('.popover-slider').focus();
+    else if (p.popover.contains(document.activeElement) || document.activeElement === document.body) p.button.focus();
+  }).observe(p.popover, { attributes: true, attributeFilter: ['class'] });
+}
+
+document.addEventListener('keydown', (e) => {
+  if (e.defaultPrevented || e.isComposing) return;
+  const m = openModal();
+  if (e.key === 'Escape') {
+    if (popovers.some((p) => p.open)) {
+      e.preventDefault();
+      closePopovers();
+    } else if (m && m.overlay === ui.settingsOverlay) {
+      // As the cross: what was typed is dropped.
+      e.preventDefault();
+      closeSettings();
+    }
+    return;
+  }
+  if (!m) return;
+  // WebKitGTK reports Shift+Tab (the ISO_Left_Tab key) with the key "Unidentified"; its key code is still Tab's.
+  if (e.key === 'Tab' || e.keyCode === 9) {
+    cycleFocus(e, m);
+    return;
+  }
+  if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && e.target instanceof Element &&
+      m.panel.contains(e.target) && isField(e.target)) {
+    const action = m.primary();
+    if (action) {
+      e.preventDefault();
+      action.click();
+    }
+  }
+});
+
+// The title opens the settings from the keyboard as it does on click.
+ui.avatarTitle.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  e.preventDefault();
+  ui.avatarTitle.click();
+});
+
+/* The status dot's state as text, with the live link's state where the host offers one. */
+function describeStatusDot() {
+  const state = ui.statusDot.className;
+  let label = 'Status: ' + (Object.prototype.hasOwnProperty.call(STATUS_TEXT, state) ? STATUS_TEXT[state] : state);
+  if (ui.statusDot.title) label += '. ' + ui.statusDot.title;
+  ui.statusDot.setAttribute('aria-label', label);
+}
+new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class'] });
+
+// Each slider is read with the value shown under it ("40%", "1.25x").
+for (const [slider, value] of [[ui.volumeSlider, ui.volumeValue], [ui.speedSlider, ui.speedValue]]) {
+  const sync = () => slider.setAttribute('aria-valuetext', value.textContent);
+  sync();
+  new MutationObserver(sync).observe(value, { childList: true, characterData: true, subtree: true });
+}
+
+// Icons are drawing only; each control is named by its title or text.
+for (const svg of document.querySelectorAll('svg')) svg.setAttribute('aria-hidden', 'true');

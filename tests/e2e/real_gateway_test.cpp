@@ -1,0 +1,243 @@
+// The real host against the real OpenClaw gateway (tests/gateway brings it up inside a network namespace of its
+// own, with the scripted model behind it, and hands its address in MIREO_GW_* variables). Pairing, the
+// conversation the gateway keeps, turns over the live link, Stop, tools, messages from elsewhere, and a gateway
+// that restarts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+using nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Every request the scripted model got, in order (JSON lines of its log).
+std::vector<json> model_requests() {
+    std::vector<json> out;
+    std::ifstream in(env("MIREO_GW_MODEL_LOG"));
+    for (std::string line; std::getline(in, line);) {
+        json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("event", "") == "request") out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// The texts of a request's messages, as one string (what the model saw).
+std::string prompt_text(const json& request) {
+    std::string all;
+    for (const auto& m : request["messages"]) {
+        if (m["content"].is_string()) all += m["content"].get<std::string>() + "\n";
+        else if (m["content"].is_array())
+            for (const auto& part : m["content"])
+                if (part.contains("text") && part["text"].is_string()) all += part["text"].get<std::string>() + "\n";
+    }
+    return all;
+}
+
+std::string unique_marker(const char* stem) {
+    static int n = 0;
+    return std::string(stem) + std::to_string(::getpid()) + "x" + std::to_string(++n);
+}
+
+class RealGateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("MIREO_GW_URL").empty()) GTEST_SKIP() << "no gateway: run through tests/gateway/with-gateway.sh";
+        use_fresh_home();
+    }
+
+    std::string url() const { return env("MIREO_GW_URL"); }
+    std::string token() const { return env("MIREO_GW_TOKEN"); }
+
+    // Enters the gateway's address and token in Settings, as a user does.
+    static void connect(HostDriver& host, const std::string& url, const std::string& token) {
+        host.skip_onboarding();
+        host.open_settings();
+        host.type_into("#cfg-openclaw", url);
+        host.type_into("#cfg-token", token);
+        host.click("#settings-save");
+        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+    }
+
+    static bool link_is(HostDriver& host, const std::string& state, std::chrono::milliseconds timeout = 60s) {
+        return host.wait_for("linkState.state === " + json(state).dump(), timeout);
+    }
+
+    // Bubbles as [class list without "msg", own text].
+    static json bubbles(HostDriver& host) {
+        return host.eval(R"(return [...document.querySelectorAll('#messages > .msg')].map((m) => [
+          [...m.classList].filter((c) => c !== 'msg').join(' '),
+          [...m.childNodes].filter((n) => !(n.classList && (n.classList.contains('msg-actions') ||
+            n.classList.contains('msg-note') || n.classList.contains('msg-source')))).map((n) => n.textContent).join('')]);)");
+    }
+
+    static bool turn_done(HostDriver& host, std::chrono::milliseconds timeout = 90s) {
+        return host.wait_for("!processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
+    }
+};
+
+}  // namespace
+
+TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgainAfterARestart) {
+    FakeWidget widget;
+    const std::string a = unique_marker("alpha"), b = unique_marker("bravo");
+    {
+        HostDriver host(widget_override(widget));
+        connect(host, url(), token());
+        ASSERT_TRUE(link_is(host, "live")) << host.eval("return linkState;");
+        EXPECT_EQ(host.eval("return ui.cfgLinkText.textContent;"),
+                  "Live link: connected. The conversation the gateway keeps shows in the chat.");
+        for (const auto& text : {a, b}) {
+            host.send("Say " + text);
+            ASSERT_TRUE(turn_done(host));
+        }
+    }
+    const size_t spoken_before_restart = widget.spoken().size();
+    HostDriver restarted(widget_override(widget));
+    ASSERT_TRUE(link_is(restarted, "live"));
+    ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.earlier').length >= 4", 30s));
+    const std::string shown = restarted.eval("return document.getElementById('messages').textContent;");
+    EXPECT_NE(shown.find("Say " + a), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Say " + b), std::string::npos) << shown;
+    EXPECT_EQ(restarted.eval("return document.querySelector('#messages > .msg-divider')?.textContent;"), "Earlier");
+    EXPECT_EQ(restarted.eval("return document.getElementById('announcer').textContent;"), "")
+        << "the history is not announced";
+    ASSERT_TRUE(restarted.wait_for("avatarReady"));
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(widget.spoken().size(), spoken_before_restart) << "the history is not read out";
+}
+
+TEST_F(RealGateway, ATurnGoesOverTheLinkOnceAndStopKeepsTheStoppedQuestionOutOfTheNextAnswer) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+
+    const std::string marker = unique_marker("linkturn");
+    const size_t before = model_requests().size();
+    host.send("Tell me " + marker);
+    // The bubble grows and the first sentence is spoken before the run ends.
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .msg.agent:not(.earlier)') !== null", 90s));
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_EQ(model_requests().size(), before + 1) << "one model call for one turn";
+    EXPECT_NE(prompt_text(model_requests().back()).find(marker), std::string::npos);
+
+    // Stop in the middle of a long reply.
+    const std::string stopped = unique_marker("stopped");
+    host.send("Go on " + stopped + " #slow");
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    host.click("#send-btn");
+    ASSERT_TRUE(turn_done(host, 30s));
+    EXPECT_EQ(bubbles(host).back()[0], "agent");
+    EXPECT_EQ(host.eval("return [...document.querySelectorAll('#messages .msg.agent')].at(-1).querySelector('.msg-note')?.textContent;"),
+              "Stopped.");
+    const size_t spoken_at_stop = widget.spoken().size();
+
+    const std::string next = unique_marker("next");
+    host.send("Now " + next);
+    ASSERT_TRUE(turn_done(host));
+    const json last = model_requests().back();
+    EXPECT_NE(prompt_text(last).find(next), std::string::npos);
+    EXPECT_EQ(prompt_text(last).find("Slow sentence"), std::string::npos) << "the stopped answer came back";
+    for (size_t i = spoken_at_stop; i < widget.spoken().size(); ++i)
+        EXPECT_EQ(widget.spoken()[i].find("Slow sentence"), std::string::npos) << widget.spoken()[i];
+    RecordProperty("stopped_question_in_next_prompt", prompt_text(last).find(stopped) != std::string::npos ? "yes" : "no");
+}
+
+TEST_F(RealGateway, AToolCallShowsItsLineBeforeTheReplyText) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    host.eval("window.__activity = []; new MutationObserver(() => { const a = document.querySelector('.typing-activity');"
+              " if (a && window.__activity.at(-1) !== a.textContent) window.__activity.push(a.textContent); })"
+              ".observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true }); return 0;");
+    host.send("Please check #tool");
+    ASSERT_TRUE(turn_done(host));
+    const json seen = host.eval("return window.__activity;");
+    EXPECT_NE(seen.dump().find("Using session_status…"), std::string::npos) << seen;
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find("session_status"), std::string::npos);
+}
+
+TEST_F(RealGateway, AMessageFromElsewhereShowsAndIsSpoken) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    ASSERT_TRUE(host.wait_for("avatarReady"));
+
+    // Another client of the same session: a plain HTTP request with the session key.
+    const std::string marker = unique_marker("elsewhere");
+    const json body = {{"model", "openclaw:main"}, {"messages", json::array({{{"role", "user"}, {"content", "From afar " + marker}}})}};
+    int status = 0;
+    run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", url() + "/v1/chat/completions",
+                 "-H", "Authorization: Bearer " + token(), "-H", "Content-Type: application/json",
+                 "-H", "x-openclaw-session-key: agent:main:main", "-H", "x-openclaw-agent-id: main", "-d", body.dump()},
+                &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent.elsewhere')].some((m) => m.textContent.includes(" +
+                              json(marker).dump() + "))", 60s));
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        for (const auto& s : widget.spoken())
+            if (s.find(marker) != std::string::npos) return true;
+        return false;
+    }, 30s)) << "the reply from elsewhere is read out";
+}
+
+TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint) {
+    // A device the gateway has never seen (earlier tests of this desktop session left one in the keyring, and a
+    // paired device connects with its own token, whatever shared token is typed).
+    for (const char* account : {"device-identity", "device-token"})
+        run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", account});
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), "not-the-token");
+    ASSERT_TRUE(link_is(host, "refused")) << host.eval("return linkState;");
+    const std::string line = host.eval("return ui.cfgLinkText.textContent;");
+    EXPECT_EQ(line.rfind("Live link: refused: ", 0), 0u) << line;
+    host.send("Hello?");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system').length === 1", 60s));
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system').firstChild.textContent;"),
+              "⚠ HTTP 401: Unauthorized");
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system .msg-hint')?.textContent;"),
+              "The gateway refused the token. Check it in Settings.");
+}
+
+TEST_F(RealGateway, TheGatewayRestartedTheLinkComesBackAndCatchesUp) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live")) << host.eval("return linkState;");
+    const std::string ctl = std::string(MIREO_SOURCE_DIR) + "/tests/gateway/gatewayctl.sh";
+    int status = -1;
+    run_capture({ctl, env("MIREO_GATEWAY_ENV"), "stop"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(host.wait_for("linkState.state !== 'live'", 30s));
+
+    // While the gateway is away, a message is said elsewhere; it shows once the link is back.
+    run_capture({ctl, env("MIREO_GATEWAY_ENV"), "start"}, &status);
+    ASSERT_EQ(status, 0);
+    const std::string marker = unique_marker("caughtup");
+    const json body = {{"model", "openclaw:main"}, {"messages", json::array({{{"role", "user"}, {"content", "Meanwhile " + marker}}})}};
+    ASSERT_TRUE(link_is(host, "live", 90s)) << host.eval("return linkState;");
+    run_capture({"curl", "-s", "-o", "/dev/null", "-X", "POST", url() + "/v1/chat/completions", "-H",
+                 "Authorization: Bearer " + token(), "-H", "Content-Type: application/json", "-H",
+                 "x-openclaw-session-key: agent:main:main", "-d", body.dump()},
+                &status);
+    ASSERT_TRUE(host.wait_for("document.getElementById('messages').textContent.includes(" + json(marker).dump() + ")", 60s));
+    // And a turn of Mireo's goes over the link again.
+    host.send("Back again");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_EQ(bubbles(host).back()[0], "agent");
+}

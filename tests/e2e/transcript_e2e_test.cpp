@@ -1,0 +1,119 @@
+// The conversation kept across restarts in the real host: what a restart shows before anything is typed, history
+// mode's next request, and clearing it so that nothing of it is left in Mireo's files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Transcript : public ::testing::Test {
+protected:
+    void SetUp() override { home_ = use_fresh_home(); }
+
+    // Bubbles as [class list without "msg", own text].
+    static json bubbles(HostDriver& host) {
+        return host.eval(R"(return [...document.querySelectorAll('#messages > .msg')].map((m) => [
+          [...m.classList].filter((c) => c !== 'msg').join(' '),
+          [...m.childNodes].filter((n) => !(n.classList && (n.classList.contains('msg-actions') ||
+            n.classList.contains('msg-note') || n.classList.contains('msg-hint')))).map((n) => n.textContent).join('')]);)");
+    }
+
+    static void three_turns(HostDriver& host, FakeGateway& gateway) {
+        for (int i = 1; i <= 3; ++i) {
+            gateway.set_reply({{"Answer " + std::to_string(i) + "."}, 5});
+            host.eval("sendMessage('Question " + std::to_string(i) + " zebra-marker'); return 0;");
+            ASSERT_TRUE(host.wait_for("!processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
+                                      std::to_string(i)));
+        }
+    }
+
+    // Every file under the data folder that holds `text`.
+    std::vector<std::string> files_holding(const std::string& text) const {
+        std::vector<std::string> out;
+        for (const auto& f : fs::recursive_directory_iterator(home_ + "/.local/share/mireo")) {
+            if (!f.is_regular_file()) continue;
+            std::ifstream in(f.path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            if (s.str().find(text) != std::string::npos) out.push_back(f.path().string());
+        }
+        return out;
+    }
+
+    std::string home_;
+};
+
+}  // namespace
+
+TEST_F(Transcript, ThreeTurnsShowAgainAfterARestartBeforeAnythingIsTypedAndNothingIsSpoken) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        three_turns(host, gateway);
+    }
+    const auto spoken_before = widget.spoken().size();
+    HostDriver restarted(widget_override(widget));
+    ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages > .msg.earlier').length === 6"));
+    EXPECT_EQ(bubbles(restarted), json::parse(R"([
+        ["user earlier", "Question 1 zebra-marker"], ["agent earlier", "Answer 1."],
+        ["user earlier", "Question 2 zebra-marker"], ["agent earlier", "Answer 2."],
+        ["user earlier", "Question 3 zebra-marker"], ["agent earlier", "Answer 3."]])"));
+    ASSERT_TRUE(restarted.wait_for("avatarReady"));
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(widget.spoken().size(), spoken_before) << "the kept conversation is not read out";
+    const fs::path file = home_ + "/.local/share/mireo/transcript.jsonl";
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Transcript, InHistoryModeTheNextRequestCarriesTheKeptTurns) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        host.eval("updateConfig({ conversationMemory: 'mireo' }); return 0;");
+        three_turns(host, gateway);
+    }
+    HostDriver restarted(widget_override(widget));
+    ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages > .msg.earlier').length === 6"));
+    gateway.set_reply({{"Fourth."}, 5});
+    restarted.eval("sendMessage('Question 4'); return 0;");
+    ASSERT_TRUE(restarted.wait_for("!processing && document.querySelectorAll('#messages .msg.agent:not(.earlier) .msg-actions').length === 1"));
+    const json messages = gateway.requests().back().body["messages"];
+    ASSERT_EQ(messages.size(), 7u) << messages;
+    EXPECT_EQ(messages[0], (json{{"role", "user"}, {"content", "Question 1 zebra-marker"}}));
+    EXPECT_EQ(messages[5], (json{{"role", "assistant"}, {"content", "Answer 3."}}));
+    EXPECT_EQ(messages[6], (json{{"role", "user"}, {"content", "Question 4"}}));
+}
+
+TEST_F(Transcript, ClearingLeavesNothingOfTheConversationInMireosFilesAndARestartShowsNothing) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        three_turns(host, gateway);
+        ASSERT_FALSE(files_holding("zebra-marker").empty()) << "the conversation was kept";
+        host.open_settings();
+        host.click("#cfg-clear-conversation");
+        ASSERT_TRUE(host.wait_for("!ui.cfgClearConfirm.classList.contains('hidden')"));
+        host.click("#cfg-clear-yes");
+        ASSERT_TRUE(host.wait_for("ui.cfgClearResult.textContent === 'The conversation was cleared.'"));
+        EXPECT_EQ(bubbles(host), json::array());
+    }
+    EXPECT_EQ(files_holding("zebra-marker"), std::vector<std::string>{});
+    HostDriver restarted(widget_override(widget));
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(bubbles(restarted), json::array());
+}

@@ -1,0 +1,218 @@
+// The conversation file: what a restart reads back, a torn or damaged file, the bound on its size, clearing it,
+// a folder it cannot be kept in, and kills at random moments while it is written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "transcript_store.hpp"
+
+using mireo::host::TranscriptStore;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        char tmpl[] = "/tmp/mireo-transcript-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+json texts(const TranscriptStore& store, std::size_t limit = 100000) {
+    json out = json::array();
+    const auto entries = store.read(limit, store.size());
+    for (const auto& e : *entries) out.push_back(e["text"]);
+    return out;
+}
+
+}  // namespace
+
+TEST(TranscriptStore, EntriesComeBackAfterARestartInOrderFromAPrivateFile) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "mireo" / "transcript.jsonl";
+    {
+        TranscriptStore store(file);
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.append({{"role", "user"}, {"text", "Hi ünïcode 😀"}, {"at", 1700000000000}}));
+        ASSERT_TRUE(store.append({{"role", "assistant"}, {"text", "Hello."}, {"note", "Stopped."}}));
+        ASSERT_TRUE(store.append({{"role", "system"}, {"text", "⚠ HTTP 401: Unauthorized"}}));
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    TranscriptStore again(file);
+    auto opened = again.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->entries, 3u);
+    EXPECT_EQ(*again.read(10, again.size()), json::parse(R"([
+        {"at":1700000000000,"role":"user","seq":0,"text":"Hi ünïcode 😀"},
+        {"note":"Stopped.","role":"assistant","seq":1,"text":"Hello."},
+        {"role":"system","seq":2,"text":"⚠ HTTP 401: Unauthorized"}])"));
+    // Paging back from the newest: the two before entry 2, then the one before entry 1.
+    EXPECT_EQ(again.read(2, 2)->size(), 2u);
+    EXPECT_EQ((*again.read(5, 1))[0]["text"], "Hi ünïcode 😀");
+}
+
+TEST(TranscriptStore, WhatIsNotAnEntryIsRefusedAndNeverWritten) {
+    TempFolder dir;
+    TranscriptStore store(dir.path() / "t.jsonl");
+    ASSERT_TRUE(store.open());
+    const json bad[] = {json::array(), {{"text", "no role"}}, {{"role", "user"}}, {{"role", "tool"}, {"text", "x"}},
+                        {{"role", "user"}, {"text", 5}}};
+    for (const auto& entry : bad) {
+        auto r = store.append(entry);
+        EXPECT_FALSE(r) << entry;
+        EXPECT_EQ(r.error().text.rfind("Invalid args: ", 0), 0u) << r.error().text;
+    }
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(file_text(dir.path() / "t.jsonl"), "");
+    // A store that refused bad input still takes good input.
+    EXPECT_TRUE(store.append({{"role", "user"}, {"text", "ok"}}));
+}
+
+TEST(TranscriptStore, ATornLastLineIsCutOffAndBadLinesAreLeftOutWithoutLosingTheOthers) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    std::ofstream(file) << R"({"role":"user","text":"one"})" "\n"
+                        << "not json at all\n"
+                        << R"({"role":"weird","text":"x"})" "\n"
+                        << R"({"role":"assistant","text":"two"})" "\n"
+                        << R"({"role":"user","te)";  // the entry being written when the process died
+    TranscriptStore store(file);
+    auto opened = store.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->skipped, 2u);
+    EXPECT_EQ(texts(store), json::parse(R"(["one","two"])"));
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "three"}}));
+    // The torn tail is gone, so the new entry starts on a line of its own.
+    TranscriptStore again(file);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(texts(again), json::parse(R"(["one","two","three"])"));
+}
+
+TEST(TranscriptStore, AFileWithNoEntryAtAllIsMovedAsideAndANewOneStarted) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    std::ofstream(file, std::ios::binary) << std::string("\x00\x01garbage\n\xff\xfe\n", 14);
+    TranscriptStore store(file);
+    auto opened = store.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->moved_aside, file.string() + ".damaged");
+    EXPECT_TRUE(fs::exists(opened->moved_aside));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "fresh"}}));
+    EXPECT_EQ(texts(store), json::parse(R"(["fresh"])"));
+}
+
+TEST(TranscriptStore, TheFileKeepsTheNewestEntriesOnly) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    const std::size_t total = TranscriptStore::kept_entries + TranscriptStore::compaction_slack + 1;
+    for (std::size_t i = 0; i < total; ++i) ASSERT_TRUE(store.append({{"role", "user"}, {"text", std::to_string(i)}}));
+    EXPECT_EQ(store.size(), TranscriptStore::kept_entries);
+    const json kept = texts(store);
+    EXPECT_EQ(kept.front(), std::to_string(total - TranscriptStore::kept_entries));
+    EXPECT_EQ(kept.back(), std::to_string(total - 1));
+    EXPECT_FALSE(fs::exists(file.string() + ".new"));
+    TranscriptStore again(file);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(texts(again), kept);
+}
+
+TEST(TranscriptStore, ClearingLeavesNothingOfTheOldTextInTheFolder) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    std::ofstream(file.string() + ".damaged") << "old marker-zebra\n";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "secret marker-zebra"}}));
+    ASSERT_TRUE(store.clear());
+    for (const auto& f : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(file_text(f.path()).find("marker-zebra"), std::string::npos) << f.path();
+    EXPECT_EQ(store.size(), 0u);
+    TranscriptStore again(file);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(again.size(), 0u);
+}
+
+TEST(TranscriptStore, AFolderItCannotWriteSaysWhyAndEveryLaterCallFailsTheSameWay) {
+    // Root writes anywhere, so a file where the folder should be stands in for a folder that cannot be written.
+    TempFolder dir;
+    std::ofstream(dir.path() / "blocker") << "a file, not a folder";
+    TranscriptStore store(dir.path() / "blocker" / "t.jsonl");
+    auto opened = store.open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text.rfind("Your conversation cannot be kept on this computer (", 0), 0u) << opened.error().text;
+    EXPECT_NE(opened.error().text.find("Mireo goes on without keeping it."), std::string::npos);
+    auto appended = store.append({{"role", "user"}, {"text", "x"}});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().text, opened.error().text);
+}
+
+// A writer killed at random moments, 200 times: the file always opens, its entries are whole and follow on
+// from one another (at most the entry being written is missing), and nothing is skipped as damaged.
+TEST(TranscriptStore, KillsWhileWritingNeverDamageEarlierEntries) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    std::mt19937 random(12345);
+    for (int round = 0; round < 200; ++round) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::execl(MIREO_APPEND_LOOP, MIREO_APPEND_LOOP, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char ready[6] = {};
+        ASSERT_EQ(::read(out[0], ready, 6), 6) << "round " << round;  // "ready\n": it opened the file
+        ::close(out[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer stopped by itself";
+
+        TranscriptStore store(file);
+        auto opened = store.open();
+        ASSERT_TRUE(opened) << "round " << round;
+        ASSERT_EQ(opened->skipped, 0u) << "round " << round;
+        ASSERT_TRUE(opened->moved_aside.empty());
+        const json all = texts(store);
+        for (std::size_t i = 1; i < all.size(); ++i)
+            ASSERT_EQ(std::stol(all[i].get<std::string>()), std::stol(all[i - 1].get<std::string>()) + 1)
+                << "round " << round << " entry " << i;
+    }
+}

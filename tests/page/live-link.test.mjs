@@ -1,0 +1,324 @@
+// The live link as the page sees it: what it tells the host, the link's state in Settings and on the status
+// dot, and the conversation the gateway keeps shown above this run's bubbles. The host is a fake that answers
+// link.request like the gateway does (chat.history rows as the gateway sends them) and pushes 'mireo:host' events.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePageSuite, waitUntil } from './harness.mjs';
+
+const suite = usePageSuite();
+const ONBOARDED = { 'mireo-onboarded': '1' };
+const withConfig = (fields) => ({
+  ...ONBOARDED,
+  'mireo-config': JSON.stringify({ openclaw: 'http://127.0.0.1:18789', ...fields }),
+});
+
+// Rows as chat.history gives them: content as a list of parts, tool rows in between.
+const row = (role, text, timestamp = Date.UTC(2020, 0, 1)) => ({ role, content: [{ type: 'text', text }], timestamp });
+const toolRow = { role: 'toolResult', content: [{ type: 'text', text: 'tool output' }], timestamp: Date.UTC(2020, 0, 1) };
+
+function historyHost(rows) {
+  const requests = [];
+  return {
+    requests,
+    host: {
+      token: 'tok',
+      link: {
+        request: async (args) => {
+          requests.push(args);
+          if (args.method !== 'chat.history') throw 'unexpected method ' + args.method;
+          return { sessionKey: args.params.sessionKey, messages: typeof rows === 'function' ? rows() : rows };
+        },
+      },
+    },
+  };
+}
+
+const listed = (page) => page.$$eval('#messages > *', (els) => els.map((el) => {
+  if (el.classList.contains('msg-divider')) return ['divider', el.textContent];
+  const own = [...el.childNodes].filter((n) => !(n.classList && (n.classList.contains('msg-actions') || n.classList.contains('msg-source'))));
+  return [[...el.classList].filter((c) => c !== 'msg').join(' '), own.map((n) => n.textContent).join('')];
+}));
+
+test('the host is told where the gateway is; the history mode, a new address or token reconfigures it', async (t) => {
+  const { page, host, flushHost } = await suite.open(t, { storage: withConfig({}), host: { token: 'tok', link: {} }, widget: {} });
+  const configures = () => host.commands('link.configure').map((c) => c.args);
+  await waitUntil(() => configures().length === 1, { message: 'link.configure at start' });
+  assert.deepEqual(configures(), [{ url: 'http://127.0.0.1:18789', token: 'tok', enabled: true }]);
+
+  // Saving Settings unchanged leaves the link alone; each change reconfigures it once.
+  const save = (fill) => page.evaluate(async (fill) => {
+    openSettings();
+    if (fill.memory) ui.cfgMemory.value = fill.memory;
+    if (fill.token) ui.cfgToken.value = fill.token;
+    await saveSettings();
+  }, fill);
+  await save({});
+  await save({ token: 'other' });
+  await save({ memory: 'mireo' });
+  await save({ memory: 'gateway' });
+  await flushHost();
+  assert.deepEqual(configures(), [
+    { url: 'http://127.0.0.1:18789', token: 'tok', enabled: true },
+    { url: 'http://127.0.0.1:18789', token: 'other', enabled: true },
+    { url: '', token: '', enabled: false },
+    { url: 'http://127.0.0.1:18789', token: 'other', enabled: true },
+  ]);
+});
+
+test('without the host link (plain browser, or a host without it) nothing of the link shows', async (t) => {
+  for (const host of [false, { token: 'tok' }]) {
+    const { page } = await suite.open(t, { storage: withConfig({}), host, widget: {} });
+    assert.equal(await page.evaluate(() => ui.cfgLink.classList.contains('hidden')), true);
+    assert.equal(await page.evaluate(() => ui.statusDot.title), '');
+  }
+});
+
+test('each state of the link shows in Settings and on the status dot; waiting for approval shows the command', async (t) => {
+  const h = await suite.open(t, { storage: withConfig({}), host: { token: 'tok', link: {} }, widget: {} });
+  const page = h.page;
+  const shown = () => page.evaluate(() => ({
+    text: ui.cfgLinkText.textContent,
+    command: ui.cfgLinkPairing.classList.contains('hidden') ? null : ui.cfgLinkCommand.textContent,
+    title: ui.statusDot.title,
+    label: ui.statusDot.getAttribute('aria-label'),
+  }));
+  const cases = [
+    [{ state: 'connecting' }, { text: 'Live link: connecting…', command: null, title: 'Live link connecting' }],
+    [{ state: 'pairing', requestId: 'req-7', command: 'openclaw devices approve req-7' },
+      { text: 'Live link: waiting for approval. Run this on the gateway\'s computer:', command: 'openclaw devices approve req-7',
+        title: 'Live link waiting for approval' }],
+    [{ state: 'refused', reason: 'unauthorized: gateway token mismatch' },
+      { text: 'Live link: refused: unauthorized: gateway token mismatch Messages go over HTTP.', command: null, title: 'Live link refused' }],
+    [{ state: 'unavailable', reason: 'the gateway speaks protocol 5, Mireo speaks 4' },
+      { text: 'Live link: not available: the gateway speaks protocol 5, Mireo speaks 4 Messages go over HTTP.', command: null,
+        title: 'Live link not available' }],
+    [{ state: 'off' }, { text: 'Live link: off. Messages go over HTTP.', command: null, title: 'Live link off' }],
+    // A state the page does not know changes nothing.
+    [{ state: 'bogus' }, { text: 'Live link: off. Messages go over HTTP.', command: null, title: 'Live link off' }],
+  ];
+  for (const [detail, want] of cases) {
+    await h.hostEvent({ type: 'link', ...detail });
+    const got = await shown();
+    assert.deepEqual({ text: got.text, command: got.command, title: got.title }, want, detail.state);
+    assert.ok(got.label.endsWith('. ' + want.title), 'the dot is read with the link state: ' + got.label);
+  }
+});
+
+test('when the link comes up, the conversation before this run shows above it: last 50, never spoken or announced', async (t) => {
+  const rows = [];
+  for (let i = 1; i <= 40; i++) rows.push(row('user', 'question ' + i), toolRow, row('assistant', '**answer** ' + i));
+  rows.push(row('assistant', ''));  // a row without text is not shown
+  const fake = historyHost(rows);
+  const { page, widget, hostEvent, flushHost } = await suite.open(t, { storage: withConfig({}), host: fake.host, widget: {} });
+  // This run's own line is there before the link comes up.
+  await page.evaluate(() => addMessage('a line of this run', 'system'));
+  await page.evaluate(() => { ui.announcer.textContent = ''; });
+  await hostEvent({ type: 'link', state: 'live' });
+  await waitUntil(async () => (await listed(page)).length > 1, { message: 'the history shown' });
+
+  const list = await listed(page);
+  assert.equal(list.length, 50 + 2);
+  assert.deepEqual(list[0], ['user earlier', 'question 16']);
+  assert.deepEqual(list[1], ['agent earlier', 'answer 16'], 'assistant rows drawn as replies (Markdown rendered)');
+  assert.deepEqual(list.at(-3), ['agent earlier', 'answer 40']);
+  assert.deepEqual(list.at(-2), ['divider', 'Earlier']);
+  assert.deepEqual(list.at(-1), ['system', 'a line of this run']);
+  assert.equal(await page.$eval('#messages .msg.earlier.agent strong', (el) => el.textContent), 'answer');
+  assert.deepEqual(fake.requests, [{ method: 'chat.history', params: { sessionKey: 'agent:main:main', limit: 200 } }]);
+  assert.equal(await page.evaluate(() => ui.announcer.textContent), '', 'nothing announced');
+  await flushHost();
+  assert.deepEqual(widget.messages().filter((m) => m.type === 'speak'), [], 'nothing spoken');
+});
+
+test('after a reconnect the history is read again and replaces what was shown; rows of this run are left out', async (t) => {
+  let rows = [row('user', 'old question'), row('assistant', 'old answer')];
+  const fake = historyHost(() => rows);
+  const { page, hostEvent } = await suite.open(t, { storage: withConfig({}), host: fake.host, widget: {} });
+  const state = (s) => hostEvent({ type: 'link', state: s });
+  await state('live');
+  await waitUntil(async () => (await listed(page)).length === 3, { message: 'first history' });
+  await page.evaluate(() => addMessage('hello from this run', 'user'));
+
+  // While the link was down, another client spoke in the session; this run's own turn is stamped after its start.
+  rows = [...rows, row('user', 'from the phone'), row('assistant', 'answer to the phone'),
+    row('user', 'hello from this run', Date.now() + 60000)];
+  await state('connecting');
+  await state('live');
+  await waitUntil(async () => (await listed(page)).length === 6, { message: 'history read again' });
+  assert.deepEqual(await listed(page), [
+    ['user earlier', 'old question'], ['agent earlier', 'old answer'],
+    ['user earlier', 'from the phone'], ['agent earlier', 'answer to the phone'],
+    ['divider', 'Earlier'],
+    ['user', 'hello from this run'],
+  ]);
+  assert.equal(fake.requests.length, 2);
+});
+
+test('a history that cannot be read leaves the list as it is and says why on the console', async (t) => {
+  const { page, consoleLines, hostEvent } = await suite.open(t, {
+    storage: withConfig({}), widget: {},
+    host: { token: 'tok', link: { request: async () => { throw 'The live link is not live.'; } } },
+  });
+  await hostEvent({ type: 'link', state: 'live' });
+  await waitUntil(() => consoleLines.some((l) => l.includes('Could not read the conversation from the gateway')),
+    { message: 'the console line' });
+  assert.deepEqual(await listed(page), []);
+});
+
+// ---- Turns over the link ----------------------------------------------------------------------------------
+
+// A run's events in the shapes the gateway (2026.9.6) sends them: status phases first, then deltas carrying
+// `deltaText` (with `message` the cumulative snapshot), then `final` with the whole message.
+const runEvents = {
+  status: (runId, phase, seq = 1) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'status', phase } }),
+  tool: (runId, name, seq = 3) => ({ event: 'agent', payload: { runId, stream: 'tool', data: { phase: 'start', name, toolCallId: 'call_1', args: { secret: 'x' } }, sessionKey: 'agent:main:main', seq } }),
+  delta: (runId, deltaText, soFar, seq = 5) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'delta', deltaText,
+    message: { role: 'assistant', content: [{ type: 'text', text: soFar }], timestamp: Date.now() } } }),
+  final: (runId, text, seq = 9) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'final', stopReason: 'stop',
+    message: { role: 'assistant', content: [{ type: 'text', text }], timestamp: Date.now() } } }),
+  sessionMessage: (role, text, meta) => ({ event: 'session.message', payload: { sessionKey: 'agent:main:main', agentId: 'main', messageId: 'm-' + Math.random(),
+    message: { role, content: role === 'user' ? text : [{ type: 'text', text }], timestamp: Date.now(), ...meta } } }),
+};
+
+/* A host whose link is live and takes chat.send; the test plays the run's events with `play`. */
+async function openLive(t, options = {}) {
+  const sent = [];
+  const answers = [];
+  const link = {
+    status: { state: 'live' },
+    request: async (args) => {
+      sent.push(args);
+      if (args.method === 'chat.history') return { messages: [] };
+      if (args.method === 'chat.send') {
+        if (options.refuseSend) throw options.refuseSend;
+        return { runId: args.params.idempotencyKey, status: 'started' };
+      }
+      if (args.method === 'chat.abort') return { ok: true, aborted: true, runIds: [args.params.runId] };
+      throw 'unexpected ' + args.method;
+    },
+  };
+  const commands = {
+    http_post: async (args) => {
+      answers.push(args);
+      return JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'Over HTTP.' } }] });
+    },
+  };
+  const h = await suite.open(t, {
+    storage: withConfig(options.config || {}), widget: {}, host: { token: 'tok', link, commands },
+  });
+  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'the avatar ready' });
+  const play = async (...events) => {
+    for (const e of events) await h.hostEvent({ type: 'link-event', event: e.event, payload: e.payload });
+  };
+  const sends = () => sent.filter((a) => a.method === 'chat.send');
+  const runId = async () => {
+    await waitUntil(() => sends().length > 0, { message: 'chat.send' });
+    return sends().at(-1).params.idempotencyKey;
+  };
+  return { ...h, sent, sends, answers, play, runId };
+}
+
+const typed = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const activity = (page) => page.evaluate(() => document.querySelector('#messages .typing-activity')?.textContent ?? null);
+const speaks = (widget) => widget.messages().filter((m) => m.type === 'speak').map((m) => m.text);
+
+test('a turn over the link: one chat.send, phases and tools named, the bubble grows and is spoken while the run goes on', async (t) => {
+  const h = await openLive(t);
+  await typed(h.page, 'hello link');
+  const run = await h.runId();
+  assert.deepEqual(h.sends()[0].params, { sessionKey: 'agent:main:main', message: 'hello link', idempotencyKey: run });
+
+  await h.play(runEvents.status(run, 'preparing_workspace'));
+  await waitUntil(async () => (await activity(h.page)) === 'Preparing workspace…', { message: 'the phase line' });
+  await h.play(runEvents.tool(run, 'web_search'));
+  await waitUntil(async () => (await activity(h.page)) === 'Using web_search…', { message: 'the tool line' });
+  assert.doesNotMatch(await h.page.$eval('#messages', (el) => el.textContent), /secret/, 'never the tool\'s arguments');
+
+  await h.play(runEvents.delta(run, 'First sentence here.', 'First sentence here.'), runEvents.delta(run, ' And a sec', 'First sentence here. And a sec', 6));
+  await waitUntil(async () => speaks(h.widget).includes('First sentence here.'), { message: 'the first sentence spoken before the run ends' });
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'First sentence here. And a sec'),
+    { message: 'the bubble grown before the run ends' });
+  assert.equal(await activity(h.page), null, 'the activity line goes when text arrives');
+
+  await h.play(runEvents.final(run, 'First sentence here. And a second one.'));
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]),
+    [['user', 'hello link'], ['agent', 'First sentence here. And a second one.']]);
+  await waitUntil(async () => speaks(h.widget).includes('And a second one.'), { message: 'the rest spoken' });
+  assert.deepEqual(h.answers, [], 'nothing over HTTP');
+  assert.deepEqual(await h.page.evaluate(() => conversationHistory), [
+    { role: 'user', content: 'hello link' }, { role: 'assistant', content: 'First sentence here. And a second one.' }]);
+});
+
+test('Stop aborts the run on the gateway; what arrived stays, later events of the run change nothing', async (t) => {
+  const h = await openLive(t);
+  await typed(h.page, 'tell me a story');
+  const run = await h.runId();
+  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: 'the growing bubble' });
+  await h.page.evaluate(() => stopTurn());
+  await waitUntil(() => h.sent.some((a) => a.method === 'chat.abort'), { message: 'chat.abort' });
+  assert.deepEqual(h.sent.find((a) => a.method === 'chat.abort').params, { sessionKey: 'agent:main:main', runId: run });
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  await h.play(runEvents.delta(run, ' More.', 'Once upon a time. More.', 7), runEvents.final(run, 'Once upon a time. More.'));
+  await h.flushHost();
+  const agent = await h.page.$eval('#messages .msg.agent', (el) => [el.firstChild.textContent, el.querySelector('.msg-note')?.textContent]);
+  assert.deepEqual(agent, ['Once upon a time.', 'Stopped.']);
+  assert.deepEqual(h.answers, [], 'the stopped turn is not asked again over HTTP');
+});
+
+test('a turn the link does not take goes over HTTP once; a link lost mid-turn ends it with the reason', async (t) => {
+  const refused = await openLive(t, { refuseSend: 'The live link is not live.' });
+  await typed(refused.page, 'first');
+  await waitUntil(() => refused.answers.length === 1, { message: 'the HTTP request' });
+  await waitUntil(async () => (await listed(refused.page)).some(([type, text]) => type === 'agent' && text === 'Over HTTP.'), { message: 'the HTTP reply' });
+  assert.equal(refused.sends().length, 1);
+
+  const h = await openLive(t);
+  await typed(h.page, 'second');
+  const run = await h.runId();
+  await h.hostEvent({ type: 'link', state: 'connecting' });
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'system'), { message: 'the error line' });
+  assert.deepEqual((await listed(h.page)).at(-1), ['system', '⚠ The live link to the gateway was lost during the reply']);
+  // The gateway has that turn: the next one (over HTTP while the link is down) does not carry it again.
+  await typed(h.page, 'third');
+  await waitUntil(() => h.answers.length === 1, { message: 'the next turn over HTTP' });
+  assert.deepEqual(JSON.parse(h.answers[0].body).messages, [{ role: 'user', content: 'third' }]);
+  // Events of the lost run that still come are ignored.
+  await h.play(runEvents.final(run, 'late'));
+  await h.flushHost();
+  assert.ok(!(await listed(h.page)).some(([, text]) => text === 'late'));
+});
+
+test('messages from elsewhere show with their source and are read out (or not); during a turn they wait for its end', async (t) => {
+  const h = await openLive(t);
+  const other = { __openclaw: { runId: 'other-run', transport: { clients: [{ id: 'openclaw-control-ui', mode: 'webchat' }] } } };
+  await h.play(runEvents.sessionMessage('user', 'from the phone', { idempotencyKey: 'k1:user', __openclaw: { transport: { clients: [{ id: 'openclaw-ios' }] } } }),
+    runEvents.sessionMessage('assistant', 'Reminder: stretch. Then drink water.', other));
+  await waitUntil(async () => (await listed(h.page)).length === 2, { message: 'both bubbles' });
+  assert.deepEqual(await h.page.$$eval('#messages .msg', (els) => els.map((el) => el.className)), ['msg user elsewhere', 'msg agent elsewhere']);
+  assert.deepEqual(await h.page.$$eval('#messages .msg-source', (els) => els.map((el) => el.textContent)), ['from openclaw-ios', 'from openclaw-control-ui']);
+  await waitUntil(async () => speaks(h.widget).join(' ') === 'Reminder: stretch. Then drink water.', { message: 'read out sentence by sentence' }).catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(h.widget.messages())); });
+
+  // While a turn of this page runs, they wait; its own entries (by run and by key) never show twice.
+  await typed(h.page, 'mine');
+  const run = await h.runId();
+  await h.play(runEvents.sessionMessage('user', 'mine', { idempotencyKey: run + ':user' }),
+    runEvents.sessionMessage('assistant', 'Meanwhile elsewhere.', other),
+    runEvents.delta(run, 'My reply.', 'My reply.'),
+    runEvents.sessionMessage('assistant', 'My reply.', { __openclaw: { runId: run } }));
+  await h.flushHost();
+  assert.ok(!(await listed(h.page)).some(([, text]) => text === 'Meanwhile elsewhere.'), 'held during the turn');
+  await h.play(runEvents.final(run, 'My reply.'));
+  await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Meanwhile elsewhere.'), { message: 'shown after the turn' });
+  assert.deepEqual((await listed(h.page)).slice(2).map(([type, text]) => [type.replace(' elsewhere', ''), text]),
+    [['user', 'mine'], ['agent', 'My reply.'], ['agent', 'Meanwhile elsewhere.']]);
+
+  // With the setting off, they show and are not read out.
+  await h.page.evaluate(() => updateConfig({ readElsewhere: false }));
+  const before = speaks(h.widget).length;
+  await h.play(runEvents.sessionMessage('assistant', 'Quiet one.', other));
+  await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Quiet one.'), { message: 'the quiet bubble' });
+  await h.flushHost();
+  assert.equal(speaks(h.widget).length, before);
+});

@@ -1,0 +1,150 @@
+// The kept conversation as the page uses it: what it hands the host's file, what a start shows from it, history
+// mode's request history from it, clearing it, and a list that stays small however long it runs. The host's file
+// is a fake kept in memory (the host's own tests cover the file itself).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePageSuite, waitUntil } from './harness.mjs';
+
+const suite = usePageSuite();
+const withConfig = (fields) => ({
+  'mireo-onboarded': '1',
+  'mireo-config': JSON.stringify({ openclaw: 'http://127.0.0.1:9', ...fields }),
+});
+const reply = (content) => JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] });
+
+// Bubbles as [class list without "msg", own text, note or hint].
+const listed = (page) => page.$$eval('#messages > *', (els) => els.map((el) => {
+  if (el.classList.contains('msg-divider')) return ['divider', el.textContent, ''];
+  const extra = (n) => n.classList && ['msg-actions', 'msg-note', 'msg-hint'].some((c) => n.classList.contains(c));
+  return [[...el.classList].filter((c) => c !== 'msg').join(' '),
+    [...el.childNodes].filter((n) => !extra(n)).map((n) => n.textContent).join(''),
+    el.querySelector('.msg-note, .msg-hint')?.textContent ?? ''];
+}));
+
+test('what the list shows is kept: messages, replies with their note, system lines with their hint', async (t) => {
+  const h = await suite.open(t, {
+    storage: withConfig({}), widget: {},
+    host: { token: 'tok', transcript: { entries: [] }, commands: { http_post: async () => reply('Kept **reply**.') } },
+  });
+  await h.page.evaluate(() => sendMessage('remember me'));
+  await waitUntil(() => h.host.transcript.length === 2, { message: 'the message and its reply kept' });
+  await h.page.evaluate(() => addMessage('⚠ HTTP 401: Unauthorized', 'system', 'The gateway refused the token.'));
+  await waitUntil(() => h.host.transcript.length === 3, { message: 'the system line kept' });
+  assert.deepEqual(h.host.transcript.map(({ role, text, note }) => ({ role, text, note })), [
+    { role: 'user', text: 'remember me', note: undefined },
+    { role: 'assistant', text: 'Kept **reply**.', note: undefined },
+    { role: 'system', text: '⚠ HTTP 401: Unauthorized', note: 'The gateway refused the token.' },
+  ]);
+  assert.ok(h.host.transcript.every((e) => typeof e.at === 'number'));
+});
+
+test('a start shows the newest 50 kept entries above a divider, drawn as before, neither spoken nor announced', async (t) => {
+  const entries = [];
+  for (let i = 1; i <= 60; i++) entries.push({ role: 'user', text: 'q' + i }, { role: 'assistant', text: 'a' + i });
+  entries.push({ role: 'assistant', text: 'cut', note: 'Stopped.' }, { role: 'system', text: '⚠ Oops', note: 'A hint.' });
+  const h = await suite.open(t, { storage: withConfig({}), widget: {}, host: { token: 't', transcript: { entries } } });
+  await waitUntil(async () => (await listed(h.page)).length === 51, { message: 'the kept entries shown' });
+  const list = await listed(h.page);
+  assert.deepEqual(list[0], ['user earlier', 'q37', '']);
+  assert.deepEqual(list.slice(-3), [['agent earlier', 'cut', 'Stopped.'], ['system earlier', '⚠ Oops', 'A hint.'], ['divider', 'Earlier', '']]);
+  assert.equal(await h.page.evaluate(() => ui.announcer.textContent), '');
+  await h.flushHost();
+  assert.deepEqual(h.widget.messages().filter((m) => m.type === 'speak'), []);
+  assert.deepEqual(await h.page.evaluate(() => conversationHistory), [], 'the gateway keeps the conversation: nothing to resend');
+  assert.equal(h.host.transcript.length, entries.length, 'showing them keeps nothing twice');
+});
+
+test('in history mode the kept conversation is the next request\'s history', async (t) => {
+  const sent = [];
+  const h = await suite.open(t, {
+    storage: withConfig({ conversationMemory: 'mireo' }), widget: {},
+    host: {
+      token: 't',
+      transcript: { entries: [{ role: 'user', text: 'my name is Ada' }, { role: 'assistant', text: 'Hello Ada.' }, { role: 'system', text: '⚠ x' }] },
+      commands: { http_post: async (args) => { sent.push(JSON.parse(args.body)); return reply('You are Ada.'); } },
+    },
+  });
+  await waitUntil(async () => (await listed(h.page)).length === 4, { message: 'the kept entries shown' });
+  await h.page.evaluate(() => sendMessage('who am I?'));
+  await waitUntil(() => sent.length === 1, { message: 'the request' });
+  assert.deepEqual(sent[0].messages, [
+    { role: 'user', content: 'my name is Ada' }, { role: 'assistant', content: 'Hello Ada.' }, { role: 'user', content: 'who am I?' }]);
+});
+
+test('a conversation file that cannot be kept is said once and the chat goes on', async (t) => {
+  const why = 'Your conversation cannot be kept on this computer (it cannot be written: No space left on device). Mireo goes on without keeping it.';
+  const h = await suite.open(t, {
+    storage: withConfig({}), widget: {},
+    host: { token: 't', transcript: { entries: [], failAppend: why }, commands: { http_post: async () => reply('Fine.') } },
+  });
+  await h.page.evaluate(() => sendMessage('one'));
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'Fine.'), { message: 'the reply' });
+  await h.page.evaluate(() => sendMessage('two'));
+  await waitUntil(async () => (await listed(h.page)).filter(([type]) => type === 'agent').length === 2, { message: 'the second reply' });
+  const lines = (await listed(h.page)).filter(([type]) => type === 'system').map(([, text]) => text);
+  assert.deepEqual(lines, ['⚠ ' + why]);
+});
+
+test('Clear conversation asks first, then empties the list, the file and, when linked, the gateway\'s session', async (t) => {
+  const requests = [];
+  const h = await suite.open(t, {
+    storage: withConfig({}), widget: {},
+    host: {
+      token: 't', transcript: { entries: [{ role: 'user', text: 'old secret' }, { role: 'assistant', text: 'old answer' }] },
+      link: { status: { state: 'live' }, request: async (args) => { requests.push(args); return args.method === 'chat.history' ? { messages: [] } : { ok: true }; } },
+    },
+  });
+  await waitUntil(async () => (await listed(h.page)).length > 0, { message: 'the kept entries shown' });
+  await h.page.evaluate(() => openSettings());
+  await h.page.click('#cfg-clear-conversation');
+  assert.equal(await h.page.evaluate(() => ui.cfgClearConfirm.classList.contains('hidden')), false);
+  assert.equal(await h.page.evaluate(() => document.activeElement.id), 'cfg-clear-yes');
+  // "Keep it" changes nothing.
+  await h.page.click('#cfg-clear-no');
+  assert.equal(h.host.transcript.length, 2);
+  await h.page.click('#cfg-clear-conversation');
+  await h.page.click('#cfg-clear-yes');
+  await waitUntil(async () => (await h.page.evaluate(() => ui.cfgClearResult.textContent)) === 'The conversation was cleared.', { message: 'the result line' });
+  assert.deepEqual(await listed(h.page), []);
+  assert.deepEqual(h.host.transcript, []);
+  assert.deepEqual(requests.filter((r) => r.method === 'sessions.reset'), [{ method: 'sessions.reset', params: { key: 'agent:main:main', reason: 'reset' } }]);
+  await h.reload();
+  assert.deepEqual(await listed(h.page), [], 'a restart shows nothing');
+});
+
+test('the list keeps about 200 bubbles; scrolled to its top, older ones come back in order without being announced', async (t) => {
+  const entries = [];
+  for (let i = 0; i < 1000; i++) entries.push({ role: i % 2 ? 'assistant' : 'user', text: 'kept ' + i });
+  const h = await suite.open(t, { storage: withConfig({}), widget: {}, host: { token: 't', transcript: { entries } } });
+  await waitUntil(async () => (await listed(h.page)).length === 51, { message: 'the newest 50 shown' });
+  // 300 more bubbles of this run.
+  await h.page.evaluate(() => { for (let i = 0; i < 300; i++) addMessage('now ' + i, i % 2 ? 'system' : 'user'); });
+  const count = () => h.page.evaluate(() => ui.messages.querySelectorAll(':scope > .msg').length);
+  assert.equal(await count(), 200);
+  const announced = await h.page.evaluate(() => ui.announcer.textContent);
+
+  const texts = () => h.page.$$eval('#messages > .msg', (els) => els.map((el) => el.firstChild.textContent));
+  const scrollTop = () => h.page.evaluate(() => { ui.messages.scrollTop = 0; ui.messages.dispatchEvent(new Event('scroll')); });
+  await scrollTop();
+  await waitUntil(async () => (await count()) === 250, { message: '50 brought back' });
+  let shown = await texts();
+  assert.equal(shown[0], 'now 50');
+  assert.equal(shown[49], 'now 99');
+  // Scrolling on brings back this run's first ones, the divider and the kept ones before them, then older kept ones
+  // from the file.
+  for (let i = 0; i < 10 && (await texts())[0] !== 'kept 900'; i++) {
+    const before = await count();
+    await scrollTop();
+    await waitUntil(async () => (await count()) > before, { message: 'more brought back' });
+  }
+  shown = await texts();
+  const expected = [];
+  for (let i = 900; i < 1000; i++) expected.push('kept ' + i);
+  for (let i = 0; i < 300; i++) expected.push('now ' + i);
+  assert.deepEqual(shown, expected, 'all in order');
+  assert.equal(await h.page.evaluate(() => ui.messages.querySelector(':scope > .msg-divider').nextElementSibling.textContent), 'now 0');
+  assert.equal(await h.page.evaluate(() => ui.announcer.textContent), announced, 'nothing announced on the way back');
+  // A new bubble at the end brings the list back to its size.
+  await h.page.evaluate(() => addMessage('newest', 'user'));
+  assert.equal(await count(), 200);
+});
