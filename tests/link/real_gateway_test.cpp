@@ -1,7 +1,6 @@
-// The link against a real OpenClaw gateway, when one is given: MIREO_LINK_GATEWAY (its http:// address) and
-// MIREO_LINK_TOKEN (its shared token). Only the gateway accepting the signed connect proves the proof right.
-// Without them the test is skipped; the real-gateway suite runs it with a gateway of its own.
-// MIREO_LINK_RECORD=<file> writes what the page was told during the turn (the real event shapes) to that file.
+// The link service against the real OpenClaw gateway of the tests/gateway fixture (its address and token in
+// MIREO_GW_URL and MIREO_GW_TOKEN; skipped without them). Only the gateway accepting the signed connect proves the
+// proof right. MIREO_LINK_RECORD=<file> writes what the page was told during the turn (the real event shapes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,12 +45,12 @@ struct MemoryStore : mireo::host::CredentialStore {
     }
 };
 
-class RealGateway : public ::testing::Test {
+class LinkRealGateway : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* a = std::getenv("MIREO_LINK_GATEWAY");
-        const char* t = std::getenv("MIREO_LINK_TOKEN");
-        if (!a || !t) GTEST_SKIP() << "no real gateway given (MIREO_LINK_GATEWAY, MIREO_LINK_TOKEN)";
+        const char* a = std::getenv("MIREO_GW_URL");
+        const char* t = std::getenv("MIREO_GW_TOKEN");
+        if (!a || !t || !*a) GTEST_SKIP() << "no gateway: run through tests/gateway/with-gateway.sh";
         address = a;
         token = t;
     }
@@ -79,7 +78,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RealGateway, AcceptsTheDevicesProofWithEveryTokenItKeepsAndRefusesAWrongOne) {
+TEST_F(LinkRealGateway, AcceptsTheDevicesProofWithEveryTokenItKeepsAndRefusesAWrongOne) {
     MemoryStore store;
     const std::string ws = websocket_address(address).value();
     struct Case {
@@ -111,13 +110,14 @@ TEST_F(RealGateway, AcceptsTheDevicesProofWithEveryTokenItKeepsAndRefusesAWrongO
     EXPECT_NE(refused->status()["reason"].get<std::string>().find("token"), std::string::npos) << refused->status();
 }
 
-TEST_F(RealGateway, ATurnSentOnTheLinkComesBackAsEventsForThePage) {
+TEST_F(LinkRealGateway, ATurnSentOnTheLinkComesBackAsEventsForThePage) {
     MemoryStore store;
     auto link = settled_link(store, token);
     ASSERT_EQ(link->status()["state"], "live");
-    const std::string key = "mireo-link-test-" + std::to_string(g_random_int());
-    const auto started = call(*link, "chat.send", {{"sessionKey", "agent:main:main"}, {"message", "Hello over the link"},
-                                                   {"idempotencyKey", key}});
+    // A session of its own, so the main session the other real-gateway tests read stays as they left it.
+    const std::string session = "agent:main:mireo-link-" + std::to_string(g_random_int());
+    const auto started = call(*link, "chat.send", {{"sessionKey", session}, {"message", "Hello over the link"},
+                                                   {"idempotencyKey", "mireo-link-" + std::to_string(g_random_int())}});
     ASSERT_TRUE(started);
     ASSERT_TRUE(started->first) << started->second;
     const std::string run = started->second.value("runId", "");
@@ -127,10 +127,10 @@ TEST_F(RealGateway, ATurnSentOnTheLinkComesBackAsEventsForThePage) {
             return d["type"] == "link-event" && d["event"] == event && matches(d["payload"]);
         });
     };
-    // The run ends with a final chat event, and the session's transcript entries arrive through the subscription.
+    // The reply grows in the run's chat deltas and ends with a final one; the agent's own stream comes beside it.
     EXPECT_TRUE(spin_until([&] { return heard("chat", [&](const json& p) { return p.value("runId", "") == run && p.value("state", "") == "final"; }); }, 120s));
+    EXPECT_TRUE(heard("chat", [&](const json& p) { return p.value("runId", "") == run && p.contains("deltaText"); }));
     EXPECT_TRUE(heard("agent", [&](const json& p) { return p.value("runId", "") == run; }));
-    EXPECT_TRUE(heard("session.message", [](const json&) { return true; }));
     for (const json& d : told) {
         if (d["type"] == "link-event") {
             EXPECT_TRUE(d["event"] == "chat" || d["event"] == "agent" || d["event"] == "session.message") << d["event"];
