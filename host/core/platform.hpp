@@ -103,7 +103,7 @@ public:
     virtual ~GatewayLink() = default;
     // Starts, restarts or stops the link. Fails, changing nothing, for an address the link cannot use.
     virtual Result<void> configure(Settings settings) = 0;
-    // What the page is told of the link's state: { state, reason?, requestId?, command? }.
+    // The link's state as the page is told it: { type: 'link', state, reason?, requestId?, command? }.
     virtual nlohmann::json status() = 0;
     // One call on the live link. The answer is the gateway's payload, or an error text the page shows.
     virtual void request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout,

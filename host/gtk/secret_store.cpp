@@ -26,9 +26,11 @@ const SecretSchema* token_schema() {
     return &schema;
 }
 
+// "Mireo gateway token", "Mireo device identity", "Mireo device token for ws://…": what the keyring's own tools show.
 std::string item_label(const std::string& account, const std::string& gateway) {
-    if (account == token_account) return "Mireo gateway token";
-    return "Mireo " + account + (gateway.empty() ? "" : " for " + gateway);
+    std::string label = "Mireo " + account + (gateway.empty() ? "" : " for " + gateway);
+    std::replace(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(6 + account.size()), '-', ' ');
+    return label;
 }
 
 constexpr std::string_view no_service_text = "no keyring service (Secret Service) is running on this desktop";

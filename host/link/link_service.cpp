@@ -14,6 +14,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string offered_methods() {
     std::string list;
@@ -74,7 +76,9 @@ Result<void> LinkService::configure(Settings settings) {
 }
 
 json LinkService::status() {
-    return preparing_ ? Status{State::connecting}.to_json() : protocol_.status().to_json();
+    json detail = (preparing_ ? Status{State::connecting} : protocol_.status()).to_json();
+    detail["type"] = "link";
+    return detail;
 }
 
 void LinkService::request(std::string method, json params, std::chrono::milliseconds timeout,

@@ -368,7 +368,7 @@ void Protocol::closed(std::string why, Millis now) {
     const bool was_up = phase_ == Phase::subscribing || phase_ == Phase::live;
     phase_ = Phase::idle;  // the socket is gone already: nothing to close
     end_connection(0, "", dropped_text);
-    retry_later((was_up ? "the link dropped: " : "cannot reach the gateway: ") + why, now);
+    retry_later((was_up ? "the link dropped: " : "cannot reach the gateway: ") + gateway_text(json(why)), now);
 }
 
 void Protocol::advance(Millis now) {

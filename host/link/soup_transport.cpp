@@ -76,11 +76,15 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
                      self);
     g_signal_connect(socket, "closed", G_CALLBACK(+[](SoupWebsocketConnection* s, gpointer t) {
                          auto* self = static_cast<SoupTransport*>(t);
-                         std::string why = "the gateway closed it (code " +
-                                           std::to_string(soup_websocket_connection_get_close_code(s));
-                         if (const char* data = soup_websocket_connection_get_close_data(s); data && *data)
-                             why += std::string(": ") + data;
-                         why += ")";
+                         const gushort code = soup_websocket_connection_get_close_code(s);
+                         // Without a close code of its own the connection broke rather than being closed.
+                         std::string why = "the connection was lost";
+                         if (code != 0 && code != SOUP_WEBSOCKET_CLOSE_NO_STATUS && code != SOUP_WEBSOCKET_CLOSE_ABNORMAL) {
+                             why = "the gateway closed it (code " + std::to_string(code);
+                             if (const char* data = soup_websocket_connection_get_close_data(s); data && *data)
+                                 why += std::string(": ") + data;
+                             why += ")";
+                         }
                          if (!self->last_error_.empty()) why += ", " + self->last_error_;
                          g_signal_handlers_disconnect_by_data(s, self);
                          g_clear_object(&self->socket_);

@@ -64,7 +64,7 @@ TEST_F(LinkE2e, TheDeviceKeyAndTokenSurviveARestartAndAreNowhereButInTheKeyring)
     {
         HostDriver host(listen_script);
         configure(host, gateway);
-        EXPECT_EQ(host.eval("return await window.__HOST__.link.status();"), (json{{"state", "live"}}));
+        EXPECT_EQ(host.eval("return await window.__HOST__.link.status();"), (json{{"type", "link"}, {"state", "live"}}));
 
         // The page hears the gateway's chat events, and its calls are carried.
         gateway.push_event("chat", {{"runId", "r-1"}, {"state", "delta"}, {"deltaText", "Hello"}});

@@ -186,7 +186,7 @@ void FakeLinkGateway::handle_connect(Client& client, const json& frame) {
             return refuse("INVALID_REQUEST", "unauthorized: device token mismatch (rotate/reissue device token)",
                           {{"code", "AUTH_DEVICE_TOKEN_MISMATCH"}, {"authReason", "device_token_mismatch"}});
         return refuse("INVALID_REQUEST",
-                      "unauthorized: gateway token mismatch (set gateway.remote.token to match gateway.auth.token)",
+                      "unauthorized: gateway token mismatch (provide gateway auth token)",
                       {{"code", "AUTH_TOKEN_MISMATCH"}, {"authReason", "token_mismatch"}});
     }
     seen_devices_.insert(device_id);

@@ -213,11 +213,11 @@ TEST_F(ProtocolTest, ARefusedConnectEndsInTheStateItCalls) {
     const Case cases[] = {
         {"a wrong token: refused with the gateway's words, and no retry that would count towards a lockout",
          {{"code", "INVALID_REQUEST"},
-          {"message", "unauthorized: gateway token mismatch (set gateway.remote.token to match gateway.auth.token)"},
+          {"message", "unauthorized: gateway token mismatch (provide gateway auth token)"},
           {"details", {{"code", "AUTH_TOKEN_MISMATCH"}, {"recommendedNextStep", "update_auth_credentials"}}}},
          "",
          {"close 1000",
-          "state refused: unauthorized: gateway token mismatch (set gateway.remote.token to match gateway.auth.token)",
+          "state refused: unauthorized: gateway token mismatch (provide gateway auth token)",
           "log warning"},
          std::nullopt},
         {"pairing: the request id and the command that approves it; a slow retry",

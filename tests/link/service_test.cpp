@@ -195,7 +195,7 @@ TEST_F(LinkServiceTest, AWrongTokenIsRefusedWithTheGatewaysWordsAndAStaleDeviceT
     ASSERT_TRUE(link->configure(settings("wrong-token")));
     ASSERT_TRUE(reaches("refused"));
     EXPECT_EQ(link->status()["reason"],
-              "unauthorized: gateway token mismatch (set gateway.remote.token to match gateway.auth.token)");
+              "unauthorized: gateway token mismatch (provide gateway auth token)");
     // The same settings once more (the user saved them again) try once more.
     ASSERT_TRUE(link->configure(settings("wrong-token")));
     ASSERT_TRUE(spin_until([&] { return gateway.connects.size() == 2 && state() == "refused"; }));
@@ -220,8 +220,9 @@ TEST_F(LinkServiceTest, PairingShowsTheCommandAndConnectsByItselfOnceApproved) {
     const std::string id = status["requestId"];
     EXPECT_TRUE(id.starts_with("req-")) << status;
     EXPECT_EQ(status["command"], "openclaw devices approve " + id);
-    EXPECT_EQ(told.back(), (json{{"type", "link"}, {"state", "pairing"}, {"reason", status["reason"]},
-                                 {"requestId", id}, {"command", status["command"]}}));
+    EXPECT_EQ(told.back(), status) << "the page is told what status() says";
+    EXPECT_EQ(status, (json{{"type", "link"}, {"state", "pairing"}, {"reason", "this device waits for approval on the gateway's machine"},
+                            {"requestId", id}, {"command", "openclaw devices approve " + id}}));
     gateway.approve_all();
     ASSERT_TRUE(reaches("live"));
 }
