@@ -347,6 +347,9 @@ async function initLiveLink() {
   if (!link) return;
   window.addEventListener('mireo:host', onLinkHostEvent);
   linkStarted = true;
+  // Shown at once with the state known so far: a line that appeared later would push the rest of Settings
+  // down under the pointer.
+  showLinkState();
   configureLink();
   try {
     const state = await link.status();

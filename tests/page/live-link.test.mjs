@@ -314,11 +314,15 @@ test('messages from elsewhere show with their source and are read out (or not); 
   assert.deepEqual((await listed(h.page)).slice(2).map(([type, text]) => [type.replace(' elsewhere', ''), text]),
     [['user', 'mine'], ['agent', 'My reply.'], ['agent', 'Meanwhile elsewhere.']]);
 
+  // The held one is read out after the page's own reply.
+  await waitUntil(() => speaks(h.widget).at(-1) === 'Meanwhile elsewhere.', { message: 'the held one read out' })
+    .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(speaks(h.widget))); });
+
   // With the setting off, they show and are not read out.
   await h.page.evaluate(() => updateConfig({ readElsewhere: false }));
   const before = speaks(h.widget).length;
   await h.play(runEvents.sessionMessage('assistant', 'Quiet one.', other));
   await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Quiet one.'), { message: 'the quiet bubble' });
   await h.flushHost();
-  assert.equal(speaks(h.widget).length, before);
+  assert.equal(speaks(h.widget).length, before, JSON.stringify(speaks(h.widget)));
 });
