@@ -45,8 +45,10 @@ for name in "${names[@]}"; do
     continue
   fi
   out=$(mktemp)
+  started=$SECONDS
   timeout --kill-after=30 "$limit" "${cmd[@]}" | tee "$out"
   status=${PIPESTATUS[0]}
+  echo "bench: $name took $((SECONDS - started)) s" >&2
   last=$(grep -v '^[[:space:]]*$' "$out" | tail -1)
   rm -f "$out"
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
