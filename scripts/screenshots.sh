@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Screenshots of the real window (onboarding and its last step, conversation, a long reply scrolled to its middle,
-# the volume popover, settings at the window's size, the panel for an unreachable avatar site) into out/.
+# Screenshots of the real window, one per screen a user can reach (the set-up steps, chat with every kind of bubble,
+# the pop-ups, Settings at the top, after a connection test and at the bottom, the video turned off, the panel for
+# an unreachable avatar site), into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out

@@ -1,9 +1,11 @@
-// 500 http_post calls issued at once against a loopback server that answers each after 1000 ms. Measures the
+// 500 http_post calls (50 in the short mode) issued at once against a loopback server that answers each after
+// 1000 ms. Measures the
 // wall time until every call is answered, and the main thread's longest stall meanwhile.
 // Output: concurrency.max_stall <ms> ms, then the headline concurrency.wall <ms> ms as the last line.
 
 #include "../common/loopback_server.hpp"
 #include "../common/main_loop.hpp"
+#include "../common/short_mode.hpp"
 
 #include <mireo/commands/commands.hpp>
 
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr int kCalls = 500;
 constexpr auto kServerDelay = std::chrono::milliseconds(1000);
 
 // Every call holds one socket in this process and one in the server thread.
@@ -32,6 +33,7 @@ double to_ms(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main() {
+    const int kCalls = mireo::bench::iterations(500, 50);
     raise_open_file_limit();
     mireo::bench::LoopbackServer server(kServerDelay);
     mireo::bench::MainLoop loop;

@@ -1,12 +1,13 @@
 // Time to first speech in the real host when the gateway refuses the page's own request (as the real gateway
 // does): from sending a message to the widget receiving its first "speak", while a 2,000-character reply streams
-// over 2 s. Median of 10 turns. In the same turns, first_text: from sending to the first character of the reply
+// over 2 s. Median of 10 turns (2 in the short mode). In the same turns, first_text: from sending to the first character of the reply
 // shown in its bubble.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "../common/short_mode.hpp"
 #include "driver.hpp"
 #include "fakes.hpp"
 
@@ -45,7 +46,8 @@ int main() {
 
     std::vector<double> ms;
     std::vector<double> text_ms;
-    for (int turn = 0; turn < 10; ++turn) {
+    const int turns = mireo::bench::iterations(10, 2);
+    for (int turn = 0; turn < turns; ++turn) {
         const size_t spoken_before = widget.spoken().size();
         const double sent_at = host.eval(
             "window.__agentsBefore = document.querySelectorAll('#messages .msg.agent').length;"
@@ -69,7 +71,11 @@ int main() {
     std::sort(ms.begin(), ms.end());
     std::sort(text_ms.begin(), text_ms.end());
     std::printf("first_text.max %.0f ms\n", text_ms.back());
-    std::printf("first_text.median %.0f ms\n", (text_ms[4] + text_ms[5]) / 2);
+    const auto median = [](const std::vector<double>& sorted) {
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    };
+    std::printf("first_text.median %.0f ms\n", median(text_ms));
     std::printf("first_speech.max %.0f ms\n", ms.back());
-    std::printf("first_speech.median %.0f ms\n", (ms[4] + ms[5]) / 2);
+    std::printf("first_speech.median %.0f ms\n", median(ms));
 }

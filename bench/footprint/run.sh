@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The host's memory once the page is idle (UI, web and network processes, counted as PSS) against headless
-# Chromium showing the same page, measured in the same run.
+# Chromium showing the same page, measured in the same run. Idle for 8 s (2 s in the short mode).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 idle_ms=8000
+case "${MIREO_BENCH_SHORT:-0}" in ''|0) ;; *) idle_ms=2000 ;; esac
 host_kb=$(scripts/desktop-session.sh bash -c '
   build/host/mireo >/dev/null 2>&1 &
   pid=$!

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Executions per second of each fuzz target over 30 s (MIREO_FUZZ_BENCH_SECONDS), from its seed corpus, with the
-# sanitizers on as in CI. One line per target; the last line is the slowest target.
+# Executions per second of each fuzz target over 30 s (MIREO_FUZZ_BENCH_SECONDS; 2 s in the short mode), from its
+# seed corpus, with the sanitizers on as in CI. One line per target; the last line is the slowest target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${MIREO_FUZZ_BENCH_SECONDS:-30}
+seconds=30
+case "${MIREO_BENCH_SHORT:-0}" in ''|0) ;; *) seconds=2 ;; esac
+seconds=${MIREO_FUZZ_BENCH_SECONDS:-$seconds}
 targets=(fuzz_bridge fuzz_command_args fuzz_utf8_split fuzz_page_server)
 scripts/fuzz.sh --build-only >/dev/null
 work=$(mktemp -d)

@@ -10,6 +10,10 @@
 //   node bench/long-reply/run.mjs        last line: long_reply.longest_task <ms> ms
 import { startConversationServers, openConversationPage, longReply, inPieces } from '../../tests/page/conversation-kit.mjs';
 import { sse } from '../../tests/page/fake-gateway.mjs';
+import { iterations } from '../common/short-mode.mjs';
+
+// The reply's length; a tenth of it in the short mode.
+const REPLY_LENGTH = iterations(1000000, 100000);
 
 const servers = await startConversationServers();
 const closers = [];
@@ -42,7 +46,7 @@ async function converse(page, gw, text, reply) {
 try {
   const { page, gw } = await openConversationPage(servers, { widget: { speakMs: 5 } }, (fn) => closers.push(fn));
   const [firstSend] = await converse(page, gw, 'hello', 'Hello! How can I help?');
-  const [longest, inFrames] = await converse(page, gw, 'a long one', longReply(1000000));
+  const [longest, inFrames] = await converse(page, gw, 'a long one', longReply(REPLY_LENGTH));
   console.log('longest task of the first, short exchange: ' + firstSend.toFixed(0) + ' ms');
   console.log('longest task of a frame inside the page: ' + inFrames.toFixed(0) + ' ms');
   console.log('long_reply.longest_task ' + longest.toFixed(0) + ' ms');

@@ -1,10 +1,12 @@
 // Per-call cost of http_post compared with the curl command line making the same POST to the same loopback
 // server, which answers at once. Both open a new connection per call. The ratio is http_post's time per call over
-// curl's; below 1 means a call through the commands costs less than starting curl for it.
+// curl's; below 1 means a call through the commands costs less than starting curl for it. 400 calls and 100 curl
+// runs, a tenth of each in the short mode.
 // Output: the two times per call, then the headline overhead.ratio <x> x as the last line.
 
 #include "../common/loopback_server.hpp"
 #include "../common/main_loop.hpp"
+#include "../common/short_mode.hpp"
 
 #include <mireo/commands/commands.hpp>
 
@@ -18,8 +20,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kCommandCalls = 400;
-constexpr int kCurlRuns = 100;
+const int kCommandCalls = mireo::bench::iterations(400, 40);
+const int kCurlRuns = mireo::bench::iterations(100, 10);
 constexpr int kWarmUp = 10;
 const char* const kHeaders = R"({"Content-Type":"application/json","Authorization":"Bearer bench"})";
 const char* const kBody = R"({"model":"openclaw:main","messages":[{"role":"user","content":"hello"}]})";

@@ -1,13 +1,15 @@
 // Speech latency: from the gateway writing the fragment that completes a sentence (and starts the next) to the
 // widget receiving that sentence's "speak", over loopback with the page streaming straight from the gateway.
-// Median over 50 turns. The gateway's time is node's, the widget's is the browser's; both count from the Unix
-// epoch, and their offset is measured with round trips and taken away.
+// Median over 50 turns (3 in the short mode). The gateway's time is node's, the widget's is the browser's; both
+// count from the Unix epoch, and their offset is measured with round trips and taken away. Each turn is waited
+// for to its end (the reply shown whole), so the next one starts clean.
 //
 //   node bench/speech-latency/run.mjs        last line: speech_latency.median <ms> ms
 import { startConversationServers, openConversationPage } from '../../tests/page/conversation-kit.mjs';
 import { sse } from '../../tests/page/fake-gateway.mjs';
+import { iterations } from '../common/short-mode.mjs';
 
-const TURNS = 50;
+const TURNS = iterations(50, 3);
 const now = () => performance.timeOrigin + performance.now();
 
 // Runs in every frame; in the widget it notes when each message arrives, before the widget itself handles it.
@@ -50,8 +52,12 @@ try {
     const sync = await clockOffset(frame);
     rtt = Math.max(rtt, sync.rtt);
     await page.evaluate((n) => sendMessage('question ' + n), turn);
-    await page.waitForFunction((n) => document.querySelectorAll('#messages .msg.agent').length === n, turn + 1);
-    const arrival = await frame.evaluate((text) => window.__arrivals.find((a) => a.text === text), sentence + '.');
+    // The end of the turn: the reply's bubble gets its actions once the turn is over (it is drawn, growing, from
+    // the first fragment on).
+    await page.waitForFunction((n) => !processing &&
+      document.querySelectorAll('#messages .msg.agent .msg-actions').length === n, turn + 1, { timeout: 60000 });
+    const arrival = await frame.waitForFunction((text) => window.__arrivals.find((a) => a.text === text),
+      sentence + '.', { timeout: 10000 }).then((handle) => handle.jsonValue()).catch(() => null);
     if (!arrival) throw new Error('turn ' + turn + ': the widget got no "speak" for the first sentence');
     latencies.push(arrival.at - sync.offset - written);
   }

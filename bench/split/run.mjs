@@ -1,5 +1,5 @@
-// Page processing time of a streamed reply without any sentence boundary (the held-back text only grows),
-// 200 KB against 100 KB, each in 4-character fragments, one server-sent event per body chunk. The body is made
+// Page processing time of a streamed reply without any sentence boundary (only the length limit of a piece cuts
+// it), 200 KB against 100 KB, each in 4-character fragments, one server-sent event per body chunk. The body is made
 // in the page's memory beforehand, so the figure is the page's own work for the whole turn: reading, line
 // handling, splitting, the speech queue and the agent bubble. Linear work gives a ratio near 2, re-splitting
 // the whole unspoken tail on every fragment near 4.
@@ -9,11 +9,12 @@
 //
 //   node bench/split/run.mjs        last line: split.ratio_200k_100k <ratio> x
 import { startConversationServers, openConversationPage } from '../../tests/page/conversation-kit.mjs';
+import { iterations } from '../common/short-mode.mjs';
 
-const ROUNDS = 5;
+const ROUNDS = iterations(5, 1);
 const FRAGMENT = 4;
 
-// Words and blanks only: no . ! ? ; : — , and no line break, so no rule ever fits.
+// Words and blanks only: no . ! ? ; : — , and no line break, so no rule fits and only the length limit cuts.
 function replyOf(size) {
   const words = ['lorem', 'ipsum', 'dolor', 'sit', 'amet', 'consectetur', 'adipiscing', 'elit', 'sed', 'do'];
   let text = '';

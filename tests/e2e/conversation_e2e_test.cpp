@@ -2,6 +2,7 @@
 // through the host's stream: a gateway that never answers, a stop in the middle of a reply, text as it arrives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "driver.hpp"
@@ -115,4 +116,59 @@ TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAt
       copy.remove();
       return heights;)");
     EXPECT_EQ(heights[0], heights[1]) << heights.dump();
+}
+
+TEST_F(Conversation, TheFirstSentenceOfEveryParagraphReachesTheAvatarWhileTheReplyIsStillStreaming) {
+    // Each reply is held right after the text that completes a paragraph's first sentence (and begins the next):
+    // that sentence must reach the avatar before the gateway writes anything more.
+    struct Case {
+        std::string name;
+        std::vector<std::string> fragments;
+        std::vector<size_t> holds;
+        std::vector<std::string> spoken_while_held;  // one per hold
+        std::vector<std::string> all_spoken;
+    };
+    const std::vector<Case> cases = {
+        {"three paragraphs",
+         {"The first paragraph opens here.", " It", " closes with this.", "\n\n", "The second paragraph is here.", " It",
+          " has two sentences.", "\n\n", "The third one ends the reply.", " Goodbye", " for now."},
+         {2, 6, 10},
+         {"The first paragraph opens here.", "The second paragraph is here.", "The third one ends the reply."},
+         {"The first paragraph opens here.", "It closes with this.", "The second paragraph is here.",
+          "It has two sentences.", "The third one ends the reply.", "Goodbye for now."}},
+        {"Chinese",
+         {"你好！", "我是", "你的助手。", "今天", "我可以帮你回答问题。\n\n", "第二段开始了。", "然后", "继续说。"},
+         {2, 7},
+         {"你好！", "第二段开始了。"},
+         {"你好！", "我是你的助手。", "今天我可以帮你回答问题。", "第二段开始了。", "然后继续说。"}},
+    };
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    HostDriver host(widget_override(widget));
+    host.use_gateway(gateway.base());
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    for (size_t turn = 0; turn < cases.size(); ++turn) {
+        const Case& c = cases[turn];
+        SCOPED_TRACE(c.name);
+        gateway.set_reply({.fragments = c.fragments, .delay_ms = 20, .holds = c.holds});
+        const size_t before = widget.spoken().size();
+        host.send("Tell me, " + c.name);
+        for (size_t point = 0; point < c.holds.size(); ++point) {
+            ASSERT_TRUE(HostDriver::spin_until([&] { return gateway.holding() == static_cast<int>(point); }, 30s))
+                << "the stream did not reach hold " << point;
+            const auto spoken = [&] {
+                const auto all = widget.spoken();
+                return std::find(all.begin() + before, all.end(), c.spoken_while_held[point]) != all.end();
+            };
+            EXPECT_TRUE(HostDriver::spin_until(spoken, 15s))
+                << "\"" << c.spoken_while_held[point] << "\" did not reach the avatar while the stream was held";
+            gateway.release_hold();
+        }
+        ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
+                                  std::to_string(turn + 1)));
+        ASSERT_TRUE(HostDriver::spin_until([&] { return widget.spoken().size() >= before + c.all_spoken.size(); }));
+        const auto all = widget.spoken();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.all_spoken);
+    }
 }

@@ -101,20 +101,38 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
             "text/event-stream; charset=utf-8", [this, script, flags, waiting](size_t, httplib::DataSink& sink) {
                 const auto send = [&](const std::string& s) { return sink.write(s.data(), s.size()); };
                 send(sse(delta({{"role", "assistant"}})));
-                for (size_t i = 0; i < script.fragments.size(); ++i) {
-                    const std::string& fragment = script.fragments[i];
-                    while (i == script.hold_after && waiting()) {
-                        // A write to a connection the client closed fails (at the latest the second one).
+                {
+                    std::lock_guard lock(mu_);
+                    fragment_times_.clear();
+                }
+                // Keep-alive comments while held: a write to a connection the client closed fails (at the
+                // latest the second one).
+                const auto hold_while = [&](const auto& held) {
+                    while (held()) {
                         if (!send(": held\n\n")) {
                             flags->hung_up = true;
                             return false;
                         }
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     }
+                    return true;
+                };
+                size_t next_hold = 0;
+                for (size_t i = 0; i < script.fragments.size(); ++i) {
+                    const std::string& fragment = script.fragments[i];
+                    if (i == script.hold_after && !hold_while(waiting)) return false;
+                    if (next_hold < script.holds.size() && script.holds[next_hold] == i) {
+                        const int point = static_cast<int>(next_hold++);
+                        flags->holding = point;
+                        const bool on = hold_while([&] { return waiting() && flags->holds_released <= point; });
+                        flags->holding = -1;
+                        if (!on) return false;
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
                     if (!send(sse(delta({{"content", fragment}})))) return false;
                     std::lock_guard lock(mu_);
                     last_fragment_at_ = epoch_ms();
+                    fragment_times_.push_back(last_fragment_at_);
                 }
                 send(sse(delta(json::object(), "stop")));
                 send("data: [DONE]\n\n");
@@ -128,6 +146,8 @@ FakeGateway::FakeGateway(bool allow_cors, int port) : LoopbackHttp(port), allow_
 void FakeGateway::set_reply(Script s) {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
+    // A new script's holds count their releases from none.
+    flags_->holds_released = 0;
 }
 
 void FakeGateway::set_token(std::string token) {
@@ -141,6 +161,15 @@ std::vector<FakeGateway::Request> FakeGateway::requests() {
 }
 
 void FakeGateway::release() { flags_->released = true; }
+
+void FakeGateway::release_hold() { ++flags_->holds_released; }
+
+int FakeGateway::holding() { return flags_->holding; }
+
+std::vector<double> FakeGateway::fragment_times() {
+    std::lock_guard lock(mu_);
+    return fragment_times_;
+}
 
 bool FakeGateway::client_hung_up() { return flags_->hung_up; }
 

@@ -46,12 +46,14 @@ public:
     };
     // What the gateway answers with; fragments are sent one per event, delay_ms apart. hold_after: after that
     // many fragments the stream waits for release() (sending keep-alive comments, which show a client that hung
-    // up). hang: the request is taken and never answered.
+    // up). holds: after each of these numbers of fragments (ascending) the stream waits for the next
+    // release_hold(). hang: the request is taken and never answered.
     struct Script {
         std::vector<std::string> fragments;
         int delay_ms = 50;
         size_t hold_after = SIZE_MAX;
         bool hang = false;
+        std::vector<size_t> holds = {};
     };
 
     // allow_cors false: behaves like the real gateway, refusing the preflight (405) and sending no
@@ -62,7 +64,10 @@ public:
     void set_token(std::string token);  // requests without "Bearer <token>" get 401 (empty: any token passes)
     std::vector<Request> requests();
     double last_fragment_at();  // when the last content fragment of the latest stream was written
+    std::vector<double> fragment_times();  // when each content fragment of the latest stream was written
     void release();             // lets held streams go on (and hanging requests end)
+    void release_hold();        // lets the stream go on past its next point of `holds`
+    int holding();              // which point of `holds` (0, 1, ...) the stream waits at; -1 when it waits at none
     bool client_hung_up();      // a held stream found its client gone
 
 private:
@@ -71,6 +76,8 @@ private:
         std::atomic<bool> released{false};
         std::atomic<bool> closing{false};
         std::atomic<bool> hung_up{false};
+        std::atomic<int> holds_released{0};
+        std::atomic<int> holding{-1};
     };
     std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 
@@ -83,6 +90,7 @@ private:
     std::string token_;
     std::vector<Request> requests_;
     double last_fragment_at_ = 0;
+    std::vector<double> fragment_times_;
 };
 
 class FakeWidget : public LoopbackHttp {

@@ -1,0 +1,155 @@
+#include "screens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace mireo::e2e {
+
+namespace {
+
+std::string count_of(const std::string& selector) {
+    return "document.querySelectorAll(" + nlohmann::json(selector).dump() + ").length";
+}
+
+void show(HostDriver& host, const AtScreen& at, const std::string& name) {
+    SCOPED_TRACE("screen " + name);
+    wait_until_settled(host);
+    at(name);
+}
+
+}  // namespace
+
+void wait_until_settled(HostDriver& host) {
+    ASSERT_TRUE(host.wait_for("document.getAnimations().every((a) => a.playState !== 'running' || !a.effect ||"
+                              " a.effect.getComputedTiming().endTime === Infinity)",
+                              20s));
+    // Two frames: the last style change is drawn by then.
+    host.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+}
+
+void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string& home, const AtScreen& at) {
+    gateway.set_token(kTourToken);
+    std::filesystem::create_directories(home + "/.openclaw");
+    std::ofstream(home + "/.openclaw/openclaw.json")
+        << "{\n  gateway: { port: " << gateway.port() << ", auth: { mode: 'token', token: '" << kTourToken
+        << "' } },\n}\n";
+
+    ASSERT_TRUE(host.wait_for("document.getElementById('onboarding-overlay').classList.contains('open')"));
+    show(host, at, "onboarding-step0");
+    host.click("#ob-next-0");
+    ASSERT_TRUE(host.wait_for("document.querySelector('.onboarding-step[data-step=\"1\"]').classList.contains('active')"));
+    show(host, at, "onboarding-step1");
+    host.click("#ob-use-local");
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').classList.contains('ok')"));
+    show(host, at, "onboarding-step1-imported");
+    host.click("#ob-test-connection");
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').textContent.startsWith('Connected')"));
+    show(host, at, "onboarding-step1-tested");
+    host.click("#ob-next-1");
+    ASSERT_TRUE(host.wait_for("document.activeElement.id === 'ob-finish'"));
+    show(host, at, "onboarding-step2");
+    host.click("#ob-finish");
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')", 30s));
+}
+
+void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at) {
+    const std::string agents_done = count_of("#messages .msg.agent .msg-actions");
+
+    gateway.set_reply({{"Hi! I'm **Ava**. ", "Here is what I can do:\n", "- answer questions\n", "- keep you company\n\n",
+                        "Ask me anything, even about `code`. \xF0\x9F\x98\x8A"},
+                       40});
+    host.send("Hello! What can you do?");
+    ASSERT_TRUE(host.wait_for(agents_done + " === 1"));
+    // The reply's actions show while it has the keyboard focus.
+    host.eval("document.querySelector('#messages .msg.agent').focus(); return true;");
+    show(host, at, "chat-reply");
+
+    // Waiting for a gateway that has not answered yet: the typing indicator; the send button is Stop.
+    gateway.set_reply({.fragments = {"never"}, .hang = true});
+    host.send("Are you there?");
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.typing") + " === 1 && document.getElementById('send-btn').title === 'Stop'"));
+    show(host, at, "chat-waiting");
+    host.click("#send-btn");
+    ASSERT_TRUE(host.wait_for(agents_done + " === 2"));
+
+    // A reply while it streams, then stopped in the middle.
+    gateway.set_reply({.fragments = {"Let me think about that for a moment. ", "First, the part", " that never comes."},
+                       .delay_ms = 20,
+                       .hold_after = 2});
+    host.send("Tell me a story");
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.agent") + " === 3 && [...document.querySelectorAll('#messages"
+                              " .msg.agent')].at(-1).textContent.endsWith('the part')"));
+    show(host, at, "chat-streaming");
+    host.click("#send-btn");
+    ASSERT_TRUE(host.wait_for(agents_done + " === 3"));
+    show(host, at, "chat-stopped");
+    gateway.release();
+
+    // A gateway that refuses the token: the error line and its hint.
+    gateway.set_token("another-token");
+    gateway.set_reply({{"never"}, 10});
+    host.send("And now?");
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.system") + " === 1"));
+    show(host, at, "chat-error");
+    gateway.set_token(kTourToken);
+
+    // Muted, which also keeps the avatar from reading out the long reply below for minutes.
+    host.click("#volume-btn");
+    ASSERT_TRUE(host.wait_for("document.getElementById('volume-popover').classList.contains('open')"));
+    host.click("#mute-btn");
+    show(host, at, "volume-popover-muted");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('volume-popover').classList.contains('open')"));
+
+    // A reply long enough to be drawn in blocks, most of them skipped while out of view, scrolled to its middle.
+    std::vector<std::string> fragments;
+    for (int i = 0; i < 60; ++i) {
+        std::string part;
+        for (int j = 0; j < 25; ++j)
+            part += "Paragraph " + std::to_string(i * 25 + j) + " has **bold** and `code` in it. It goes on.\n\n";
+        fragments.push_back(part);
+    }
+    gateway.set_reply({fragments, 5});
+    host.send("Tell me a long story");
+    ASSERT_TRUE(host.wait_for(agents_done + " === 4", 90s));
+    host.eval("const list = document.getElementById('messages'); list.scrollTop = list.scrollHeight / 2; return true;");
+    show(host, at, "chat-long-reply-middle");
+    host.eval("const list = document.getElementById('messages'); list.scrollTop = list.scrollHeight; return true;");
+    host.click("#volume-btn");
+    host.click("#mute-btn");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!isMuted && !document.getElementById('volume-popover').classList.contains('open')"));
+
+
+    ASSERT_TRUE(host.wait_for("getComputedStyle(document.getElementById('speed-btn')).display !== 'none'"));
+    host.click("#speed-btn");
+    ASSERT_TRUE(host.wait_for("document.getElementById('speed-popover').classList.contains('open')"));
+    show(host, at, "speed-popover");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('speed-popover').classList.contains('open')"));
+
+    host.open_settings();
+    show(host, at, "settings");
+    host.click("#cfg-test-connection");
+    ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').textContent.startsWith('Connected')"));
+    show(host, at, "settings-tested");
+    host.eval("const body = document.querySelector('.settings-body'); body.scrollTop = body.scrollHeight; return true;");
+    show(host, at, "settings-bottom");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+
+    host.click("#video-toggle-btn");
+    ASSERT_TRUE(host.wait_for("getComputedStyle(document.getElementById('video-off-overlay')).display !== 'none'"));
+    show(host, at, "video-off");
+    host.click("#video-toggle-btn");
+}
+
+void tour_unreachable_avatar(HostDriver& host, const AtScreen& at) {
+    ASSERT_TRUE(host.wait_for("document.getElementById('avatar-unreachable').classList.contains('visible')", 30s));
+    show(host, at, "avatar-unreachable");
+}
+
+}  // namespace mireo::e2e

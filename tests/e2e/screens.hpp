@@ -1,0 +1,37 @@
+#pragma once
+// Every screen a user can reach in the real window, walked through in order as a user would get there (real
+// clicks and keys, a fake gateway and widget on loopback). The looks test checks each screen and the screenshot
+// program shoots each; both walk the same tour, so a screen added here is checked and shot.
+
+#include <functional>
+#include <string>
+
+#include "driver.hpp"
+#include "fakes.hpp"
+
+namespace mireo::e2e {
+
+// Called on each screen once it shows and nothing on it is still moving; `name` is a file name's stem.
+using AtScreen = std::function<void(const std::string& name)>;
+
+// The token the tour's gateway asks for; it is also in the gateway configuration the first start imports.
+inline constexpr const char* kTourToken = "tour-token-5d1e";
+
+// The first start, in a fresh HOME: the set-up steps, the gateway taken from this computer's OpenClaw
+// configuration (written into HOME for the gateway given), a connection test, the last step. Ends with the
+// set-up finished and the avatar ready.
+void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string& home, const AtScreen& at);
+
+// After the first start: chat with every kind of bubble (a reply with its actions, a reply while it streams, a
+// stopped one, an error line with its hint, the typing indicator, a long reply scrolled to its middle), the
+// volume and speed pop-ups, Settings at the top, after a connection test and scrolled to the bottom, the video
+// turned off.
+void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
+
+// A window whose avatar site cannot be reached: the page's own panel.
+void tour_unreachable_avatar(HostDriver& host, const AtScreen& at);
+
+// Waits until no animation or transition that ends is still running (the endless ones, a pulsing dot, go on).
+void wait_until_settled(HostDriver& host);
+
+}  // namespace mireo::e2e
