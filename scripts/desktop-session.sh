@@ -2,6 +2,7 @@
 # Runs a command inside a throw-away desktop: Xvfb, the openbox window manager, a private D-Bus session and an
 # unlocked gnome-keyring, with HOME in a temporary folder. Used by the end-to-end tests and benchmarks.
 #
+# MIREO_SCREEN sets the screen's size and depth (default 1024x768x24), e.g. 7680x4320x24 for an 8K screen.
 # MIREO_NO_KEYRING=1 gives the same desktop without any Secret Service: no keyring is started, and the session
 # bus starts no service on demand either (a default bus would start gnome-keyring at the first request for it).
 set -euo pipefail
@@ -51,4 +52,4 @@ kill "$wm" 2>/dev/null || true
 exit "$status"
 INNER
 )
-exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session "${bus_args[@]}" -- bash -c "$inner" desktop "$@"
+exec xvfb-run -a -s "-screen 0 ${MIREO_SCREEN:-1024x768x24}" dbus-run-session "${bus_args[@]}" -- bash -c "$inner" desktop "$@"

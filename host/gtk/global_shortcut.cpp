@@ -124,7 +124,15 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
 GlobalShortcut::GlobalShortcut(std::string config_path, std::string group, std::string_view fallback,
                                std::function<void(guint32)> on_press)
     : path_(std::move(config_path)), group_(std::move(group)), on_press_(std::move(on_press)) {
-    keybinder_init();
+    // Once per process. A shortcut is the keys pressed, as users write it: "Ctrl+Shift+S" is S with Shift held,
+    // which keybinder's default ("cooked", by the character typed) would only match written as "Ctrl+S" with a
+    // capital.
+    static const bool ready = [] {
+        keybinder_init();
+        keybinder_set_use_cooked_accelerators(FALSE);
+        return true;
+    }();
+    (void)ready;
     std::string text(fallback);
     g_autoptr(GKeyFile) file = g_key_file_new();
     if (g_key_file_load_from_file(file, path_.c_str(), G_KEY_FILE_NONE, nullptr)) {

@@ -34,6 +34,11 @@ constexpr goffset largest_portal_file = 256 * 1024 * 1024;
 // After the window is gone: time for the windows it covered, or the compositor, to draw that part again.
 constexpr std::chrono::milliseconds settle_time{60};
 constexpr std::chrono::milliseconds gone_poll{5};
+// The web view hands its key events to the page one at a time; hidden while some are still on their way, it lost
+// the next key typed after it showed again (measured: the first key after a shortcut pressed in the window). So
+// the window waits for the keys to be let go and for this long after the last one it got.
+constexpr std::chrono::milliseconds keys_quiet{150};
+constexpr std::chrono::milliseconds keys_poll{10};
 // Qualities tried in turn until the picture fits; text on the screen stays readable at the first.
 constexpr int jpeg_qualities[] = {85, 60, 40};
 
@@ -135,6 +140,13 @@ Window toplevel_frame(GtkWindow* window) {
     }
     gdk_x11_display_error_trap_pop_ignored(display);
     return current;
+}
+
+// Whether the user holds any key down now (a shortcut's modifiers, say).
+bool keys_held(GtkWindow* window) {
+    char keys[32] = {};
+    XQueryKeymap(x_display(window), keys);
+    return std::ranges::any_of(keys, [](char c) { return c != 0; });
 }
 
 // Whether the X server shows that window now (a destroyed one is not shown).
@@ -248,9 +260,17 @@ struct ScreenCapture::Run {
     }
 };
 
-ScreenCapture::ScreenCapture(GtkWindow* window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {}
+ScreenCapture::ScreenCapture(GtkWindow* window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {
+    const auto note = +[](GtkWidget*, GdkEventKey*, gpointer self) -> gboolean {
+        static_cast<ScreenCapture*>(self)->last_key_ = g_get_monotonic_time();
+        return FALSE;
+    };
+    key_handlers_[0] = g_signal_connect(window_, "key-press-event", G_CALLBACK(note), this);
+    key_handlers_[1] = g_signal_connect(window_, "key-release-event", G_CALLBACK(note), this);
+}
 
 ScreenCapture::~ScreenCapture() {
+    for (const gulong handler : key_handlers_) g_signal_handler_disconnect(window_, handler);
     if (!running_) return;
     // The app is going away: what is in flight is dropped; its answer rejects by itself.
     auto run = std::move(running_);
@@ -293,6 +313,20 @@ void ScreenCapture::capture(std::function<void(Result<ScreenPicture>)> done) {
             finish(r, failure(std::string(too_slow_text)));
         }
     });
+    wait_for_quiet_keys(run);
+}
+
+void ScreenCapture::wait_for_quiet_keys(const std::shared_ptr<Run>& run) {
+    run->timer = 0;
+    if (run->finished) return;
+    const auto since_key = std::chrono::microseconds(g_get_monotonic_time() - last_key_);
+    if (keys_held(window_) || since_key < keys_quiet) {
+        const std::weak_ptr<Run> weak = run;
+        run->timer = run_after(keys_poll, [this, weak] {
+            if (auto r = weak.lock()) wait_for_quiet_keys(r);
+        });
+        return;
+    }
     // Found while the window shows: once it is withdrawn the window manager may destroy its frame.
     run->frame = toplevel_frame(window_);
     hooks_.step_aside();

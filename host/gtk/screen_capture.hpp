@@ -60,6 +60,7 @@ public:
 
 private:
     struct Run;
+    void wait_for_quiet_keys(const std::shared_ptr<Run>& run);
     void wait_until_gone(const std::shared_ptr<Run>& run);
     void grab_from_x_server(const std::shared_ptr<Run>& run);
     void ask_portal(const std::shared_ptr<Run>& run);
@@ -71,6 +72,8 @@ private:
     GtkWindow* window_;
     Hooks hooks_;
     std::shared_ptr<Run> running_;
+    gint64 last_key_ = 0;  // monotonic time of the last key the window got, in microseconds
+    gulong key_handlers_[2] = {};
 };
 
 }  // namespace mireo::host::gtk
