@@ -1,6 +1,6 @@
 // A companion left running: 1,000 turns in the real host against a loopback gateway (replies of a few hundred
 // characters), and the web process's memory after 100 turns and after 1,000. Prints both and, last, their ratio.
-// MIREO_BENCH_TURNS shortens the run (CI's short mode).
+// MIREO_BENCH_TURNS sets the number of turns; the short mode runs 20.
 #include <dirent.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "driver.hpp"
 #include "fakes.hpp"
+#include "../common/short_mode.hpp"
 
 using namespace mireo::e2e;
 
@@ -43,7 +44,7 @@ long web_process_rss_kb() {
 }  // namespace
 
 int main() {
-    const int turns = std::getenv("MIREO_BENCH_TURNS") ? std::atoi(std::getenv("MIREO_BENCH_TURNS")) : 1000;
+    const int turns = std::getenv("MIREO_BENCH_TURNS") ? std::atoi(std::getenv("MIREO_BENCH_TURNS")) : mireo::bench::iterations(1000, 20);
     const int first = turns / 10;
     use_fresh_home();
     FakeWidget widget(5);

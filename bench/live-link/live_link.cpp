@@ -11,6 +11,7 @@
 
 #include "driver.hpp"
 #include "fakes.hpp"
+#include "../common/short_mode.hpp"
 
 using namespace mireo::e2e;
 using nlohmann::json;
@@ -79,7 +80,8 @@ int main() {
         std::fprintf(stderr, "run through bench/live-link/run.sh\n");
         return 2;
     }
-    const int warm_turns = std::getenv("MIREO_BENCH_TURNS") ? std::atoi(std::getenv("MIREO_BENCH_TURNS")) : 10;
+    const int warm_turns = std::getenv("MIREO_BENCH_TURNS") ? std::atoi(std::getenv("MIREO_BENCH_TURNS"))
+                                                              : mireo::bench::iterations(10, 2);
     use_fresh_home();
     FakeWidget widget(5);
     {
@@ -87,7 +89,7 @@ int main() {
         HostDriver host(widget_override(widget));
         connect(host);
         host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0, fill = mireo::bench::iterations(25, 2); i < fill; ++i) {
             host.eval("sendMessage('Filling the session, turn " + std::to_string(i) + ".'); return 0;");
             host.wait_for("!processing", std::chrono::seconds(120));
         }
@@ -98,11 +100,30 @@ int main() {
     const double history_ms = b["shown"].get<double>() - b["live"].get<double>();
     std::printf("live_link.history_after_live %.1f ms\n", history_ms);
 
-    // Idle: the link up, nothing asked, for 60 s (ticks and pings only).
-    const double idle_seconds = std::getenv("MIREO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("MIREO_BENCH_IDLE_SECONDS")) : 60;
-    const double cpu0 = cpu_ms();
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(static_cast<long>(idle_seconds * 1000)));
-    std::printf("live_link.idle_host_cpu %.1f ms over %.0f s\n", cpu_ms() - cpu0, idle_seconds);
+    // The link's idle cost: the same window idle for the same time with the link up (ticks and pings only) and
+    // with it off; the difference is the link's. The process's own CPU (the host and this driver).
+    const double idle_seconds = std::getenv("MIREO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("MIREO_BENCH_IDLE_SECONDS"))
+                                                                        : mireo::bench::iterations(60, 5);
+    const auto idle_cpu = [&] {
+        HostDriver::spin_until([] { return false; }, std::chrono::seconds(2));  // what the last step started settles
+        const double cpu0 = cpu_ms();
+        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(static_cast<long>(idle_seconds * 1000)));
+        return cpu_ms() - cpu0;
+    };
+    const double idle_live = idle_cpu();
+    const auto link_off = [&] {
+        host.eval("linkConfigured = ''; linkStarted = false; __HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
+        host.wait_for("linkState.state === 'off'", std::chrono::seconds(10));
+    };
+    const auto link_on = [&] {
+        host.eval("linkStarted = true; configureLink(); return 0;");
+        host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
+    };
+    link_off();
+    const double idle_off = idle_cpu();
+    link_on();
+    std::printf("live_link.idle_host_cpu live %.1f ms off %.1f ms over %.0f s\n", idle_live, idle_off, idle_seconds);
+    std::printf("live_link.idle_link_cpu %.1f ms\n", idle_live - idle_off);
 
     // Warm turns over the link, then over HTTP (the link turned off by the page's own configure call).
     std::vector<double> link_text, link_speech, http_text, http_speech;
@@ -112,8 +133,7 @@ int main() {
         link_text.push_back(t);
         link_speech.push_back(s);
     }
-    host.eval("linkConfigured = ''; linkStarted = false; __HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
-    host.wait_for("linkState.state === 'off'", std::chrono::seconds(10));
+    link_off();
     turn(host, widget, 100);
     for (int i = 101; i <= 100 + warm_turns; ++i) {
         auto [t, s] = turn(host, widget, i);

@@ -13,12 +13,13 @@ function installInputRules() {
 }
 
 async function startUp() {
+  // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
+  showKeptConversation();
   await Promise.all([loadGatewayToken(), checkDataFolder()]);
   // The host creates the window always on top, so only "off" needs telling.
   if (window.__HOST__ && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
   if (config.displayName) showNameInMessageBox(config.displayName);
   initLiveLink();
-  showKeptConversation();
   if (shouldShowOnboarding()) {
     showOnboarding();
     return;

@@ -43,9 +43,13 @@ function keptEntry(e) {
 async function showKeptConversation() {
   const store = hostTranscript();
   if (!store) return;
+  // Both asked at once (the host answers them in order): the read does not wait a round trip for the open.
+  const opening = store.open();
+  const reading = store.read({ limit: TRANSCRIPT_SHOWN });
+  reading.catch(() => {});  // a failed open has said it already
   let opened;
   try {
-    opened = await store.open();
+    opened = await opening;
   } catch (e) {
     reportTranscriptProblem(e);
     return;
@@ -56,7 +60,7 @@ async function showKeptConversation() {
   let entries;
   try {
     // Entries of this run (a line said while start-up went on) are already on the page.
-    entries = (await store.read({ limit: TRANSCRIPT_SHOWN })).map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
+    entries = (await reading).map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
   } catch (e) {
     reportTranscriptProblem(e);
     return;

@@ -87,11 +87,21 @@ test('a conversation file that cannot be kept is said once and the chat goes on'
 
 test('Clear conversation asks first, then empties the list, the file and, when linked, the gateway\'s session', async (t) => {
   const requests = [];
+  // The gateway's session holds the same conversation until it is reset.
+  let session = [{ role: 'user', content: 'old secret' }, { role: 'assistant', content: 'old answer' }];
   const h = await suite.open(t, {
     storage: withConfig({}), widget: {},
     host: {
       token: 't', transcript: { entries: [{ role: 'user', text: 'old secret' }, { role: 'assistant', text: 'old answer' }] },
-      link: { status: { state: 'live' }, request: async (args) => { requests.push(args); return args.method === 'chat.history' ? { messages: [] } : { ok: true }; } },
+      link: {
+        status: { state: 'live' },
+        request: async (args) => {
+          requests.push(args);
+          if (args.method === 'chat.history') return { messages: session };
+          if (args.method === 'sessions.reset') session = [];
+          return { ok: true };
+        },
+      },
     },
   });
   await waitUntil(async () => (await listed(h.page)).length > 0, { message: 'the kept entries shown' });
