@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,29 @@ const char* history_probe = R"(
   }).observe(document.documentElement, { subtree: true, childList: true });
 )";
 
-// One turn: milliseconds from sending to the first reply text in the page and to the first speak at the widget.
-std::pair<double, double> turn(HostDriver& host, FakeWidget& widget, int n) {
+// When the scripted model got the request whose prompt holds `needle` (ms since the epoch), or 0.
+double model_request_at(const std::string& needle) {
+    std::ifstream in(env("MIREO_GW_MODEL_LOG"));
+    double at = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) == std::string::npos) continue;
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("event", "") == "request") at = entry.value("t", 0.0);
+    }
+    return at;
+}
+
+struct Turn {
+    double text = 0;      // sending to the first reply text in the page
+    double speech = 0;    // sending to the first speak at the widget
+    double to_model = 0;  // sending to the model's request at the gateway's model
+};
+
+// One turn, timed.
+Turn turn(HostDriver& host, FakeWidget& widget, int n) {
+    // A pause before each turn, as between a user's messages: the gateway's work after a run (its records and
+    // upkeep) goes on after the run's end event, and a message sent at once queues behind it.
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
     const size_t spoken = widget.spoken().size();
     const json t0 = host.eval("window.__t = { sent: performance.now(), text: 0 };"
                               "const o = new MutationObserver(() => { const b = [...document.querySelectorAll('#messages .msg.agent')].at(-1);"
@@ -66,11 +88,13 @@ std::pair<double, double> turn(HostDriver& host, FakeWidget& widget, int n) {
                               "sendMessage('Bench turn " + std::to_string(n) + ". Tell me more.'); return Date.now();");
     host.wait_for("!processing", std::chrono::seconds(120));
     HostDriver::spin_until([&] { return widget.spoken().size() > spoken; }, std::chrono::seconds(10));
-    const double text = host.eval("return window.__t.text - window.__t.sent;").get<double>();
-    double speech = 0;
+    Turn t;
+    t.text = host.eval("return window.__t.text - window.__t.sent;").get<double>();
     for (const auto& m : widget.received())
-        if (m.data.value("type", "") == "speak" && speech == 0 && m.at >= t0.get<double>()) speech = m.at - t0.get<double>();
-    return {text, speech};
+        if (m.data.value("type", "") == "speak" && t.speech == 0 && m.at >= t0.get<double>()) t.speech = m.at - t0.get<double>();
+    const double at_model = model_request_at("Bench turn " + std::to_string(n) + ". Tell me more.");
+    t.to_model = at_model > 0 ? at_model - t0.get<double>() : 0;
+    return t;
 }
 
 }  // namespace
@@ -110,7 +134,6 @@ int main() {
         HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(static_cast<long>(idle_seconds * 1000)));
         return cpu_ms() - cpu0;
     };
-    const double idle_live = idle_cpu();
     const auto link_off = [&] {
         host.eval("linkConfigured = ''; linkStarted = false; __HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
         host.wait_for("linkState.state === 'off'", std::chrono::seconds(10));
@@ -119,27 +142,43 @@ int main() {
         host.eval("linkStarted = true; configureLink(); return 0;");
         host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
     };
+    // Off first, then live: what start-up left running has settled by then and counts against neither.
     link_off();
     const double idle_off = idle_cpu();
     link_on();
+    const double idle_live = idle_cpu();
     std::printf("live_link.idle_host_cpu live %.1f ms off %.1f ms over %.0f s\n", idle_live, idle_off, idle_seconds);
     std::printf("live_link.idle_link_cpu %.1f ms\n", idle_live - idle_off);
 
     // Warm turns over the link, then over HTTP (the link turned off by the page's own configure call).
-    std::vector<double> link_text, link_speech, http_text, http_speech;
+    std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
     turn(host, widget, 0);
     for (int i = 1; i <= warm_turns; ++i) {
-        auto [t, s] = turn(host, widget, i);
-        link_text.push_back(t);
-        link_speech.push_back(s);
+        const Turn t = turn(host, widget, i);
+        link_text.push_back(t.text);
+        link_speech.push_back(t.speech);
+        link_model.push_back(t.to_model);
     }
     link_off();
     turn(host, widget, 100);
     for (int i = 101; i <= 100 + warm_turns; ++i) {
-        auto [t, s] = turn(host, widget, i);
-        http_text.push_back(t);
-        http_speech.push_back(s);
+        const Turn t = turn(host, widget, i);
+        http_text.push_back(t.text);
+        http_speech.push_back(t.speech);
+        http_model.push_back(t.to_model);
     }
+    std::string each = "live_link.first_text_each link";
+    for (double t : link_text) each += " " + std::to_string(static_cast<int>(t));
+    each += " http";
+    for (double t : http_text) each += " " + std::to_string(static_cast<int>(t));
+    std::printf("%s\n", each.c_str());
+    // Where the time goes: the gateway's part (sending to the model's request) and the rest (the model's first
+    // words back through the gateway and the host to the page).
+    std::printf("live_link.to_model link %.1f ms http %.1f ms\n", median(link_model), median(http_model));
+    std::vector<double> link_after, http_after;
+    for (size_t i = 0; i < link_text.size(); ++i) link_after.push_back(link_text[i] - link_model[i]);
+    for (size_t i = 0; i < http_text.size(); ++i) http_after.push_back(http_text[i] - http_model[i]);
+    std::printf("live_link.model_to_first_text link %.1f ms http %.1f ms\n", median(link_after), median(http_after));
     std::printf("live_link.first_text link %.1f ms http %.1f ms\n", median(link_text), median(http_text));
     std::printf("live_link.first_speech link %.1f ms http %.1f ms\n", median(link_speech), median(http_speech));
     std::printf("live_link.first_speech_ratio %.3f x\n", median(http_speech) > 0 ? median(link_speech) / median(http_speech) : 0);
