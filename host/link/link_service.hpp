@@ -17,7 +17,8 @@ namespace mireo::link {
 inline constexpr std::string_view identity_account = "device-identity", device_token_account = "device-token";
 
 // The gateway methods the page may call on the link; every other one is refused before it leaves the host.
-inline constexpr std::string_view page_methods[] = {"chat.history", "chat.send", "chat.abort", "sessions.abort"};
+inline constexpr std::string_view page_methods[] = {"chat.history", "chat.send", "chat.abort", "sessions.abort",
+                                                    "sessions.reset"};
 
 class LinkService final : public host::GatewayLink, private Transport::Events {
 public:

@@ -148,6 +148,9 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         dead_port = probe.port();
     }
     std::vector<std::string> seen, failures;
+    // A result line is scrolled into view when it appears; on a later screen the dialog may have been scrolled
+    // on, away from it, as a user does.
+    std::map<std::string, std::string> line_before;
     const auto checker = [&](HostDriver& host) {
         return [&](const std::string& name) {
             seen.push_back(name);
@@ -156,9 +159,12 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
             if (r["checked"].get<int>() < 3) failures.push_back(name + ": only " + r["checked"].dump() + " texts found");
             for (const auto& f : r["failures"]) failures.push_back(name + ": " + f.get<std::string>());
             for (const std::string line : {"ob-gateway-result", "cfg-gateway-result"}) {
-                const bool shows = host.eval("const el = document.getElementById('" + line +
-                                             "'); return el.textContent !== '' && el.checkVisibility();") == true;
-                if (shows && !in_view(host, line)) failures.push_back(name + ": #" + line + " is out of view");
+                const json state = host.eval("const el = document.getElementById('" + line +
+                                             "'); return [el.textContent, el.textContent !== '' && el.checkVisibility()];");
+                const std::string text = state[0].get<std::string>();
+                const bool appeared = state[1] == true && text != line_before[line];
+                line_before[line] = text;
+                if (appeared && !in_view(host, line)) failures.push_back(name + ": #" + line + " is out of view");
             }
         };
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -243,4 +244,73 @@ TEST_F(RealGateway, TheGatewayRestartedTheLinkComesBackAndCatchesUp) {
     host.send("Back again");
     ASSERT_TRUE(turn_done(host));
     EXPECT_EQ(bubbles(host).back()[0], "agent");
+}
+
+TEST_F(RealGateway, ClearConversationStartsANewSessionOnTheGatewayAndTheNextTurnKnowsNothingOfTheOld) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    const std::string old = unique_marker("forgotten");
+    host.send("Remember " + old);
+    ASSERT_TRUE(turn_done(host));
+
+    host.open_settings();
+    host.click("#cfg-clear-conversation");
+    host.click("#cfg-clear-yes");
+    ASSERT_TRUE(host.wait_for("ui.cfgClearResult.textContent !== ''", 30s));
+    EXPECT_EQ(host.eval("return ui.cfgClearResult.textContent;"), "The conversation was cleared.");
+    const json history = host.eval("return (await __HOST__.link.request({ method: 'chat.history', params: "
+                                   "{ sessionKey: 'agent:main:main', limit: 200 } })).messages;");
+    EXPECT_EQ(history.dump().find(old), std::string::npos) << "the gateway's session still holds the old conversation";
+    host.click("#settings-close");
+
+    const std::string next = unique_marker("fresh");
+    host.send("Now " + next);
+    ASSERT_TRUE(turn_done(host));
+    const json last = model_requests().back();
+    EXPECT_NE(prompt_text(last).find(next), std::string::npos);
+    EXPECT_EQ(prompt_text(last).find(old), std::string::npos) << "the next turn's prompt carries the cleared conversation";
+}
+
+// A gateway that asks for approval, as one on another machine does: Settings shows the command, and once the owner
+// has run it the link comes up by itself.
+TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpOnceApproved) {
+    const std::string cli = std::string(MIREO_SOURCE_DIR) + "/tests/gateway/openclaw-cli.sh";
+    const std::string env_file = env("MIREO_GATEWAY_ENV");
+    ASSERT_FALSE(env_file.empty());
+    const auto set_auto_approve = [&](const char* value) {
+        int status = -1;
+        const std::string out = run_capture({cli, env_file, "config", "set", "gateway.nodes.pairing.autoApproveLocal", value}, &status);
+        ASSERT_EQ(status, 0) << out;
+    };
+    set_auto_approve("false");
+    // The gateway is shared by the whole suite: approval goes back to automatic whatever happens here.
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] { set_auto_approve("true"); }};
+    // The gateway picks the change up within seconds.
+    HostDriver::spin_until([] { return false; }, std::chrono::seconds(5));
+
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "pairing", 90s)) << host.eval("return linkState;");
+    host.open_settings();
+    const std::string command = host.eval("return ui.cfgLinkCommand.textContent;");
+    const std::string request_id = host.eval("return linkState.requestId;");
+    ASSERT_FALSE(request_id.empty());
+    EXPECT_EQ(command, "openclaw devices approve " + request_id);
+    EXPECT_EQ(host.eval("return ui.cfgLinkPairing.classList.contains('hidden');"), false);
+    // Meanwhile a message still goes over HTTP and is answered.
+    host.click("#settings-close");
+    host.send("While waiting " + unique_marker("pairing"));
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_EQ(bubbles(host).back()[0], "agent");
+
+    int status = -1;
+    const std::string out = run_capture({cli, env_file, "devices", "approve", request_id}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(link_is(host, "live", 120s)) << host.eval("return linkState;");
 }

@@ -145,7 +145,8 @@ TEST_F(LinkServiceTest, OnLoopbackTheFirstConnectJustWorksKeepsItsSecretsAndCarr
     ASSERT_TRUE(*refused) << "refused in the host, at once";
     EXPECT_FALSE((*refused)->ok);
     EXPECT_EQ((*refused)->value,
-              "the link does not carry config.patch; it carries chat.history, chat.send, chat.abort, sessions.abort");
+              "the link does not carry config.patch; it carries chat.history, chat.send, chat.abort, sessions.abort, "
+              "sessions.reset");
     ASSERT_TRUE(spin_until([&] { return history->has_value() && send->has_value(); }));
     EXPECT_TRUE((*history)->ok);
     EXPECT_EQ((*history)->value["messages"].size(), 1u);

@@ -175,10 +175,12 @@ test('the request: address, headers, member order; the recent history only when 
 
 test('two quick messages: both bubbles at once, one turn at a time, the new reply drops old waiting sentences', async (t) => {
   const { page, gw, widget } = await suite.open(t, { widget: { autoSpeak: false } });
+  const started = gate();
   const held = gate();
-  gw.stream(sse(['One. Two. ', 'Three. Four', { until: held.promise }]), sse(['Five. Six']));
+  gw.stream(sse([{ until: started.promise }, 'One. Two. ', 'Three. Four', { until: held.promise }]), sse(['Five. Six']));
   await page.evaluate(() => { sendMessage('first'); sendMessage('second'); });
   assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['user:first', 'user:second', 'typing:']);
+  started.open();
   await widget.waitForSpeaks(1);
   assert.equal(gw.chatRequests().length, 1, 'the second request waits for the first reply');
   assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Two.', 'Three.']);

@@ -124,6 +124,9 @@ test('a picture goes once, with the next message: typed, empty (a question about
   await queue(page, { picture: red });
   await hostEvent(page, { type: 'capture-screen' });
   await waitShown(page);
+  // A transcript counts only in voice mode, which the user switches on.
+  await page.click('#mic-btn');
+  await widget.waitFor((d) => d.type === 'startVoice');
   await widget.emit({ event: 'transcript', text: 'And this one?' });
   await waitForBubbles(page, 'agent', 2);
   assert.deepEqual(newest(chats(gw)[1]), { role: 'user', text: 'And this one?', images: ['data:image/png;base64,' + red.data] });

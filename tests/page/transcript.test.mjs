@@ -142,16 +142,20 @@ test('the list keeps about 200 bubbles; scrolled to its top, older ones come bac
   assert.equal(shown[49], 'now 99');
   // Scrolling on brings back this run's first ones, the divider and the kept ones before them, then older kept ones
   // from the file.
-  for (let i = 0; i < 10 && (await texts())[0] !== 'kept 900'; i++) {
+  // (A scroll may bring back more than one batch when the engine's own scroll event comes late.)
+  const oldest = async () => Number(((await texts())[0].match(/^kept (\d+)$/) || [])[1] ?? 1000);
+  for (let i = 0; i < 10 && (await oldest()) > 900; i++) {
     const before = await count();
     await scrollTop();
     await waitUntil(async () => (await count()) > before, { message: 'more brought back' });
   }
   shown = await texts();
+  const first = await oldest();
+  assert.ok(first <= 900 && first % 50 === 0, 'whole batches from the file, up to entry 900 at least: ' + shown[0]);
   const expected = [];
-  for (let i = 900; i < 1000; i++) expected.push('kept ' + i);
+  for (let i = first; i < 1000; i++) expected.push('kept ' + i);
   for (let i = 0; i < 300; i++) expected.push('now ' + i);
-  assert.deepEqual(shown, expected, 'all in order');
+  assert.deepEqual(shown, expected, 'all in order, nothing twice, nothing missing');
   assert.equal(await h.page.evaluate(() => ui.messages.querySelector(':scope > .msg-divider').nextElementSibling.textContent), 'now 0');
   assert.equal(await h.page.evaluate(() => ui.announcer.textContent), announced, 'nothing announced on the way back');
   // A new bubble at the end brings the list back to its size.
