@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -290,13 +291,24 @@ TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpO
         std::function<void()> f;
         ~Restore() { f(); }
     } restore{[&] { set_auto_approve("true"); }};
-    // The gateway picks the change up within seconds.
-    HostDriver::spin_until([] { return false; }, std::chrono::seconds(5));
-
+    // The gateway applies the setting on its own time: until it does, a new device is paired at once. Each try is
+    // a device the gateway has never seen (a fresh home, and no device key left in this desktop's keyring).
     FakeWidget widget;
-    HostDriver host(widget_override(widget));
-    connect(host, url(), token());
-    ASSERT_TRUE(link_is(host, "pairing", 90s)) << host.eval("return linkState;");
+    std::unique_ptr<HostDriver> tried;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        tried.reset();
+        use_fresh_home();
+        for (const char* account : {"device-identity", "device-token"})
+            run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", account});
+        tried = std::make_unique<HostDriver>(widget_override(widget));
+        connect(*tried, url(), token());
+        if (tried->wait_for("['pairing', 'live'].includes(linkState.state)", 60s) &&
+            tried->eval("return linkState.state;") == "pairing")
+            break;
+        HostDriver::spin_until([] { return false; }, std::chrono::seconds(3));
+    }
+    HostDriver& host = *tried;
+    ASSERT_TRUE(link_is(host, "pairing", 1s)) << host.eval("return linkState;");
     host.open_settings();
     const std::string command = host.eval("return ui.cfgLinkCommand.textContent;");
     const std::string request_id = host.eval("return linkState.requestId;");

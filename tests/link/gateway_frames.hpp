@@ -39,7 +39,7 @@ inline json hello(const json& policy = json::object(), std::string_view device_t
            {"server", {{"version", "2026.9.6"}, {"connId", "c-1"}}},
            {"features", {{"methods", {"chat.history", "chat.send"}}, {"events", {"chat", "agent"}}}},
            {"snapshot", json::object()},
-           {"auth", {{"role", "operator"}, {"scopes", {"operator.read", "operator.write"}}}},
+           {"auth", {{"role", "operator"}, {"scopes", {"operator.read", "operator.write", "operator.admin"}}}},
            {"policy", {{"maxPayload", 26214400}, {"maxBufferedBytes", 52428800}, {"tickIntervalMs", 15000}}}};
     for (const auto& [key, value] : policy.items()) h["policy"][key] = value;
     if (!device_token.empty()) h["auth"]["deviceToken"] = device_token;

@@ -152,7 +152,7 @@ TEST_F(ProtocolTest, TheConnectRequestCarriesAProofThatVerifiesUnderTheDevicesKe
         EXPECT_EQ(p["client"]["deviceFamily"], "Linux");
         EXPECT_EQ(p["client"]["version"], "1.0.0");
         EXPECT_EQ(p["role"], "operator");
-        EXPECT_EQ(p["scopes"], (json{"operator.read", "operator.write"}));
+        EXPECT_EQ(p["scopes"], (json{"operator.read", "operator.write", "operator.admin"}));
         EXPECT_EQ(p["caps"], (json{"tool-events"}));
         json auth = json::object();
         if (!c.shared.empty()) auth["token"] = c.shared;
@@ -169,7 +169,7 @@ TEST_F(ProtocolTest, TheConnectRequestCarriesAProofThatVerifiesUnderTheDevicesKe
         EXPECT_EQ(d["signature"].get<std::string>().find('='), std::string::npos);  // unpadded base64url
         // The gateway's v3 payload, written out here on its own: platform and device family lower-cased.
         const std::string payload = "v3|" + d["id"].get<std::string>() +
-                                    "|openclaw-linux|ui|operator|operator.read,operator.write|1737264000123|" +
+                                    "|openclaw-linux|ui|operator|operator.read,operator.write,operator.admin|1737264000123|" +
                                     c.signed_token + "|n-0f9c|linux|linux";
         EXPECT_TRUE(verifies(public_key, payload, from_base64url(d["signature"])));
         EXPECT_FALSE(verifies(public_key, payload + "x", from_base64url(d["signature"])));
