@@ -18,7 +18,7 @@ inline constexpr std::string_view identity_account = "device-identity", device_t
 
 // The gateway methods the page may call on the link; every other one is refused before it leaves the host.
 inline constexpr std::string_view page_methods[] = {"chat.history", "chat.send", "chat.abort", "sessions.abort",
-                                                    "sessions.reset"};
+                                                    "sessions.reset", "sessions.rewind"};
 
 class LinkService final : public host::GatewayLink, private Transport::Events {
 public:

@@ -157,7 +157,8 @@ namespace client {
 inline constexpr int protocol_version = 4;
 inline constexpr std::string_view id = "openclaw-linux", mode = "ui", platform = "linux", device_family = "Linux",
                                   display_name = "Mireo", role = "operator", main_session = "agent:main:main";
-// operator.admin only for sessions.reset (Clear conversation): the gateway asks it of that method. The page can
+// operator.admin only for sessions.reset (Clear conversation) and sessions.rewind (a stopped question taken back
+// out of the session): the gateway asks it of those methods. The page can
 // call nothing but the few methods the service lets through.
 inline constexpr std::string_view scopes[] = {"operator.read", "operator.write", "operator.admin"};
 inline constexpr std::string_view caps[] = {"tool-events"};

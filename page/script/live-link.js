@@ -148,6 +148,10 @@ let linkRun = null;
 const ownRuns = new Set();
 // Entries from elsewhere that arrived while a turn of this page ran; they show after it.
 let heldElsewhere = [];
+// The gateway's record of a turn's question, by the turn's key: told by its transcript entry, which comes a moment
+// after chat.send. Only while a stop waits for it.
+const questionEntryWaits = new Map();
+const QUESTION_ENTRY_WAIT_MS = 5000;
 
 function idempotencyKey() {
   if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
@@ -179,7 +183,7 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
   const link = hostLink();
   const key = idempotencyKey();
   // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
-  const run = { runId: key, events: [], onEvent: null, onLinkState: null };
+  const run = { key, runId: key, questionEntry: '', events: [], onEvent: null, onLinkState: null };
   ownRuns.add(key);
   linkRun = run;
   try {
@@ -206,10 +210,8 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
         signal.removeEventListener('abort', onAbort);
         fn(value);
       };
-      const abortRun = () => {
-        link.request({ method: 'chat.abort', params: { sessionKey: LINK_SESSION_KEY, runId: run.runId } })
-          .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
-      };
+      const abortRun = () => link.request({ method: 'chat.abort', params: { sessionKey: LINK_SESSION_KEY, runId: run.runId } })
+        .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
       const restartIdle = () => {
         clearTimeout(idleTimer);
         idleTimer = setTimeout(() => {
@@ -218,7 +220,7 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
         }, STREAM_IDLE_MS);
       };
       const onAbort = () => {
-        abortRun();
+        forgetStoppedQuestion(link, run, abortRun);
         end(reject, new Error(STOPPED_NOTE));
       };
       run.onLinkState = () => {
@@ -275,6 +277,32 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
   }
 }
 
+/*
+ * Stop: the run is aborted, then the session is taken back to before the question (sessions.rewind), so that no
+ * later turn carries the stopped question to the model (the gateway keeps a question that got no answer and adds
+ * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds.
+ */
+function forgetStoppedQuestion(link, run, abortRun) {
+  const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      questionEntryWaits.delete(run.key);
+      resolve('');
+    }, QUESTION_ENTRY_WAIT_MS);
+    questionEntryWaits.set(run.key, (id) => {
+      clearTimeout(timer);
+      questionEntryWaits.delete(run.key);
+      resolve(id);
+    });
+  });
+  Promise.resolve(abortRun())
+    .then(() => entry)
+    .then((entryId) => {
+      if (!entryId) throw new Error('its record never came');
+      return link.request({ method: 'sessions.rewind', params: { sessionKey: LINK_SESSION_KEY, entryId } });
+    })
+    .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e));
+}
+
 /* An event of a run: to the run this page reads, or ignored (a run of another client, or one already over). */
 function onRunEvent(event, payload) {
   const run = linkRun;
@@ -301,7 +329,16 @@ function onSessionMessage(payload) {
   const runId = typeof meta.runId === 'string' ? meta.runId : '';
   const key = typeof message.idempotencyKey === 'string' ? message.idempotencyKey : (typeof meta.idempotencyKey === 'string' ? meta.idempotencyKey : '');
   if (runId && ownRuns.has(runId)) return;
-  if (key && ownRuns.has(key.replace(/:user$/, ''))) return;
+  if (key && ownRuns.has(key.replace(/:user$/, ''))) {
+    // The record of this page's own question: what a stop takes the session back to before.
+    const turnKey = key.replace(/:user$/, '');
+    if (key.endsWith(':user') && typeof meta.id === 'string' && meta.id) {
+      if (linkRun && linkRun.key === turnKey) linkRun.questionEntry = meta.id;
+      const waiting = questionEntryWaits.get(turnKey);
+      if (waiting) waiting(meta.id);
+    }
+    return;
+  }
   if (message.role !== 'user' && message.role !== 'assistant') return;
   const text = contentText(message.content);
   if (text.trim() === '') return;

@@ -154,10 +154,9 @@ TEST_F(RealGateway, ATurnGoesOverTheLinkOnceAndStopKeepsTheStoppedQuestionOutOfT
     EXPECT_EQ(prompt_text(last).find("Slow sentence"), std::string::npos) << "the stopped answer came back";
     for (size_t i = spoken_at_stop; i < widget.spoken().size(); ++i)
         EXPECT_EQ(widget.spoken()[i].find("Slow sentence"), std::string::npos) << widget.spoken()[i];
-    // Not carried over as a queued message to be answered now (what the HTTP path's stop left behind). The
-    // question itself stays in the session's record: taking it out needs the operator.admin scope.
-    EXPECT_EQ(prompt_text(last).find("Queued user message"), std::string::npos) << "the stopped question came back to be answered";
-    RecordProperty("stopped_question_in_next_prompt", prompt_text(last).find(stopped) != std::string::npos ? "yes" : "no");
+    // Neither the stopped question nor its answer reaches the model again: the session was taken back to before it.
+    EXPECT_EQ(prompt_text(last).find(stopped), std::string::npos) << "the stopped question came back";
+    EXPECT_EQ(prompt_text(last).find("Queued user message"), std::string::npos);
 }
 
 TEST_F(RealGateway, AToolCallShowsItsLineBeforeTheReplyText) {

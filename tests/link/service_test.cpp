@@ -146,7 +146,7 @@ TEST_F(LinkServiceTest, OnLoopbackTheFirstConnectJustWorksKeepsItsSecretsAndCarr
     EXPECT_FALSE((*refused)->ok);
     EXPECT_EQ((*refused)->value,
               "the link does not carry config.patch; it carries chat.history, chat.send, chat.abort, sessions.abort, "
-              "sessions.reset");
+              "sessions.reset, sessions.rewind");
     ASSERT_TRUE(spin_until([&] { return history->has_value() && send->has_value(); }));
     EXPECT_TRUE((*history)->ok);
     EXPECT_EQ((*history)->value["messages"].size(), 1u);

@@ -194,6 +194,7 @@ async function openLive(t, options = {}) {
         return { runId: args.params.idempotencyKey, status: 'started' };
       }
       if (args.method === 'chat.abort') return { ok: true, aborted: true, runIds: [args.params.runId] };
+      if (args.method === 'sessions.rewind') return { editorText: '' };
       throw 'unexpected ' + args.method;
     },
   };
@@ -250,7 +251,7 @@ test('a turn over the link: one chat.send, phases and tools named, the bubble gr
     { role: 'user', content: 'hello link' }, { role: 'assistant', content: 'First sentence here. And a second one.' }]);
 });
 
-test('Stop aborts the run on the gateway; what arrived stays, later events of the run change nothing', async (t) => {
+test('Stop aborts the run on the gateway and takes the session back to before the question; later events change nothing', async (t) => {
   const h = await openLive(t);
   await typed(h.page, 'tell me a story');
   const run = await h.runId();
@@ -259,6 +260,12 @@ test('Stop aborts the run on the gateway; what arrived stays, later events of th
   await h.page.evaluate(() => stopTurn());
   await waitUntil(() => h.sent.some((a) => a.method === 'chat.abort'), { message: 'chat.abort' });
   assert.deepEqual(h.sent.find((a) => a.method === 'chat.abort').params, { sessionKey: 'agent:main:main', runId: run });
+  // The question's record comes after the stop; then, and only after the abort, the session goes back before it.
+  assert.equal(h.sent.some((a) => a.method === 'sessions.rewind'), false);
+  await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+  await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'sessions.rewind' });
+  assert.deepEqual(h.sent.map((a) => a.method).slice(-2), ['chat.abort', 'sessions.rewind']);
+  assert.deepEqual(h.sent.at(-1).params, { sessionKey: 'agent:main:main', entryId: 'entry-7' });
   await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
   await h.play(runEvents.delta(run, ' More.', 'Once upon a time. More.', 7), runEvents.final(run, 'Once upon a time. More.'));
   await h.flushHost();
