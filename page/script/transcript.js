@@ -5,6 +5,7 @@
 // when the live link cannot bring the gateway's (history mode, pairing, a gateway that is down). With the link,
 // the gateway's history is the truth: it replaces what the file showed as soon as the link is up.
 
+const TRANSCRIPT_SHOWN = 50;
 const CLEAR_ASK_TEXT = 'Clear the whole conversation? Mireo forgets it, and the gateway starts a new session.';
 const CLEARED_TEXT = 'The conversation was cleared.';
 const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the gateway kept its own: ';
@@ -13,8 +14,6 @@ const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the ga
 let transcriptProblem = '';
 // The oldest entry of the file shown so far (its number), for bringing back older ones; null before any.
 let oldestKeptShown = null;
-// The read asked for as the script started; used once.
-let firstKeptRead = keptConversationAsked;
 
 function hostTranscript() {
   return window.__HOST__ && window.__HOST__.transcript ? window.__HOST__.transcript : null;
@@ -44,10 +43,9 @@ function keptEntry(e) {
 async function showKeptConversation() {
   const store = hostTranscript();
   if (!store) return;
-  // Asked as the page's script started (the host answers them in order, so the read follows the open).
-  const asked = firstKeptRead || { opening: store.open(), reading: store.read({ limit: TRANSCRIPT_SHOWN }) };
-  firstKeptRead = null;
-  const { opening, reading } = asked;
+  // Both asked at once (the host answers them in order): the read does not wait a round trip for the open.
+  const opening = store.open();
+  const reading = store.read({ limit: TRANSCRIPT_SHOWN });
   reading.catch(() => {});  // a failed open has said it already
   let opened;
   try {

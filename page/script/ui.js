@@ -1,20 +1,4 @@
-// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws,
-// TRANSCRIPT_SHOWN and keptConversationAsked (the kept conversation's first read).
-
-// How many entries of the kept conversation the list shows at start.
-const TRANSCRIPT_SHOWN = 50;
-
-/* The host's answers to opening the kept conversation and reading its newest entries, asked before anything else
-   of the page runs: they are waiting when start-up shows them, instead of being asked for after the page's first
-   frame. null without the host's store. Failures are said where they are used. */
-const keptConversationAsked = (() => {
-  const store = window.__HOST__ && window.__HOST__.transcript;
-  if (!store) return null;
-  const asked = { opening: store.open(), reading: store.read({ limit: TRANSCRIPT_SHOWN }) };
-  asked.opening.catch(() => {});
-  asked.reading.catch(() => {});
-  return asked;
-})();
+// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws.
 
 /* Every element of the page's markup that has an id, looked up once, under its id in camel case: ui.msgInput is
    #msg-input. Elements made later by the script are kept by the code that makes them. */
