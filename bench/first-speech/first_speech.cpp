@@ -26,14 +26,7 @@ int main() {
     }
     gateway.set_reply({fragments, 50});
 
-    const std::string setup =
-        "if (location.origin === 'mireo://localhost') {"
-        "  localStorage.setItem('mireo-test-widget-base', '" + widget.base() + "');"
-        "  localStorage.setItem('mireo-test-api-base', '" + widget.base() + "');"
-        "  localStorage.setItem('mireo-onboarded', '1');"
-        "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "' }));"
-        "}";
-    HostDriver host(setup);
+    HostDriver host(set_up_page(widget, gateway.base()));
     if (!host.wait_for("document.getElementById('status-dot').classList.contains('connected')", 30s)) return 1;
 
     // Notes when the newest agent bubble first shows text (the page draws it on an animation frame).

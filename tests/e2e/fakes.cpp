@@ -268,4 +268,13 @@ std::string widget_override(const std::string& base) {
 
 std::string widget_override(const FakeWidget& widget) { return widget_override(widget.base()); }
 
+std::string set_up_page(const FakeWidget& widget, const std::string& gateway_base) {
+    return "if (location.origin === 'mireo://localhost') {"
+           "  localStorage.setItem('mireo-test-widget-base', '" + widget.base() + "');"
+           "  localStorage.setItem('mireo-test-api-base', '" + widget.base() + "');"
+           "  localStorage.setItem('mireo-onboarded', '1');"
+           "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway_base + "' }));"
+           "}";
+}
+
 }  // namespace mireo::e2e

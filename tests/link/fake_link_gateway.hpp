@@ -6,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +16,20 @@
 #include <nlohmann/json.hpp>
 
 namespace mireo::link::testing {
+
+// Turns the main loop until pred() holds or the time is up.
+inline bool spin_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    const guint beat = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    bool held = pred();
+    while (!held && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+        held = pred();
+    }
+    g_source_remove(beat);
+    return held;
+}
 
 class FakeLinkGateway {
 public:

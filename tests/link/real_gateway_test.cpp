@@ -9,27 +9,17 @@
 #include <map>
 #include <memory>
 
+#include "fake_link_gateway.hpp"
 #include "link_service.hpp"
 #include "soup_transport.hpp"
 
 using namespace mireo::link;
+using mireo::link::testing::spin_until;
 using mireo::commands::Outcome;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    const guint beat = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool held = pred();
-    while (!held && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, TRUE);
-        held = pred();
-    }
-    g_source_remove(beat);
-    return held;
-}
 
 struct MemoryStore : mireo::host::CredentialStore {
     std::map<std::pair<std::string, std::string>, std::string> items;

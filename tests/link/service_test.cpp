@@ -20,19 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Turns the main loop until pred() holds or the time is up.
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    const guint beat = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool held = pred();
-    while (!held && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, TRUE);
-        held = pred();
-    }
-    g_source_remove(beat);
-    return held;
-}
-
 // The keyring, answering later on the loop as the Secret Service does; `locked` fails every read and write.
 struct MemoryStore : CredentialStore {
     std::map<std::pair<std::string, std::string>, std::string> items;
