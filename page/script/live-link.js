@@ -152,6 +152,13 @@ let heldElsewhere = [];
 // after chat.send. Only while a stop waits for it.
 const questionEntryWaits = new Map();
 const QUESTION_ENTRY_WAIT_MS = 5000;
+// The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
+const REWIND_RETRY_MS = 10000;
+const REWIND_RETRY_STEP_MS = 250;
+const STOP_SETTLING_TEXT = 'Finishing the stop…';
+// Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
+// rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
+let stopSettling = null;
 
 function idempotencyKey() {
   if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
@@ -184,6 +191,11 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
   const key = idempotencyKey();
   // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
   const run = { key, runId: key, questionEntry: '', events: [], onEvent: null, onLinkState: null };
+  if (stopSettling) {
+    onActivity(STOP_SETTLING_TEXT);
+    await untilStopped(stopSettling, signal);
+    onActivity('');
+  }
   ownRuns.add(key);
   linkRun = run;
   try {
@@ -280,7 +292,8 @@ async function runOverLink(text, signal, reader, onActivity, attachments) {
 /*
  * Stop: the run is aborted, then the session is taken back to before the question (sessions.rewind), so that no
  * later turn carries the stopped question to the model (the gateway keeps a question that got no answer and adds
- * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds.
+ * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds. The gateway
+ * refuses a rewind until the aborted run has ended; it is asked again until it takes it.
  */
 function forgetStoppedQuestion(link, run, abortRun) {
   const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
@@ -294,13 +307,34 @@ function forgetStoppedQuestion(link, run, abortRun) {
       resolve(id);
     });
   });
-  Promise.resolve(abortRun())
+  const settling = Promise.resolve(abortRun())
     .then(() => entry)
     .then((entryId) => {
       if (!entryId) throw new Error('its record never came');
-      return link.request({ method: 'sessions.rewind', params: { sessionKey: LINK_SESSION_KEY, entryId } });
+      return rewindTo(link, entryId, Date.now() + REWIND_RETRY_MS);
     })
-    .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e));
+    .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e))
+    .finally(() => {
+      if (stopSettling === settling) stopSettling = null;
+    });
+  stopSettling = settling;
+}
+
+/* A refusal that says to come back later: the session is busy, initializing, or changed under the call. */
+function rewindRefusedForNow(err) {
+  const text = errorText(err);
+  return /\(UNAVAILABLE\)$/.test(text) || /\bretry\b/i.test(text);
+}
+
+async function rewindTo(link, entryId, deadline) {
+  for (;;) {
+    try {
+      return await link.request({ method: 'sessions.rewind', params: { sessionKey: LINK_SESSION_KEY, entryId } });
+    } catch (e) {
+      if (!rewindRefusedForNow(e) || Date.now() + REWIND_RETRY_STEP_MS > deadline || linkState.state !== 'live') throw e;
+      await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
+    }
+  }
 }
 
 /* An event of a run: to the run this page reads, or ignored (a run of another client, or one already over). */

@@ -194,7 +194,11 @@ async function openLive(t, options = {}) {
         return { runId: args.params.idempotencyKey, status: 'started' };
       }
       if (args.method === 'chat.abort') return { ok: true, aborted: true, runIds: [args.params.runId] };
-      if (args.method === 'sessions.rewind') return { editorText: '' };
+      if (args.method === 'sessions.rewind') {
+        const refusal = (options.rewindRefusals || []).shift();
+        if (refusal) throw refusal;
+        return { editorText: '' };
+      }
       throw 'unexpected ' + args.method;
     },
   };
@@ -272,6 +276,36 @@ test('Stop aborts the run on the gateway and takes the session back to before th
   const agent = await h.page.$eval('#messages .msg.agent', (el) => [el.firstChild.textContent, el.querySelector('.msg-note')?.textContent]);
   assert.deepEqual(agent, ['Once upon a time.', 'Stopped.']);
   assert.deepEqual(h.answers, [], 'the stopped turn is not asked again over HTTP');
+});
+
+test('a rewind the gateway refuses for now is asked again, and a turn typed meanwhile is sent only after it', async (t) => {
+  const busy = 'the gateway answered sessions.rewind with an error: Rewind is unavailable while the agent is working. (UNAVAILABLE)';
+  const cases = [
+    { name: 'busy twice, then taken', refusals: [busy, busy], rewinds: 3 },
+    { name: 'refused for good', refusals: ['the gateway answered sessions.rewind with an error: session not found: agent:main:main (INVALID_REQUEST)'], rewinds: 1 },
+  ];
+  for (const c of cases) {
+    const h = await openLive(t, { rewindRefusals: [...c.refusals] });
+    await typed(h.page, 'tell me a story');
+    const run = await h.runId();
+    await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
+    await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: c.name + ': the growing bubble' });
+    await h.page.evaluate(() => stopTurn());
+    await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: c.name + ': the turn to end' });
+    await typed(h.page, 'next question');
+    if (c.rewinds > 1) {
+      await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: c.name + ': the waiting line' });
+    }
+    await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+    await waitUntil(() => h.sends().length === 2, { message: c.name + ': the next chat.send', timeout: 8000 });
+    const methods = h.sent.map((a) => a.method).filter((m) => m !== 'chat.history');
+    assert.deepEqual(methods, ['chat.send', 'chat.abort', ...Array(c.rewinds).fill('sessions.rewind'), 'chat.send'], c.name);
+    assert.equal(h.sends()[1].params.message, 'next question', c.name);
+    if (c.rewinds === 1) {
+      assert.ok(h.consoleLines.some((l) => l.includes('The gateway keeps the stopped question') && l.includes('session not found')),
+        c.name + ': the refusal is on the console');
+    }
+  }
 });
 
 test('a turn the link does not take goes over HTTP once; a link lost mid-turn ends it with the reason', async (t) => {
