@@ -85,16 +85,19 @@ void request_on_link(OperationContext& c, const json& request, PendingReply answ
     c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
 }
 
-// The conversation file: opened at the page's first ask, answered from then on without reading it again.
-Result<json> open_transcript(OperationContext& c, const json&) {
+// The conversation file: opened at the page's first ask (or as the page is served), answered from then on without
+// reading it again.
+Result<json> open_transcript_store(TranscriptStore& transcript) {
     const auto report = [](std::size_t entries, std::size_t skipped, const std::string& aside) {
         return json{{"entries", entries}, {"movedAside", aside}, {"skipped", skipped}};
     };
-    if (c.transcript->is_open()) return report(c.transcript->size(), 0, "");
-    auto opened = c.transcript->open();
+    if (transcript.is_open()) return report(transcript.size(), 0, "");
+    auto opened = transcript.open();
     if (!opened) return opened.error();
     return report(opened->entries, opened->skipped, opened->moved_aside);
 }
+
+Result<json> open_transcript(OperationContext& c, const json&) { return open_transcript_store(*c.transcript); }
 
 // The file is opened by whichever call comes first: an entry kept before the page asked to open it is not lost.
 Result<void> transcript_ready(OperationContext& c) {
@@ -254,6 +257,14 @@ std::span<const Operation> operations() { return table; }
 const Operation* find_operation(std::string_view name) {
     const auto it = std::ranges::find(table, name, &Operation::name);
     return it == std::end(table) ? nullptr : &*it;
+}
+
+json transcript_at_start(TranscriptStore& transcript) {
+    auto opened = open_transcript_store(transcript);
+    if (!opened) return nullptr;
+    auto entries = transcript.read(entries_shown_at_start, transcript.size());
+    if (!entries) return nullptr;
+    return json{{"opened", std::move(*opened)}, {"entries", std::move(*entries)}};
 }
 
 }  // namespace mireo::host

@@ -69,4 +69,12 @@ std::span<const Operation> operations();
 // Null for a name the table does not hold.
 const Operation* find_operation(std::string_view name);
 
+// How many of the newest entries the page shows at start.
+inline constexpr std::size_t entries_shown_at_start = 50;
+
+// The conversation file as the page's first two calls would find it, for the host to hand over with the page
+// itself: { opened: <transcript.open's answer>, entries: <transcript.read's answer for the newest entries> }.
+// Opens the file as transcript.open does. Null when it cannot be opened (the page then asks, and is told why).
+nlohmann::json transcript_at_start(TranscriptStore& transcript);
+
 }  // namespace mireo::host

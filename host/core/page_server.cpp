@@ -26,6 +26,23 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
+// For a double-quoted attribute value: nothing in it can end the attribute or start markup.
+std::string attribute_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_page_address(std::string_view address) {
@@ -69,6 +86,7 @@ ServedResponse PageServer::serve(std::string_view address) const {
         return r;
     }
     replace_all(*body, style_nonce_placeholder, *nonce);
+    replace_all(*body, kept_conversation_placeholder, kept_ ? attribute_escaped(kept_()) : std::string());
     r.content_type = "text/html";
     r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, *nonce));
     r.body = std::move(*body);

@@ -20,14 +20,20 @@ struct ServedResponse {
 };
 
 // Answers requests to the app's origin: the page's own paths get the companion page, decompressed anew each time
-// and carrying its own content policy and style nonce; any other address gets 404 text/plain, so that a request
-// meant for somewhere else (a relative gateway address, say) fails visibly instead of receiving the page.
-// Keeps no state between requests, so any thread may call it.
+// and carrying its own content policy and style nonce, and (when a source is set) the kept conversation the page
+// shows at start; any other address gets 404 text/plain, so that a request meant for somewhere else (a relative
+// gateway address, say) fails visibly instead of receiving the page.
+// Keeps no state between requests; it is called on the thread its kept-conversation source may be called on.
 class PageServer {
 public:
     using NonceSource = std::function<Result<std::string>()>;
+    // JSON text the page reads at start without a round trip to the host, or "" for none.
+    using KeptConversationSource = std::function<std::string()>;
 
     explicit PageServer(const EmbeddedPage& page = embedded_page(), NonceSource nonce = default_nonce);
+
+    // Asked at each serve of the page; its text goes into the page's body as an attribute value, escaped.
+    void set_kept_conversation(KeptConversationSource source) { kept_ = std::move(source); }
 
     // `address` is the whole request address (or just its path). The page lives at "/" and "/index.html"; a query
     // or fragment does not matter.
@@ -38,9 +44,11 @@ public:
 private:
     const EmbeddedPage& page_;
     NonceSource nonce_;
+    KeptConversationSource kept_;
 };
 
 inline constexpr std::string_view style_nonce_placeholder = "__HOST_STYLE_NONCE__";
+inline constexpr std::string_view kept_conversation_placeholder = "__HOST_KEPT_CONVERSATION__";
 inline constexpr std::string_view not_found_body = "Not found: this address is not part of Mireo's page.";
 
 // True for the addresses at which the page is served.

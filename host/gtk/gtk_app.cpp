@@ -12,6 +12,7 @@
 #include "../core/identity.hpp"
 #include "../core/link_pattern.hpp"
 #include "../core/navigation.hpp"
+#include "../core/operations.hpp"
 #include "../core/secure_random.hpp"
 #include "main_thread.hpp"
 #include "page_events.hpp"
@@ -266,6 +267,12 @@ Result<void> App::build(const AppOptions& options) {
     bridge_->set_link(link_.get());
     transcript_ = std::make_unique<TranscriptStore>(std::filesystem::path(app_dir(g_get_user_data_dir())) / "transcript.jsonl");
     bridge_->set_transcript(transcript_.get());
+    // The newest entries go with the page, so that its first frame can show them (WebKit calls this on the main
+    // thread, like every other use of the file).
+    page_server_.set_kept_conversation([this] {
+        const nlohmann::json kept = transcript_at_start(*transcript_);
+        return kept.is_null() ? std::string() : kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
 
     bool show = true;
     if (options.desktop) {

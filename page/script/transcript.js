@@ -39,32 +39,57 @@ function keptEntry(e) {
     at: typeof e.at === 'number' ? e.at : null };
 }
 
+/*
+ * What the host handed over with the page: the file as transcript.open and transcript.read would have answered at
+ * start ({ opened, entries }), so that the first frame can show it. Read once, then taken off the page (a reload
+ * is served afresh). Null when it is not there.
+ */
+function keptAtStart() {
+  const raw = document.body.dataset.keptConversation;
+  delete document.body.dataset.keptConversation;
+  if (!raw) return null;
+  try {
+    const kept = JSON.parse(raw);
+    if (kept && typeof kept.opened === 'object' && kept.opened !== null && Array.isArray(kept.entries)) return kept;
+  } catch {
+    // Not JSON: a page served without it.
+  }
+  return null;
+}
+
 /* The newest entries of the file, above this run's bubbles; in history mode they are the request's history too. */
 async function showKeptConversation() {
   const store = hostTranscript();
   if (!store) return;
-  // Both asked at once (the host answers them in order): the read does not wait a round trip for the open.
-  const opening = store.open();
-  const reading = store.read({ limit: TRANSCRIPT_SHOWN });
-  reading.catch(() => {});  // a failed open has said it already
   let opened;
-  try {
-    opened = await opening;
-  } catch (e) {
-    reportTranscriptProblem(e);
-    return;
+  let read;
+  const kept = keptAtStart();
+  if (kept) {
+    opened = kept.opened;
+    read = kept.entries;
+  } else {
+    // Both asked at once (the host answers them in order): the read does not wait a round trip for the open.
+    const opening = store.open();
+    const reading = store.read({ limit: TRANSCRIPT_SHOWN });
+    reading.catch(() => {});  // a failed open has said it already
+    try {
+      opened = await opening;
+    } catch (e) {
+      reportTranscriptProblem(e);
+      return;
+    }
+    try {
+      read = await reading;
+    } catch (e) {
+      reportTranscriptProblem(e);
+      return;
+    }
   }
   if (opened && opened.movedAside) {
     addMessage('⚠ ' + 'Your saved conversation was damaged; it was put aside as ' + opened.movedAside + ' and a new one started.', 'system');
   }
-  let entries;
-  try {
-    // Entries of this run (a line said while start-up went on) are already on the page.
-    entries = (await reading).map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
-  } catch (e) {
-    reportTranscriptProblem(e);
-    return;
-  }
+  // Entries of this run (a line said while start-up went on) are already on the page.
+  const entries = read.map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
   if (config.conversationMemory === MEMORY_MIREO && conversationHistory.length === 0) {
     conversationHistory = entries.filter((e) => e.role === 'user' || e.role === 'assistant')
       .map((e) => ({ role: e.role, content: e.text }));

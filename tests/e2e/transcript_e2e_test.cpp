@@ -117,3 +117,55 @@ TEST_F(Transcript, ClearingLeavesNothingOfTheConversationInMireosFilesAndARestar
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(bubbles(restarted), json::array());
 }
+
+// The newest entries come with the page itself: they are in the list when the document has been parsed, before
+// its first frame, and whatever markup an entry holds stays text.
+TEST_F(Transcript, TheKeptEntriesComeWithThePageAndMarkupInThemStaysText) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        host.eval("keepInTranscript('system', 'set up'); return 0;");
+        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
+    }
+    const std::string sly = R"(" data-x='1'><img src=x onerror="window.__ran=1"></body><script>window.__ran=2</script> &amp; done)";
+    {
+        std::ofstream out(home_ + "/.local/share/mireo/transcript.jsonl", std::ios::trunc);
+        out << json{{"role", "user"}, {"text", "Plain question"}, {"at", 1}}.dump() << "\n"
+            << json{{"role", "assistant"}, {"text", sly}, {"at", 2}}.dump() << "\n";
+    }
+    const std::string probe = R"(
+      document.addEventListener('DOMContentLoaded', () => {
+        window.__atParsed = document.querySelectorAll('#messages > .msg.earlier').length;
+      });)";
+    HostDriver restarted(std::string(widget_override(widget)) + probe);
+    ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages > .msg.earlier').length === 2"));
+    EXPECT_EQ(restarted.eval("return window.__atParsed;"), 2) << "the entries were in the list before the page's first frame";
+    EXPECT_EQ(bubbles(restarted), (json::array({json::array({"user earlier", "Plain question"}), json::array({"agent earlier", sly})})));
+    EXPECT_EQ(restarted.eval("return window.__ran ?? null;"), nullptr);
+    EXPECT_EQ(restarted.eval("return document.querySelector('img[src=\"x\"], [data-x]') === null;"), true);
+    EXPECT_EQ(restarted.eval("return 'keptConversation' in document.body.dataset;"), false) << "taken off the page once read";
+}
+
+TEST_F(Transcript, ADamagedFileIsPutAsideWithOneLineInTheChatAndANewOneStarted) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        host.eval("keepInTranscript('system', 'set up'); return 0;");
+        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
+    }
+    const std::string file = home_ + "/.local/share/mireo/transcript.jsonl";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string("\x00\x01garbage\n\xff\xfe\n", 14);
+    HostDriver restarted(widget_override(widget));
+    ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages > .msg.system').length >= 1"));
+    EXPECT_EQ(bubbles(restarted), json::array({json::array({"system", "⚠ Your saved conversation was damaged; it was put aside as " +
+                                                                          file + ".damaged and a new one started."})}));
+    EXPECT_TRUE(fs::exists(file + ".damaged"));
+    gateway.set_reply({{"Fresh answer."}, 5});
+    restarted.eval("sendMessage('Fresh question'); return 0;");
+    ASSERT_TRUE(restarted.wait_for("!processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
+    EXPECT_EQ(files_holding("Fresh question"), std::vector<std::string>{file});
+}

@@ -160,6 +160,34 @@ TEST(PageServer, NonceReplacesThePlaceholderOnly) {
     EXPECT_EQ(server.serve("/").body, "<style nonce=\"18446744073709551615\"></style><script>1</script>");
 }
 
+// The kept conversation goes into the body's attribute as text: nothing in it can close the attribute, add markup
+// or be taken for a placeholder; without a source the attribute is empty. The source is asked at every serve.
+TEST(PageServer, TheKeptConversationIsAnEscapedAttributeValueAskedAnewAtEachServe) {
+    const auto p = compressed("<style nonce=\"__HOST_STYLE_NONCE__\"></style><body data-kept=\"__HOST_KEPT_CONVERSATION__\">"
+                              "<script>1</script>", "'sha256-x'");
+    PageServer server(p.page, [] { return std::string("7"); });
+    EXPECT_EQ(server.serve("/").body, "<style nonce=\"7\"></style><body data-kept=\"\"><script>1</script>");
+    int asked = 0;
+    std::string kept;
+    server.set_kept_conversation([&] { ++asked; return kept; });
+    const struct {
+        std::string kept, attribute;
+    } cases[] = {
+        {R"({"entries":[]})", "{&quot;entries&quot;:[]}"},
+        {R"("><script>x</script>)", "&quot;&gt;&lt;script&gt;x&lt;/script&gt;"},
+        {"it's & __HOST_STYLE_NONCE__ __HOST_KEPT_CONVERSATION__", "it&#39;s &amp; __HOST_STYLE_NONCE__ __HOST_KEPT_CONVERSATION__"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        kept = c.kept;
+        EXPECT_EQ(server.serve("/index.html").body,
+                  "<style nonce=\"7\"></style><body data-kept=\"" + c.attribute + "\"><script>1</script>") << c.kept;
+    }
+    EXPECT_EQ(asked, 4);
+    server.serve("/elsewhere");
+    EXPECT_EQ(asked, 4) << "not asked for what is not the page";
+}
+
 TEST(PageServer, UndecodablePageGives500PlainText) {
     const unsigned char garbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34, 0x56};
     const EmbeddedPage broken{"/index.html", {garbage, sizeof garbage}, 100, "'sha256-x'"};

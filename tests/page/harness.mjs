@@ -21,8 +21,11 @@
 //                                  request({ method, params }) answers link.request (a thrown text rejects);
 //                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request'
 //                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
-//                                  { entries: [{ role, text, note? }], failAppend: text }; `host.transcript` is
-//                                  the live list; calls show as 'transcript.open', '.append', '.read', '.clear'
+//                                  { entries: [{ role, text, note? }], failAppend: text, movedAside, atStart }
+//                                  (`movedAside`: the damaged file's new name, told by the first open); `host.transcript`
+//                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear'.
+//                                  With `atStart` (true, or { movedAside }) the page is served with the newest
+//                                  entries in it at its first load, as the host serves it, instead of asking
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -107,13 +110,29 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
+/* The query that has the page served with the newest kept entries in it, as the host serves it ('' for none). */
+function keptQuery(host) {
+  const atStart = host && host.transcript && host.transcript.atStart;
+  if (!atStart) return '';
+  const all = host.transcript.entries || [];
+  const from = Math.max(0, all.length - 50);
+  const kept = {
+    opened: { entries: all.length, skipped: 0, movedAside: atStart.movedAside || '' },
+    entries: all.slice(from).map((e, i) => ({ ...e, seq: from + i })),
+  };
+  return '?kept=' + encodeURIComponent(JSON.stringify(kept));
+}
+
 /* Serves the page, standing in for the host's own origin; with `csp` the response carries the host's policy.
    `paths` records every path asked for, so a test can see that nothing but the page ever reached it. */
 export async function startPageServer({ csp = true } = {}) {
   const paths = [];
   const server = http.createServer((req, res) => {
     paths.push(req.url);
-    const raw = fs.readFileSync(PAGE_PATH, 'utf8');
+    // What the host puts into the page as it serves it: here the `kept` query's value, else nothing.
+    const kept = new URL(req.url, 'http://x').searchParams.get('kept') || '';
+    const raw = fs.readFileSync(PAGE_PATH, 'utf8').replace('__HOST_KEPT_CONVERSATION__',
+      kept.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/'/g, '&#39;').replace(/</g, '&lt;').replace(/>/g, '&gt;'));
     const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
     let body = raw;
     if (csp) {
@@ -191,7 +210,11 @@ function makeFakeHost(opts) {
     if (kind === 'transcript') {
       host.calls.push({ cmd: 'transcript.' + payload.member, args: payload.arg });
       const list = host.transcript;
-      if (payload.member === 'open') return { entries: list.length, skipped: 0, movedAside: '' };
+      if (payload.member === 'open') {
+        const movedAside = o.transcript.movedAside || '';
+        o.transcript.movedAside = '';  // told at the first open only, as the host does
+        return { entries: list.length, skipped: 0, movedAside };
+      }
       if (payload.member === 'append') {
         if (o.transcript.failAppend) throw o.transcript.failAppend;
         list.push(payload.arg);
@@ -321,7 +344,7 @@ export function usePageSuite({ csp = true } = {}) {
       await pageReady;
       return true;
     }), { timeout: 15000, message: 'page start-up (pageReady)' });
-    await page.goto(server.url, { waitUntil: 'domcontentloaded' });
+    await page.goto(server.url + keptQuery(options.host), { waitUntil: 'domcontentloaded' });
     if (options.wait !== false) await waitForStart();
 
     return {

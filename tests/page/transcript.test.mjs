@@ -42,16 +42,45 @@ test('a start shows the newest 50 kept entries above a divider, drawn as before,
   const entries = [];
   for (let i = 1; i <= 60; i++) entries.push({ role: 'user', text: 'q' + i }, { role: 'assistant', text: 'a' + i });
   entries.push({ role: 'assistant', text: 'cut', note: 'Stopped.' }, { role: 'system', text: '⚠ Oops', note: 'A hint.' });
-  const h = await suite.open(t, { storage: withConfig({}), widget: {}, host: { token: 't', transcript: { entries } } });
-  await waitUntil(async () => (await listed(h.page)).length === 51, { message: 'the kept entries shown' });
-  const list = await listed(h.page);
-  assert.deepEqual(list[0], ['user earlier', 'q37', '']);
-  assert.deepEqual(list.slice(-3), [['agent earlier', 'cut', 'Stopped.'], ['system earlier', '⚠ Oops', 'A hint.'], ['divider', 'Earlier', '']]);
-  assert.equal(await h.page.evaluate(() => ui.announcer.textContent), '');
-  await h.flushHost();
-  assert.deepEqual(h.widget.messages().filter((m) => m.type === 'speak'), []);
-  assert.deepEqual(await h.page.evaluate(() => conversationHistory), [], 'the gateway keeps the conversation: nothing to resend');
-  assert.equal(h.host.transcript.length, entries.length, 'showing them keeps nothing twice');
+  // The host serves the page with them in it; a page served without them asks for them.
+  for (const atStart of [false, true]) {
+    const h = await suite.open(t, {
+      storage: withConfig({}), widget: {}, host: { token: 't', transcript: { entries, atStart } },
+      initScript: () => document.addEventListener('DOMContentLoaded', () => {
+        window.__atParsed = document.querySelectorAll('#messages > .msg.earlier').length;
+      }),
+    });
+    await waitUntil(async () => (await listed(h.page)).length === 51, { message: 'the kept entries shown' });
+    const list = await listed(h.page);
+    assert.deepEqual(list[0], ['user earlier', 'q37', '']);
+    assert.deepEqual(list.slice(-3), [['agent earlier', 'cut', 'Stopped.'], ['system earlier', '⚠ Oops', 'A hint.'], ['divider', 'Earlier', '']]);
+    assert.equal(await h.page.evaluate(() => ui.announcer.textContent), '');
+    await h.flushHost();
+    assert.deepEqual(h.widget.messages().filter((m) => m.type === 'speak'), []);
+    assert.deepEqual(await h.page.evaluate(() => conversationHistory), [], 'the gateway keeps the conversation: nothing to resend');
+    assert.equal(h.host.transcript.length, entries.length, 'showing them keeps nothing twice');
+    const asked = h.host.calls.filter((c) => c.cmd === 'transcript.open' || c.cmd === 'transcript.read').map((c) => c.cmd);
+    if (atStart) {
+      assert.deepEqual(asked, [], 'served with the page: nothing to ask');
+      assert.equal(await h.page.evaluate(() => window.__atParsed), 50, 'in the list before the first frame');
+      // Older ones still come from the host, from where the served ones end.
+      assert.equal(await h.page.evaluate(() => oldestKeptShown), 72);
+    } else {
+      assert.deepEqual(asked, ['transcript.open', 'transcript.read']);
+    }
+  }
+});
+
+test('a damaged file put aside is said once in the chat, however the host gave the news', async (t) => {
+  for (const atStart of [{ movedAside: '/home/u/.local/share/mireo/transcript.jsonl.damaged' }, false]) {
+    const h = await suite.open(t, {
+      storage: withConfig({}), widget: {},
+      host: { token: 't', transcript: { entries: [], atStart, movedAside: '/home/u/.local/share/mireo/transcript.jsonl.damaged' } },
+    });
+    await waitUntil(async () => (await listed(h.page)).length === 1, { message: 'the line' });
+    assert.deepEqual(await listed(h.page), [['system', '⚠ Your saved conversation was damaged; it was put aside as ' +
+      '/home/u/.local/share/mireo/transcript.jsonl.damaged and a new one started.', '']]);
+  }
 });
 
 test('in history mode the kept conversation is the next request\'s history', async (t) => {
