@@ -29,7 +29,9 @@ int main() {
         run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),
                      std::to_string(at[1].get<int>())});
         const double pressed = epoch_ms();
-        run_capture({"xdotool", "click", "1"});
+        // Without --delay 0, xdotool waits 100 ms after the click before it exits, and its button events reach the
+        // window only then (measured: the page's pointerdown came 100-130 ms after this point, 4-8 ms with it).
+        run_capture({"xdotool", "click", "--delay", "0", "1"});
         if (!host.wait_for("window.__shownAt > 0", std::chrono::seconds(10))) {
             std::fprintf(stderr, "run %d: no thumbnail within 10 s\n", i);
             return 1;
