@@ -8,7 +8,7 @@ mode=${1:-test}
 
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
-  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev)
+  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev)
 run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji
   libayatana-appindicator3-1 libkeybinder-3.0-0)
 # Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.

@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "main_thread.hpp"
 // Last: Xlib's macros (None, Status, Bool) collide with names in the headers above.
 #include <gdk/gdkx.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <X11/extensions/XShm.h>
 
 namespace mireo::host::gtk {
 namespace {
@@ -67,18 +72,107 @@ std::string megabytes(std::size_t bytes) {
     return text;
 }
 
-// The screen's pixels without an alpha channel: a screen is opaque, and JPEG has none.
-PixbufPtr opaque_copy(GdkPixbuf* shot) {
-    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
-    if (!gdk_pixbuf_get_has_alpha(shot)) return PixbufPtr(GDK_PIXBUF(g_object_ref(shot)));
+// A picture's pixels as they lie in memory: `pixel_bytes` bytes a pixel, with red, green and blue at these offsets.
+struct PixelView {
+    const guchar* data = nullptr;
+    int width = 0, height = 0, stride = 0, pixel_bytes = 3;
+    int red = 0, green = 1, blue = 2;
+};
+
+PixelView view_of(GdkPixbuf* pixbuf) {
+    return {gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+            gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_n_channels(pixbuf), 0, 1, 2};
+}
+
+// For each pixel of a side `to` long: the first pixel of the side `from` long that it covers, and the share of
+// each one it covers, in 1/65536, together 65536. Each new pixel is the average of the area it covers, so small
+// text blurs rather than breaks up.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<std::uint32_t> weights;  // count[i] of them for pixel i, one after the other
+    std::vector<std::size_t> at;         // where pixel i's weights start
+};
+
+Taps area_taps(int from, int to) {
+    Taps taps;
+    const double step = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        const double start = i * step, end = std::min<double>(from, (i + 1) * step);
+        const int first = std::min(from - 1, static_cast<int>(start));
+        const int last = std::max(first, std::min(from - 1, static_cast<int>(std::ceil(end)) - 1));
+        taps.first.push_back(first);
+        taps.count.push_back(last - first + 1);
+        taps.at.push_back(taps.weights.size());
+        std::uint32_t sum = 0;
+        std::size_t largest = taps.weights.size();
+        for (int k = first; k <= last; ++k) {
+            const double cover = std::min<double>(end, k + 1) - std::max<double>(start, k);
+            const auto w = static_cast<std::uint32_t>(std::lround(std::max(0.0, cover) / (end - start) * 65536.0));
+            taps.weights.push_back(w);
+            if (w > taps.weights[largest]) largest = taps.weights.size() - 1;
+            sum += w;
+        }
+        taps.weights[largest] += 65536 - sum;  // what rounding lost or added goes to the largest share
+    }
+    return taps;
+}
+
+// The picture as opaque RGB, `width` x `height` (at most its own size): a screen is opaque, and JPEG has none.
+PixbufPtr opaque_rgb(const PixelView& from, int width, int height) {
     PixbufPtr out(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
     if (!out) return nullptr;
-    const guchar* from = gdk_pixbuf_read_pixels(shot);
     guchar* to = gdk_pixbuf_get_pixels(out.get());
-    const int from_stride = gdk_pixbuf_get_rowstride(shot), to_stride = gdk_pixbuf_get_rowstride(out.get());
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            std::copy_n(from + y * from_stride + x * 4, 3, to + y * to_stride + x * 3);
+    const int to_stride = gdk_pixbuf_get_rowstride(out.get());
+    const int channel[3] = {from.red, from.green, from.blue};
+    if (width == from.width && height == from.height) {
+        for (int y = 0; y < height; ++y) {
+            const guchar* row = from.data + static_cast<std::size_t>(y) * from.stride;
+            guchar* line = to + static_cast<std::size_t>(y) * to_stride;
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) line[x * 3 + c] = row[x * from.pixel_bytes + channel[c]];
+        }
+        return out;
+    }
+    const Taps across = area_taps(from.width, width), down = area_taps(from.height, height);
+    // One source row reduced across, in 1/256 of a level (at most 65280, so that a sum of them weighted by shares
+    // that add up to 65536 fits 32 bits); the row last reduced is kept, as the next new row often starts on it.
+    std::vector<std::uint32_t> reduced(static_cast<std::size_t>(width) * 3), kept(reduced.size()), sum(reduced.size());
+    int kept_row = -1;
+    const auto reduce = [&](int y, std::vector<std::uint32_t>& into) {
+        const guchar* row = from.data + static_cast<std::size_t>(y) * from.stride;
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t r = 0, g = 0, b = 0;
+            const std::uint32_t* w = &across.weights[across.at[x]];
+            const guchar* p = row + static_cast<std::size_t>(across.first[x]) * from.pixel_bytes;
+            for (int k = 0; k < across.count[x]; ++k, p += from.pixel_bytes) {
+                r += w[k] * p[from.red];
+                g += w[k] * p[from.green];
+                b += w[k] * p[from.blue];
+            }
+            into[x * 3] = (r + 128) >> 8;
+            into[x * 3 + 1] = (g + 128) >> 8;
+            into[x * 3 + 2] = (b + 128) >> 8;
+        }
+    };
+    for (int y = 0; y < height; ++y) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int k = 0; k < down.count[y]; ++k) {
+            const int source = down.first[y] + k;
+            if (source != kept_row) {
+                reduce(source, reduced);
+                std::swap(reduced, kept);
+                kept_row = source;
+            }
+            const std::uint32_t w = down.weights[down.at[y] + k];
+            const std::uint32_t* row = kept.data();
+            std::uint32_t* total = sum.data();
+            for (std::size_t i = 0; i < sum.size(); ++i) total[i] += w * row[i];
+        }
+        guchar* line = to + static_cast<std::size_t>(y) * to_stride;
+        for (std::size_t i = 0; i < sum.size(); ++i)
+            line[i] = static_cast<guchar>(std::min<std::uint32_t>(255, (sum[i] >> 24) + ((sum[i] >> 23) & 1)));
+    }
     return out;
 }
 
@@ -168,11 +262,109 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
     return std::string(portal_path) + "/request/" + sender + "/" + token;
 }
 
-// Encodes on a thread of its own (it takes longer than a frame) and finishes on the main loop.
-void encode_elsewhere(PixbufPtr shot, std::function<void(Result<ScreenPicture>)> finished) {
-    std::thread([shot = std::shared_ptr<GdkPixbuf>(shot.release(), PixbufUnref{}), finished = std::move(finished)] {
-        Result<ScreenPicture> picture = encode_picture(shot.get());
-        post_to_main([finished, picture = std::move(picture)] { finished(picture); });
+// The root window's pixels in an area (device pixels), straight from the X server: through shared memory where the
+// server offers it (a screen is tens of megabytes, slow through the socket), else through the socket. Read only in
+// the layout read here, 32 bits a pixel with blue in the lowest byte, as the X servers of today's desktops give
+// them. Made and let go of on the main thread (it talks to the X server); its pixels may be read on any thread.
+class RootPixels {
+public:
+    static std::unique_ptr<RootPixels> grab(GtkWindow* window, const GdkRectangle& area) {
+        auto pixels = std::unique_ptr<RootPixels>(new RootPixels(window));
+        gdk_x11_display_error_trap_push(pixels->gdk_display_);
+        const bool got = pixels->grab_shared(area) || pixels->grab_through_socket(area);
+        if (gdk_x11_display_error_trap_pop(pixels->gdk_display_) != 0 || !got || !pixels->readable(area)) return nullptr;
+        return pixels;
+    }
+
+    ~RootPixels() {
+        gdk_x11_display_error_trap_push(gdk_display_);
+        if (attached_) XShmDetach(display_, &segment_);
+        if (image_) {
+            if (segment_.shmaddr) image_->data = nullptr;  // the segment's, not Xlib's to free
+            XDestroyImage(image_);
+        }
+        if (segment_.shmaddr) shmdt(segment_.shmaddr);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+    }
+    RootPixels(const RootPixels&) = delete;
+    RootPixels& operator=(const RootPixels&) = delete;
+
+    PixelView view() const {
+        return {reinterpret_cast<const guchar*>(image_->data), image_->width, image_->height, image_->bytes_per_line,
+                4, 2, 1, 0};
+    }
+
+private:
+    explicit RootPixels(GtkWindow* window)
+        : gdk_display_(gtk_widget_get_display(GTK_WIDGET(window))), display_(x_display(window)) {
+        segment_.shmid = -1;
+        segment_.shmaddr = nullptr;
+    }
+
+    bool grab_shared(const GdkRectangle& area) {
+        if (!XShmQueryExtension(display_)) return false;
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+        if (!image_) return false;
+        // Private to this process, and gone as soon as both sides let go of it.
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+        if (segment_.shmid < 0) return drop_shared();
+        void* at = shmat(segment_.shmid, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            shmctl(segment_.shmid, IPC_RMID, nullptr);
+            return drop_shared();
+        }
+        segment_.shmaddr = image_->data = static_cast<char*>(at);
+        segment_.readOnly = False;
+        attached_ = XShmAttach(display_, &segment_) != 0;
+        XSync(display_, False);  // the server has attached (or refused) before the segment is marked for removal
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+        if (!attached_ || !XShmGetImage(display_, DefaultRootWindow(display_), image_, area.x, area.y, AllPlanes))
+            return drop_shared();
+        return true;
+    }
+
+    // A server without the extension, or one that refused it (another machine's, say): nothing of it is kept.
+    bool drop_shared() {
+        if (attached_) XShmDetach(display_, &segment_);
+        attached_ = false;
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+            image_ = nullptr;
+        }
+        if (segment_.shmaddr) shmdt(segment_.shmaddr);
+        segment_.shmaddr = nullptr;
+        return false;
+    }
+
+    bool grab_through_socket(const GdkRectangle& area) {
+        image_ = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
+                           static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+        return image_ != nullptr;
+    }
+
+    bool readable(const GdkRectangle& area) const {
+        return image_->bits_per_pixel == 32 && image_->byte_order == LSBFirst && image_->red_mask == 0xff0000 &&
+               image_->green_mask == 0xff00 && image_->blue_mask == 0xff && image_->width == area.width &&
+               image_->height == area.height;
+    }
+
+    GdkDisplay* gdk_display_;
+    Display* display_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo segment_{};
+    bool attached_ = false;
+};
+
+// Encodes on a thread of its own (it takes longer than a frame) and finishes on the main loop. What `finished`
+// holds is let go of on the main loop; what `encode` holds, on the thread, before `finished` runs.
+void encode_elsewhere(std::function<Result<ScreenPicture>()> encode, std::function<void(Result<ScreenPicture>)> finished) {
+    std::thread([encode = std::move(encode), finished = std::move(finished)]() mutable {
+        Result<ScreenPicture> picture = encode();
+        encode = nullptr;
+        post_to_main([finished = std::move(finished), picture = std::move(picture)]() mutable { finished(std::move(picture)); });
     }).detach();
 }
 
@@ -199,21 +391,19 @@ Result<void> check_screen_size(int width, int height) {
     return {};
 }
 
-Result<ScreenPicture> encode_picture(GdkPixbuf* shot, std::size_t max_bytes) {
-    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+namespace {
+
+Result<ScreenPicture> encode_pixels(const PixelView& shot, std::size_t max_bytes) {
+    const int width = shot.width, height = shot.height;
     if (auto fits = check_screen_size(width, height); !fits) return fits.error();
-    PixbufPtr opaque = opaque_copy(shot);
-    if (!opaque) return failure("There is not enough memory for the picture of the screen. Nothing was attached.");
-    PixbufPtr scaled = std::move(opaque);
-    const int longest = std::max(width, height);
-    if (longest > picture_longest_side) {
+    int w = width, h = height;
+    if (const int longest = std::max(width, height); longest > picture_longest_side) {
         const double factor = static_cast<double>(picture_longest_side) / longest;
-        const int w = std::max(1, static_cast<int>(std::lround(width * factor)));
-        const int h = std::max(1, static_cast<int>(std::lround(height * factor)));
-        // Bilinear reduction averages the area each new pixel covers, so small text blurs rather than breaks up.
-        scaled.reset(gdk_pixbuf_scale_simple(scaled.get(), w, h, GDK_INTERP_BILINEAR));
-        if (!scaled) return failure("There is not enough memory for the picture of the screen. Nothing was attached.");
+        w = std::max(1, static_cast<int>(std::lround(width * factor)));
+        h = std::max(1, static_cast<int>(std::lround(height * factor)));
     }
+    PixbufPtr scaled = opaque_rgb(shot, w, h);
+    if (!scaled) return failure("There is not enough memory for the picture of the screen. Nothing was attached.");
     ScreenPicture picture;
     picture.width = gdk_pixbuf_get_width(scaled.get());
     picture.height = gdk_pixbuf_get_height(scaled.get());
@@ -238,6 +428,10 @@ Result<ScreenPicture> encode_picture(GdkPixbuf* shot, std::size_t max_bytes) {
                        " the gateway takes for one image. Nothing was attached.");
     return picture;
 }
+
+}  // namespace
+
+Result<ScreenPicture> encode_picture(GdkPixbuf* shot, std::size_t max_bytes) { return encode_pixels(view_of(shot), max_bytes); }
 
 struct ScreenCapture::Run {
     std::function<void(Result<ScreenPicture>)> done;
@@ -357,16 +551,28 @@ void ScreenCapture::grab_from_x_server(const std::shared_ptr<Run>& run) {
     if (run->finished) return;
     if (auto fits = check_screen_size(run->area.width * run->scale, run->area.height * run->scale); !fits)
         return finish(run, fits.error());
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    PixbufPtr shot(gdk_pixbuf_get_from_window(root, run->area.x, run->area.y, run->area.width, run->area.height));
+    const GdkRectangle device{run->area.x * run->scale, run->area.y * run->scale, run->area.width * run->scale,
+                              run->area.height * run->scale};
+    std::shared_ptr<RootPixels> pixels = RootPixels::grab(window_, device);
+    std::shared_ptr<GdkPixbuf> shot;
+    if (!pixels) {
+        // Another pixel layout: GDK reads them all.
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+        shot.reset(gdk_pixbuf_get_from_window(root, run->area.x, run->area.y, run->area.width, run->area.height),
+                   PixbufUnref{});
+    }
     run->stepped_back = true;
     hooks_.step_back();
-    if (!shot) return finish(run, failure(std::string(no_picture_text)));
+    if (!pixels && !shot) return finish(run, failure(std::string(no_picture_text)));
     const std::weak_ptr<Run> weak = run;
-    encode_elsewhere(std::move(shot), [this, weak](Result<ScreenPicture> picture) {
-        if (auto r = weak.lock()) finish(r, std::move(picture));
-    });
+    // The thread reads the pixels; they are let go of here on the main thread once it is done.
+    const PixelView view = pixels ? pixels->view() : PixelView{};
+    encode_elsewhere([view, shot] { return shot ? encode_picture(shot.get()) : encode_pixels(view, picture_max_bytes); },
+                     [this, weak, pixels](Result<ScreenPicture> picture) mutable {
+                         pixels.reset();
+                         if (auto r = weak.lock()) finish(r, std::move(picture));
+                     });
 }
 
 void ScreenCapture::ask_portal(const std::shared_ptr<Run>& run) {

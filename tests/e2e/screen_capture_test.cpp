@@ -133,6 +133,48 @@ TEST(ScreenPictures, AreScaledToAtMost1600PixelsAndEncodedWithinTheLimitOrRefuse
     }
 }
 
+// Each pixel of a smaller picture is the average of the area it covers: colours stay as they were (red stays red,
+// channel for channel), and fine detail averages out instead of breaking into whole source pixels.
+TEST(ScreenPictures, ScalingAveragesTheAreaEachPixelCoversAndKeepsEveryColour) {
+    // Full HD: the left half red, the right half blue below one-pixel black and white stripes (like small text).
+    Pixbuf shot(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1920, 1080));
+    gdk_pixbuf_fill(shot.get(), 0xff0000ff);
+    Pixbuf right(gdk_pixbuf_new_subpixbuf(shot.get(), 960, 0, 960, 1080));
+    gdk_pixbuf_fill(right.get(), 0x0000ffff);
+    guchar* px = gdk_pixbuf_get_pixels(shot.get());
+    const int stride = gdk_pixbuf_get_rowstride(shot.get());
+    for (int y = 0; y < 540; ++y)
+        for (int x = 960; x < 1920; ++x) {
+            const guchar level = x % 2 ? 255 : 0;
+            std::fill_n(px + y * stride + x * 4, 3, level);
+        }
+    const auto picture = encode_picture(shot.get());
+    ASSERT_TRUE(picture.has_value()) << picture.error().text;
+    ASSERT_EQ(picture->mime_type, "image/png") << "a lossless picture, to compare levels exactly";
+    Pixbuf decoded(decode_image(picture->bytes));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(gdk_pixbuf_get_width(decoded.get()), 1600);
+    const guchar* out = gdk_pixbuf_get_pixels(decoded.get());
+    const int out_stride = gdk_pixbuf_get_rowstride(decoded.get()), channels = gdk_pixbuf_get_n_channels(decoded.get());
+    const auto at = [&](int x, int y) { return out + y * out_stride + x * channels; };
+    EXPECT_EQ(std::vector<int>(at(100, 100), at(100, 100) + 3), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(std::vector<int>(at(1500, 800), at(1500, 800) + 3), (std::vector<int>{0, 0, 255}));
+    long total = 0;
+    int darkest = 255, lightest = 0, count = 0;
+    for (int y = 20; y < 430; ++y)
+        for (int x = 820; x < 1580; ++x) {
+            const int level = at(x, y)[0];
+            total += level;
+            darkest = std::min(darkest, level);
+            lightest = std::max(lightest, level);
+            ++count;
+            ASSERT_TRUE(at(x, y)[1] == level && at(x, y)[2] == level) << "grey stays grey at " << x << "," << y;
+        }
+    EXPECT_NEAR(static_cast<double>(total) / count, 127.5, 2.0) << "the stripes average to mid grey";
+    EXPECT_GT(darkest, 0) << "no new pixel is one old black pixel";
+    EXPECT_LT(lightest, 255) << "no new pixel is one old white pixel";
+}
+
 TEST(ScreenPictures, APictureThatStaysOverTheGatewaysLimitAtLowQualityIsRefusedWithItsSize) {
     Pixbuf noise = noise_picture(1600, 900);
     const auto roomy = encode_picture(noise.get(), 4 * 1024 * 1024);
