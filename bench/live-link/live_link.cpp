@@ -73,11 +73,12 @@ struct Turn {
     double to_model = 0;  // sending to the model's request at the gateway's model
 };
 
-// One turn, timed.
+// One turn, timed. MIREO_BENCH_PAUSE_MS sets the pause before it (default 1.5 s).
 Turn turn(HostDriver& host, FakeWidget& widget, int n) {
     // A pause before each turn, as between a user's messages: the gateway's work after a run (its records and
     // upkeep) goes on after the run's end event, and a message sent at once queues behind it.
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    static const long pause_ms = std::getenv("MIREO_BENCH_PAUSE_MS") ? std::atol(std::getenv("MIREO_BENCH_PAUSE_MS")) : 1500;
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(pause_ms));
     const size_t spoken = widget.spoken().size();
     const json t0 = host.eval("window.__t = { sent: performance.now(), text: 0 };"
                               "const o = new MutationObserver(() => { const b = [...document.querySelectorAll('#messages .msg.agent')].at(-1);"
