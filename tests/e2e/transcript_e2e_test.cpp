@@ -36,6 +36,14 @@ protected:
         }
     }
 
+    // A first start that leaves Mireo set up (onboarding done, the gateway saved) and the conversation file made.
+    static void first_start(FakeWidget& widget, FakeGateway& gateway) {
+        HostDriver host(widget_override(widget));
+        host.use_gateway(gateway.base());
+        host.eval("keepInTranscript('system', 'set up'); return 0;");
+        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
+    }
+
     // Every file under the data folder that holds `text`.
     std::vector<std::string> files_holding(const std::string& text) const {
         std::vector<std::string> out;
@@ -123,12 +131,7 @@ TEST_F(Transcript, ClearingLeavesNothingOfTheConversationInMireosFilesAndARestar
 TEST_F(Transcript, TheKeptEntriesComeWithThePageAndMarkupInThemStaysText) {
     FakeWidget widget;
     FakeGateway gateway(/*allow_cors=*/false);
-    {
-        HostDriver host(widget_override(widget));
-        host.use_gateway(gateway.base());
-        host.eval("keepInTranscript('system', 'set up'); return 0;");
-        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
-    }
+    first_start(widget, gateway);
     const std::string sly = R"(" data-x='1'><img src=x onerror="window.__ran=1"></body><script>window.__ran=2</script> &amp; done)";
     {
         std::ofstream out(home_ + "/.local/share/mireo/transcript.jsonl", std::ios::trunc);
@@ -151,12 +154,7 @@ TEST_F(Transcript, TheKeptEntriesComeWithThePageAndMarkupInThemStaysText) {
 TEST_F(Transcript, ADamagedFileIsPutAsideWithOneLineInTheChatAndANewOneStarted) {
     FakeWidget widget;
     FakeGateway gateway(/*allow_cors=*/false);
-    {
-        HostDriver host(widget_override(widget));
-        host.use_gateway(gateway.base());
-        host.eval("keepInTranscript('system', 'set up'); return 0;");
-        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
-    }
+    first_start(widget, gateway);
     const std::string file = home_ + "/.local/share/mireo/transcript.jsonl";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string("\x00\x01garbage\n\xff\xfe\n", 14);
     HostDriver restarted(widget_override(widget));
