@@ -306,6 +306,25 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
         c.name + ': the refusal is on the console');
     }
   }
+
+  // Stop while the next turn waits for the rewind: that turn ends as stopped, and is never sent.
+  const h = await openLive(t);
+  await typed(h.page, 'tell me a story');
+  const run = await h.runId();
+  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: 'the growing bubble' });
+  await h.page.evaluate(() => stopTurn());
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  await typed(h.page, 'never sent');
+  await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: 'the waiting line' });
+  await h.page.evaluate(() => stopTurn());
+  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the waiting turn to end' });
+  const notes = await h.page.$$eval('#messages .msg.agent .msg-note', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(notes, ['Stopped.', 'Stopped.']);
+  await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+  await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'the rewind' });
+  await h.flushHost();
+  assert.equal(h.sends().length, 1, 'the stopped turn never went out');
 });
 
 test('a turn the link does not take goes over HTTP once; a link lost mid-turn ends it with the reason', async (t) => {
