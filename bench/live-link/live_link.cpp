@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,10 +131,18 @@ int main() {
     const double idle_seconds = std::getenv("MIREO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("MIREO_BENCH_IDLE_SECONDS"))
                                                                         : mireo::bench::iterations(60, 5);
     const auto idle_cpu = [&] {
-        HostDriver::spin_until([] { return false; }, std::chrono::seconds(2));  // what the last step started settles
+        HostDriver::spin_until([] { return false; }, std::chrono::seconds(5));  // what the last step started settles
+        // The main loop runs undisturbed: no polling of our own adds wake-ups to what is measured.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(static_cast<guint>(idle_seconds * 1000), [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        }, loop);
         const double cpu0 = cpu_ms();
-        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(static_cast<long>(idle_seconds * 1000)));
-        return cpu_ms() - cpu0;
+        g_main_loop_run(loop);
+        const double used = cpu_ms() - cpu0;
+        g_main_loop_unref(loop);
+        return used;
     };
     const auto link_off = [&] {
         host.eval("linkConfigured = ''; linkStarted = false; __HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
@@ -143,13 +152,20 @@ int main() {
         host.eval("linkStarted = true; configureLink(); return 0;");
         host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
     };
-    // Off first, then live: what start-up left running has settled by then and counts against neither.
+    // Off, live, off again: what start-up left running has settled by the first window, and the two windows with the
+    // link off show how much the same idle minute varies by itself.
     link_off();
     const double idle_off = idle_cpu();
     link_on();
     const double idle_live = idle_cpu();
-    std::printf("live_link.idle_host_cpu live %.1f ms off %.1f ms over %.0f s\n", idle_live, idle_off, idle_seconds);
-    std::printf("live_link.idle_link_cpu %.1f ms\n", idle_live - idle_off);
+    link_off();
+    const double idle_off_again = idle_cpu();
+    link_on();
+    const double idle_off_mean = (idle_off + idle_off_again) / 2;
+    std::printf("live_link.idle_host_cpu live %.1f ms off %.1f and %.1f ms over %.0f s\n", idle_live, idle_off,
+                idle_off_again, idle_seconds);
+    std::printf("live_link.idle_link_cpu %.1f ms (off against off: %.1f ms)\n", idle_live - idle_off_mean,
+                std::abs(idle_off - idle_off_again));
 
     // Warm turns over the link, then over HTTP (the link turned off by the page's own configure call).
     std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
