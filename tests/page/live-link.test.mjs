@@ -226,6 +226,21 @@ async function openLive(t, options = {}) {
 const typed = (page, text) => page.evaluate((t) => sendMessage(t), text);
 const activity = (page) => page.evaluate(() => document.querySelector('#messages .typing-activity')?.textContent ?? null);
 const speaks = (widget) => widget.messages().filter((m) => m.type === 'speak').map((m) => m.text);
+const turnEnded = (h, what = 'the turn to end') =>
+  waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: what });
+
+// Asks for a story, lets its first sentence arrive and presses Stop; gives the run's id. The gateway's record of
+// the question (storyRecorded) is played by the caller, when its test wants it to come.
+async function storyStopped(h, label = '') {
+  await typed(h.page, 'tell me a story');
+  const run = await h.runId();
+  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
+  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: label + 'the growing bubble' });
+  await h.page.evaluate(() => stopTurn());
+  return run;
+}
+const storyRecorded = (h, run) =>
+  h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
 
 test('a turn over the link: one chat.send, phases and tools named, the bubble grows and is spoken while the run goes on', async (t) => {
   const h = await openLive(t);
@@ -246,7 +261,7 @@ test('a turn over the link: one chat.send, phases and tools named, the bubble gr
   assert.equal(await activity(h.page), null, 'the activity line goes when text arrives');
 
   await h.play(runEvents.final(run, 'First sentence here. And a second one.'));
-  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  await turnEnded(h);
   assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]),
     [['user', 'hello link'], ['agent', 'First sentence here. And a second one.']]);
   await waitUntil(async () => speaks(h.widget).includes('And a second one.'), { message: 'the rest spoken' });
@@ -257,20 +272,16 @@ test('a turn over the link: one chat.send, phases and tools named, the bubble gr
 
 test('Stop aborts the run on the gateway and takes the session back to before the question; later events change nothing', async (t) => {
   const h = await openLive(t);
-  await typed(h.page, 'tell me a story');
-  const run = await h.runId();
-  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
-  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: 'the growing bubble' });
-  await h.page.evaluate(() => stopTurn());
+  const run = await storyStopped(h);
   await waitUntil(() => h.sent.some((a) => a.method === 'chat.abort'), { message: 'chat.abort' });
   assert.deepEqual(h.sent.find((a) => a.method === 'chat.abort').params, { sessionKey: 'agent:main:main', runId: run });
   // The question's record comes after the stop; then, and only after the abort, the session goes back before it.
   assert.equal(h.sent.some((a) => a.method === 'sessions.rewind'), false);
-  await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+  await storyRecorded(h, run);
   await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'sessions.rewind' });
   assert.deepEqual(h.sent.map((a) => a.method).slice(-2), ['chat.abort', 'sessions.rewind']);
   assert.deepEqual(h.sent.at(-1).params, { sessionKey: 'agent:main:main', entryId: 'entry-7' });
-  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  await turnEnded(h);
   await h.play(runEvents.delta(run, ' More.', 'Once upon a time. More.', 7), runEvents.final(run, 'Once upon a time. More.'));
   await h.flushHost();
   const agent = await h.page.$eval('#messages .msg.agent', (el) => [el.firstChild.textContent, el.querySelector('.msg-note')?.textContent]);
@@ -286,17 +297,13 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
   ];
   for (const c of cases) {
     const h = await openLive(t, { rewindRefusals: [...c.refusals] });
-    await typed(h.page, 'tell me a story');
-    const run = await h.runId();
-    await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
-    await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: c.name + ': the growing bubble' });
-    await h.page.evaluate(() => stopTurn());
-    await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: c.name + ': the turn to end' });
+    const run = await storyStopped(h, c.name + ': ');
+    await turnEnded(h, c.name + ': the turn to end');
     await typed(h.page, 'next question');
     if (c.rewinds > 1) {
       await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: c.name + ': the waiting line' });
     }
-    await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+    await storyRecorded(h, run);
     await waitUntil(() => h.sends().length === 2, { message: c.name + ': the next chat.send', timeout: 8000 });
     const methods = h.sent.map((a) => a.method).filter((m) => m !== 'chat.history');
     assert.deepEqual(methods, ['chat.send', 'chat.abort', ...Array(c.rewinds).fill('sessions.rewind'), 'chat.send'], c.name);
@@ -309,19 +316,15 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
 
   // Stop while the next turn waits for the rewind: that turn ends as stopped, and is never sent.
   const h = await openLive(t);
-  await typed(h.page, 'tell me a story');
-  const run = await h.runId();
-  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
-  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: 'the growing bubble' });
-  await h.page.evaluate(() => stopTurn());
-  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the turn to end' });
+  const run = await storyStopped(h);
+  await turnEnded(h);
   await typed(h.page, 'never sent');
   await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: 'the waiting line' });
   await h.page.evaluate(() => stopTurn());
-  await waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: 'the waiting turn to end' });
+  await turnEnded(h, 'the waiting turn to end');
   const notes = await h.page.$$eval('#messages .msg.agent .msg-note', (els) => els.map((el) => el.textContent));
   assert.deepEqual(notes, ['Stopped.', 'Stopped.']);
-  await h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
+  await storyRecorded(h, run);
   await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'the rewind' });
   await h.flushHost();
   assert.equal(h.sends().length, 1, 'the stopped turn never went out');
