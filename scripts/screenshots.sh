@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of the real window, one per screen a user can reach (the set-up steps, chat with every kind of bubble,
-# the pop-ups, Settings at the top, after a connection test and at the bottom, the video turned off, the panel for
-# an unreachable avatar site), into out/.
+# the pop-ups, Settings at the top, after a connection test, at its middle and at the bottom, the video turned off,
+# the panel for an unreachable avatar site), into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out

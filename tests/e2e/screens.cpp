@@ -136,6 +136,9 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.click("#cfg-test-connection");
     ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').textContent.startsWith('Connected')"));
     show(host, at, "settings-tested");
+    // The middle: the conversation memory choice (a select, drawn by the page's own style) and the live link's line.
+    host.eval("document.getElementById('cfg-memory').scrollIntoView({ block: 'center' }); return true;");
+    show(host, at, "settings-middle");
     host.eval("const body = document.querySelector('.settings-body'); body.scrollTop = body.scrollHeight; return true;");
     show(host, at, "settings-bottom");
     host.press_key("Escape");

@@ -24,8 +24,8 @@ void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string&
 
 // After the first start: chat with every kind of bubble (a reply with its actions, a reply while it streams, a
 // stopped one, an error line with its hint, the typing indicator, a long reply scrolled to its middle), the
-// volume and speed pop-ups, Settings at the top, after a connection test and scrolled to the bottom, the video
-// turned off.
+// volume and speed pop-ups, Settings at the top, after a connection test, at its middle (the memory choice and the
+// live link's line) and scrolled to the bottom, the video turned off.
 void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
 // A window whose avatar site cannot be reached: the page's own panel.

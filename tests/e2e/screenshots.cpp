@@ -1,7 +1,7 @@
 // Takes screenshots of the real window for a person to look at: every screen of the tour in screens.hpp (the
-// set-up steps, chat with every kind of bubble, the pop-ups, Settings at the top, after a connection test and at
-// the bottom, the video turned off) and the panel shown when the avatar site cannot be reached. Run inside
-// scripts/desktop-session.sh; writes <out>/<screen>.png into the folder given as the first argument.
+// set-up steps, chat with every kind of bubble, the pop-ups, Settings at the top, after a connection test, at its
+// middle and at the bottom, the video turned off) and the panel shown when the avatar site cannot be reached. Run
+// inside scripts/desktop-session.sh; writes <out>/<screen>.png into the folder given as the first argument.
 #include <cstdio>
 #include <string>
 
