@@ -14,6 +14,9 @@ const LINK_TEXT = Object.freeze({
   off: 'Live link: off. Messages go over HTTP.',
   offHistoryMode: 'Live link: off while Mireo sends the recent history.',
   connecting: 'Live link: connecting…',
+  // Connecting again after a try that failed: the reason for that try, so a gateway that never answers is not
+  // shown as forever connecting without a word.
+  retryingPrefix: 'Live link: connecting… The last try failed: ',
   live: 'Live link: connected. The conversation the gateway keeps shows in the chat.',
   pairing: 'Live link: waiting for approval. Run this on the gateway\'s computer:',
   refusedPrefix: 'Live link: refused: ',
@@ -60,9 +63,15 @@ function configureLink() {
 /* The link's state as one line (Settings shows it, the status dot's tooltip starts with it). */
 function linkStatusLine() {
   const s = linkState;
+  // The host's reasons are the gateway's or the network's words, which seldom end a sentence.
+  const because = (prefix) => {
+    const reason = (typeof s.reason === 'string' && s.reason.trim()) || 'no reason given';
+    return prefix + reason + (/[.!?…]$/.test(reason) ? '' : '.') + LINK_TEXT.httpSuffix;
+  };
   if (s.state === 'off') return config.conversationMemory === MEMORY_MIREO ? LINK_TEXT.offHistoryMode : LINK_TEXT.off;
-  if (s.state === 'refused') return LINK_TEXT.refusedPrefix + (s.reason || 'no reason given') + LINK_TEXT.httpSuffix;
-  if (s.state === 'unavailable') return LINK_TEXT.unavailablePrefix + (s.reason || 'no reason given') + LINK_TEXT.httpSuffix;
+  if (s.state === 'refused') return because(LINK_TEXT.refusedPrefix);
+  if (s.state === 'unavailable') return because(LINK_TEXT.unavailablePrefix);
+  if (s.state === 'connecting' && s.reason) return because(LINK_TEXT.retryingPrefix);
   return LINK_TEXT[s.state] || LINK_TEXT.off;
 }
 
