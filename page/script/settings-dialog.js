@@ -140,31 +140,29 @@ async function testGatewayConnection(form) {
     form.address.focus();
     return;
   }
-  form.test.disabled = true;
-  showGatewayResult(form, TESTING_TEXT, '');
-  try {
-    showGatewayResult(form, connectedText(await askForModels(checked.address, form.token.value.trim())), 'ok');
-  } catch (err) {
-    showGatewayResult(form, connectionFailureText(err), 'error');
-  } finally {
-    form.test.disabled = false;
-  }
+  await whileBusy(form.test, async () => {
+    showGatewayResult(form, TESTING_TEXT, '');
+    try {
+      showGatewayResult(form, connectedText(await askForModels(checked.address, form.token.value.trim())), 'ok');
+    } catch (err) {
+      showGatewayResult(form, connectionFailureText(err), 'error');
+    }
+  });
 }
 
 /* Fills in the fields from the local gateway's configuration; nothing is saved until the user saves. */
 async function useLocalGateway(form) {
-  form.useLocal.disabled = true;
-  showGatewayResult(form, READING_LOCAL_TEXT, '');
-  try {
-    const found = JSON.parse(await window.__HOST__.core.invoke('read_local_openclaw_config'));
-    form.address.value = found.openclawUrl;
-    form.token.value = found.token;
-    showGatewayResult(form, form.importedText, 'ok');
-  } catch (err) {
-    showGatewayResult(form, errorText(err), 'error');
-  } finally {
-    form.useLocal.disabled = false;
-  }
+  await whileBusy(form.useLocal, async () => {
+    showGatewayResult(form, READING_LOCAL_TEXT, '');
+    try {
+      const found = JSON.parse(await window.__HOST__.core.invoke('read_local_openclaw_config'));
+      form.address.value = found.openclawUrl;
+      form.token.value = found.token;
+      showGatewayResult(form, form.importedText, 'ok');
+    } catch (err) {
+      showGatewayResult(form, errorText(err), 'error');
+    }
+  });
 }
 
 for (const form of Object.values(gatewayForms)) {
@@ -188,24 +186,23 @@ async function saveSettings() {
   }
   const avatar = ui.cfgAvatar.value.trim() || DEFAULTS.avatar;
   const avatarChanged = avatar !== config.avatar;
-  const saveButton = ui.settingsSave;
-  saveButton.disabled = true;
-  const tokenKept = updateConfig({
-    avatar,
-    openclaw: checked.address,
-    token: form.token.value.trim(),
-    displayName: ui.cfgDisplayName.value.trim(),
-    alwaysOnTop: ui.cfgAlwaysOnTop.checked,
-    readElsewhere: ui.cfgReadElsewhere.checked,
-    conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
-  }, { retryToken: true });
-  if (window.__HOST__) {
-    setWindowAlwaysOnTop(config.alwaysOnTop).catch((e) => console.error('[Mireo] setAlwaysOnTop error:', e));
-  }
-  if (config.displayName) showName(config.displayName);
-  if (avatarChanged) initAvatar();
-  const failure = await tokenKept;
-  saveButton.disabled = false;
+  const failure = await whileBusy(ui.settingsSave, async () => {
+    const tokenKept = updateConfig({
+      avatar,
+      openclaw: checked.address,
+      token: form.token.value.trim(),
+      displayName: ui.cfgDisplayName.value.trim(),
+      alwaysOnTop: ui.cfgAlwaysOnTop.checked,
+      readElsewhere: ui.cfgReadElsewhere.checked,
+      conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
+    }, { retryToken: true });
+    if (window.__HOST__) {
+      setWindowAlwaysOnTop(config.alwaysOnTop).catch((e) => console.error('[Mireo] setAlwaysOnTop error:', e));
+    }
+    if (config.displayName) showName(config.displayName);
+    if (avatarChanged) initAvatar();
+    return tokenKept;
+  });
   if (failure) {
     form.address.value = config.openclaw;
     showGatewayResult(form, tokenSaveFailedText(failure), 'error');
@@ -289,10 +286,8 @@ ui.obNext1.addEventListener('click', async () => {
     form.address.focus();
     return;
   }
-  const next = ui.obNext1;
-  next.disabled = true;
-  const failure = await updateConfig({ openclaw: checked.address, token: form.token.value.trim() }, { retryToken: true });
-  next.disabled = false;
+  const failure = await whileBusy(ui.obNext1,
+    () => updateConfig({ openclaw: checked.address, token: form.token.value.trim() }, { retryToken: true }));
   if (failure && onboardingWarnedToken !== config.token) {
     onboardingWarnedToken = config.token;
     showGatewayResult(form, tokenSaveFailedText(failure), 'error');

@@ -154,9 +154,7 @@ ui.cfgClearNo.addEventListener('click', () => {
   ui.cfgClearConversation.focus();
 });
 ui.cfgClearYes.addEventListener('click', async () => {
-  ui.cfgClearYes.disabled = true;
-  const problems = await clearConversation();
-  ui.cfgClearYes.disabled = false;
+  const problems = await whileBusy(ui.cfgClearYes, clearConversation);
   ui.cfgClearConfirm.classList.add('hidden');
   ui.cfgClearResult.textContent = problems.length ? '⚠ ' + problems.join(' ') : CLEARED_TEXT;
   ui.cfgClearResult.classList.toggle('error', problems.length > 0);

@@ -1,4 +1,5 @@
-// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws.
+// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws,
+// whileBusy(button, work).
 
 /* Every element of the page's markup that has an id, looked up once, under its id in camel case: ui.msgInput is
    #msg-input. Elements made later by the script are kept by the code that makes them. */
@@ -26,4 +27,19 @@ const ICON_PATHS = {
 function icon(name, size = 16) {
   return '<svg width="' + size + '" height="' + size + '" viewBox="0 0 24 24" fill="none" stroke="currentColor"' +
     ' stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + ICON_PATHS[name] + '</svg>';
+}
+
+/* Runs work() with the button disabled, so it cannot be pressed twice. A disabled button loses the keyboard focus
+   to the page itself, so a keyboard user's place would be lost: the focus goes back to the button when it had it
+   and nothing else took it meanwhile. */
+async function whileBusy(button, work) {
+  const hadFocus = document.activeElement === button;
+  button.disabled = true;
+  try {
+    return await work();
+  } finally {
+    button.disabled = false;
+    const now = document.activeElement;
+    if (hadFocus && (now === null || now === document.body) && button.offsetParent !== null) button.focus();
+  }
 }

@@ -229,6 +229,17 @@ TEST_F(System, OnboardingByKeyboardAloneEndsWithASavedConfiguration) {
     host.press_key("Tab");
     host.press_key("Tab");
     ASSERT_TRUE(focused("ob-token"));
+    // Test connection by keyboard (past the link to OpenClaw's configuration): the button keeps the focus while
+    // and after it asks, so the user's place is not lost.
+    host.press_key("Tab");
+    host.press_key("Tab");
+    ASSERT_TRUE(focused("ob-test-connection"));
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').classList.contains('ok')"))
+        << host.eval("return document.getElementById('ob-gateway-result').textContent;");
+    ASSERT_TRUE(focused("ob-test-connection"));
+    for (int i = 0; i < 2; ++i) run_capture({"xdotool", "keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"});
+    ASSERT_TRUE(focused("ob-token"));
     host.press_key("Return");
     ASSERT_TRUE(focused("ob-finish"));
     EXPECT_EQ(host.eval("return document.querySelector('.onboarding-step.active').dataset.step;"), "2");

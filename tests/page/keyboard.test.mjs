@@ -134,6 +134,30 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.equal(await isOpen(again.page, 'onboarding-overlay'), true);
 });
 
+test('a button that works for a while keeps the keyboard focus, so Tab goes on from it', async (t) => {
+  // Answers that take a moment, as a real gateway's and a real file's do: the button is busy meanwhile.
+  const slowly = (answer) => () => new Promise((resolve) => setTimeout(() => resolve(answer), 150));
+  const commands = {
+    test_gateway_connection: slowly('["openclaw","openclaw/main"]'),
+    read_local_openclaw_config: slowly(JSON.stringify({ openclawUrl: 'http://127.0.0.1:19001', token: 't' })),
+  };
+  for (const where of ['cfg', 'ob']) {
+    const h = await suite.open(t, { host: { token: '', commands }, storage: where === 'cfg' ? ONBOARDED : {} });
+    const { page } = h;
+    await page.click(where === 'cfg' ? '#settings-btn' : '#ob-next-0');
+    for (const [button, after] of [['test-connection', 'use-local'], ['use-local', where === 'cfg' ? 'memory' : 'back-1']]) {
+      const name = where + ' ' + button;
+      await page.evaluate((id) => { document.getElementById(id).textContent = ''; }, where + '-gateway-result');
+      await page.focus('#' + where + '-' + button);
+      await page.keyboard.press('Enter');
+      await waitUntil(() => page.evaluate((id) => document.getElementById(id).classList.contains('ok'), where + '-gateway-result'),
+        { message: name + ': the result' });
+      assert.equal(await focused(page), '#' + where + '-' + button, name + ': the focus stays');
+      assert.deepEqual(await tabs(page, 1), ['#' + where + '-' + after], name + ': Tab goes on from it');
+    }
+  }
+});
+
 test('popovers: Escape closes, focus goes to the slider and back to the button; the state is told', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: { provider: 'elevenlabs' } });
   const { page } = h;
