@@ -27,6 +27,10 @@ function openSettings() {
   refreshDesktopRows();
   ui.cfgMemory.value = config.conversationMemory;
   ui.settingsOverlay.classList.add('open');
+  // Each opening starts at the top, wherever the last one was left. WebKitGTK keeps a hidden box's scroll position
+  // and then scrolls the focused first field only as far as its own edge, leaving its label cut off. Set once the
+  // dialog shows: a box that is not drawn takes no scroll position.
+  ui.settingsOverlay.querySelector('.settings-body').scrollTop = 0;
 }
 
 function closeSettings() {

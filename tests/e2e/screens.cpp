@@ -143,6 +143,15 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     show(host, at, "settings-bottom");
     host.press_key("Escape");
     ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+    // Left at its bottom, the dialog opens again at its top: the focused first field whole, its label above it.
+    host.open_settings();
+    ASSERT_TRUE(host.wait_for("document.activeElement.id === 'cfg-display-name' && "
+                              "document.querySelector('.settings-body').scrollTop === 0 && "
+                              "document.querySelector('label[for=\"cfg-display-name\"]').getBoundingClientRect().top >= "
+                              "document.querySelector('.settings-body').getBoundingClientRect().top"))
+        << host.eval("return document.querySelector('.settings-body').scrollTop;");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
 
     host.click("#video-toggle-btn");
     ASSERT_TRUE(host.wait_for("getComputedStyle(document.getElementById('video-off-overlay')).display !== 'none'"));

@@ -200,6 +200,17 @@ test('the dialog opens from the gear and the title, fills from the settings, and
   await page.click('#settings-btn');
   assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false, memory: 'mireo' });
   assert.equal(await page.evaluate(() => config.conversationMemory), 'mireo');
+
+  // Left scrolled down, it opens again at its top, its first field whole in view with the label above it.
+  await page.evaluate(() => { const body = document.querySelector('.settings-body'); body.scrollTop = body.scrollHeight; });
+  await page.keyboard.press('Escape');
+  await page.click('#settings-btn');
+  assert.equal(await dialogOpen(page), true);
+  assert.deepEqual(await page.evaluate(() => {
+    const body = document.querySelector('.settings-body').getBoundingClientRect();
+    const label = document.querySelector('label[for="cfg-display-name"]').getBoundingClientRect();
+    return { scrollTop: document.querySelector('.settings-body').scrollTop, labelInView: label.top >= body.top };
+  }), { scrollTop: 0, labelInView: true });
 });
 
 test('saving: trimming, fall-backs, title, widget reload only on a new avatar, always on top', async (t) => {
