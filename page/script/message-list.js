@@ -107,7 +107,7 @@ function showEarlierMessages(entries) {
   for (const old of ui.messages.querySelectorAll(':scope > .earlier')) old.remove();
   leftTheList = leftTheList.filter((entry) => !entry.earlier);
   if (entries.length === 0) return;
-  const atBottom = ui.messages.scrollHeight - ui.messages.scrollTop - ui.messages.clientHeight < 4;
+  const atBottom = listAtBottom();
   const earlier = document.createDocumentFragment();
   for (const entry of entries) {
     const type = entryType(entry.role);
@@ -125,6 +125,11 @@ function showEarlierMessages(entries) {
   ui.messages.insertBefore(earlier, ui.messages.firstChild);
   if (atBottom) ui.messages.scrollTop = ui.messages.scrollHeight;
   ui.chatToggleBtn.style.display = '';
+}
+
+/* Whether the list shows its end (within a few pixels of rounding). */
+function listAtBottom() {
+  return ui.messages.scrollHeight - ui.messages.scrollTop - ui.messages.clientHeight < 4;
 }
 
 function appendBubble(bubble) {
@@ -401,9 +406,11 @@ function showTypingIndicator() {
   ui.messages.scrollTop = ui.messages.scrollHeight;
 }
 
-/* One plain line in the typing indicator saying what the agent does now; '' takes it away. */
+/* One plain line in the typing indicator saying what the agent does now; '' takes it away. The line makes the
+   indicator taller: a list that was at its end stays there, so the line is seen whole. */
 function showActivity(text) {
   if (!typingBubble) return;
+  const atBottom = listAtBottom();
   let line = typingBubble.querySelector('.typing-activity');
   if (!text) {
     if (line) line.remove();
@@ -415,6 +422,7 @@ function showActivity(text) {
     typingBubble.appendChild(line);
   }
   line.textContent = text;
+  if (atBottom) ui.messages.scrollTop = ui.messages.scrollHeight;
 }
 
 function hideTypingIndicator() {

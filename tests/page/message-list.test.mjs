@@ -177,6 +177,14 @@ test('typing bubble stays last; the chat toggle appears with the first bubble an
   assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['system:Plain *text* <i>', 'typing:']);
   assert.equal(await page.locator('#messages .typing-dots span').count(), 3);
   assert.equal(await toggle.isVisible(), true);
+  // A line of what the agent does grows the indicator: a full list at its end shows the whole indicator.
+  const indicatorBelowList = () => page.evaluate(() => {
+    for (let i = 0; i < 30; i++) addMessage('Filler ' + i, 'system');
+    showActivity('Using web_search…');
+    const list = document.getElementById('messages').getBoundingClientRect();
+    return document.querySelector('#messages .msg.typing').getBoundingClientRect().bottom - list.bottom;
+  });
+  assert.ok(await indicatorBelowList() <= 0.5, 'the activity line is not cut off at the list\'s end');
   await page.evaluate(() => hideTypingIndicator());
 
   await toggle.click();
