@@ -26,7 +26,8 @@ test('a refused direct stream goes through the host: spoken sentence by sentence
     ' and the end.',
   ]));
   await send(page, 'hello host');
-  assert.deepEqual(await widget.waitForSpeaks(1), ['First sentence here.']);
+  // The second piece may follow within milliseconds: only the first is looked at here.
+  assert.equal((await widget.waitForSpeaks(1))[0], 'First sentence here.');
   await widget.waitFor((m) => m.type === 'speak' && m.text === 'Second one über.', 'the second piece while the stream is open');
   // The text shows while the stream is open.
   await waitUntil(async () => (await bubbles(page)).find((b) => b.type === 'agent')?.text === 'First sentence here. Second one über. Third',
