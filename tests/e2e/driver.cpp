@@ -172,9 +172,14 @@ bool HostDriver::wait_for(const std::string& expression, std::chrono::millisecon
 void HostDriver::click(const std::string& selector) {
     const std::string id = std::to_string(xid());
     run_capture({"xdotool", "windowactivate", "--sync", id});
-    // Wait until the element is shown and has stopped moving (steps and dialogs slide in).
+    // Wait until the element is shown and has stopped moving (steps and dialogs slide in). A scroll made here must
+    // also reach the screen before the click: WebKit hands the position it last drew back to the page when a mouse
+    // event comes, so under load a click right after scrollIntoView found the box scrolled back and missed. Two
+    // frames (at most half a second) make sure the scroll has been drawn.
     const std::string where = "const el = document.querySelector(" + nlohmann::json(selector).dump() +
                               "); if (!el) return null; el.scrollIntoView({ block: 'nearest' });"
+                              " await Promise.race([new Promise((drawn) => requestAnimationFrame(() =>"
+                              " requestAnimationFrame(drawn))), new Promise((late) => setTimeout(late, 500))]);"
                               " const r = el.getBoundingClientRect(); if (!r.width || !r.height) return null;"
                               " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
     nlohmann::json at, before;
