@@ -123,7 +123,7 @@ function showEarlierMessages(entries) {
   divider.textContent = EARLIER_DIVIDER_TEXT;
   earlier.appendChild(divider);
   ui.messages.insertBefore(earlier, ui.messages.firstChild);
-  if (atBottom) ui.messages.scrollTop = ui.messages.scrollHeight;
+  if (atBottom) scrollListToEnd();
   ui.chatToggleBtn.style.display = '';
 }
 
@@ -132,11 +132,15 @@ function listAtBottom() {
   return ui.messages.scrollHeight - ui.messages.scrollTop - ui.messages.clientHeight < 4;
 }
 
+function scrollListToEnd() {
+  ui.messages.scrollTop = ui.messages.scrollHeight;
+}
+
 function appendBubble(bubble) {
   ui.messages.appendChild(bubble);
   if (typingBubble && typingBubble.parentNode === ui.messages) ui.messages.appendChild(typingBubble);
   trimList();
-  ui.messages.scrollTop = ui.messages.scrollHeight;
+  scrollListToEnd();
   ui.chatToggleBtn.style.display = '';
 }
 
@@ -318,7 +322,7 @@ function createGrowingBubble() {
       return true;
     }
     if (latest.length > settled) liveNodes = append(renderMd(latest.slice(settled)));
-    ui.messages.scrollTop = ui.messages.scrollHeight;
+    scrollListToEnd();
     return false;
   }
 
@@ -360,7 +364,7 @@ function createGrowingBubble() {
       }
       if (note) bubble.insertBefore(createNote(note, 'msg-note'), bubble.querySelector('.msg-actions'));
       bubbleEntries.set(bubble, { type: 'agent', text, hint: '', note, earlier: false });
-      ui.messages.scrollTop = ui.messages.scrollHeight;
+      scrollListToEnd();
     },
   };
 }
@@ -403,7 +407,7 @@ function showTypingIndicator() {
   dots.append(document.createElement('span'), document.createElement('span'), document.createElement('span'));
   typingBubble.appendChild(dots);
   ui.messages.appendChild(typingBubble);
-  ui.messages.scrollTop = ui.messages.scrollHeight;
+  scrollListToEnd();
 }
 
 /* One plain line in the typing indicator saying what the agent does now; '' takes it away. The line makes the
@@ -422,7 +426,7 @@ function showActivity(text) {
     typingBubble.appendChild(line);
   }
   line.textContent = text;
-  if (atBottom) ui.messages.scrollTop = ui.messages.scrollHeight;
+  if (atBottom) scrollListToEnd();
 }
 
 function hideTypingIndicator() {
