@@ -97,7 +97,9 @@ TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
     for (const char* key : {"setToken", "onTop", "getToken"}) {
         const std::string r = frame.value(key, std::string("not tried"));
         // Either the handler does not exist there at all, or every envelope is refused.
-        if (frame["handler"] == true) EXPECT_NE(r.find("call refused"), std::string::npos) << key << ": " << r;
+        if (frame["handler"] == true) {
+            EXPECT_NE(r.find("call refused"), std::string::npos) << key << ": " << r;
+        }
     }
 
     // The main frame cannot be sent to a remote document at all (the bridge would refuse it anyway): the window

@@ -201,13 +201,23 @@ void HostDriver::click(const std::string& selector) {
 
 void HostDriver::type_into(const std::string& selector, const std::string& text) {
     click(selector);
-    ASSERT_TRUE(wait_for("document.activeElement === document.querySelector(" + nlohmann::json(selector).dump() + ")"));
-    run_capture({"xdotool", "key", "ctrl+a"});  // typing replaces whatever the field held
+    const std::string field = "document.querySelector(" + nlohmann::json(selector).dump() + ")";
+    ASSERT_TRUE(wait_for("document.activeElement === " + field));
+    // The field is emptied first and seen empty, so that the wait below can only end once the whole text has
+    // arrived: a field that already held the same text (a token filled in from the keyring) ended it at once, and
+    // a click right after then saved only the keys that had come so far.
+    bool emptied = false;
+    for (int tries = 0; tries < 3 && !emptied; ++tries) {
+        run_capture({"xdotool", "key", "ctrl+a", "BackSpace"});
+        emptied = spin_until([&] { return eval("return " + field + ".value === '';") == true; }, 1s);
+    }
+    ASSERT_TRUE(emptied) << selector << " could not be emptied";
     run_capture({"xdotool", "type", "--delay", "5", text});
     // WebKit hands key events to the page one at a time and mouse events on their own queue: wait until the
     // text has arrived, or a click right after could overtake the last keys.
-    ASSERT_TRUE(wait_for("document.querySelector(" + nlohmann::json(selector).dump() + ").value.endsWith(" +
-                         nlohmann::json(text).dump() + ")"));
+    ASSERT_TRUE(wait_for(field + ".value === " + nlohmann::json(text).dump()))
+        << selector << " holds "
+        << eval("const f = " + field + "; return f.type === 'password' ? f.value.length + ' characters' : f.value;");
 }
 
 void HostDriver::press_key(const std::string& key) {

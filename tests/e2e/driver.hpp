@@ -41,7 +41,7 @@ public:
 
     // Real input through the X server, as a user gives it: the window is raised and focused first.
     void click(const std::string& selector);            // a mouse click at the element's centre
-    void type_into(const std::string& selector, const std::string& text);  // click, select all, type
+    void type_into(const std::string& selector, const std::string& text);  // click, empty the field, type
     void press_key(const std::string& key);             // xdotool key name, e.g. "Return"
 
     // Skips onboarding when it shows and waits for it to close.

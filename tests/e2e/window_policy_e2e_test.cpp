@@ -374,7 +374,9 @@ TEST_F(WindowPolicy, BridgeCallsWithArgumentsThatCannotBeSentRejectAtOnce) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(r[i][0], "rejected") << r[i];
         EXPECT_EQ(r[i][1], "string") << r[i];
-        if (i < 3) EXPECT_NE(r[i][2].get<std::string>().find("cannot be sent to the host"), std::string::npos) << r[i];
+        if (i < 3) {
+            EXPECT_NE(r[i][2].get<std::string>().find("cannot be sent to the host"), std::string::npos) << r[i];
+        }
     }
     EXPECT_EQ(r[3][2], "command Symbol(x) not found");
     EXPECT_EQ(r[4][0], "resolved");
