@@ -229,7 +229,11 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
     RemoteSite site;
     HostDriver host(widget_override(widget));
     host.skip_onboarding();
-    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; }));
+    // The avatar frame loads its own site, and has done so before the top document is sent anywhere: a navigation
+    // of the top document that WebKit lets go as far as its response stops the loads still under way, the
+    // frame's among them (under load the widget then never said "ready").
+    ASSERT_TRUE(host.wait_for("avatarReady === true"));
+    ASSERT_GT(widget.frame_loads(), 0);
     host.eval("window.__marker = 'kept';");
 
     const auto opened = [&](const std::string& address) {
@@ -273,7 +277,7 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
         EXPECT_TRUE(still_the_same_page(host)) << c.how << ": " << host.eval("return [location.href, window.__marker];");
     }
 
-    // The avatar frame may load its own site, but after a real click inside it, it cannot take the window.
+    // After a real click inside it, the avatar frame cannot take the window.
     ASSERT_TRUE(host.wait_for("avatarReady === true"));
     host.eval("document.getElementById('avatar-frame').contentWindow.postMessage({ type: 'test-escape', url: '" +
               remote + "/page.html?frame' }, '*');");
