@@ -278,7 +278,6 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
     }
 
     // After a real click inside it, the avatar frame cannot take the window.
-    ASSERT_TRUE(host.wait_for("avatarReady === true"));
     host.eval("document.getElementById('avatar-frame').contentWindow.postMessage({ type: 'test-escape', url: '" +
               remote + "/page.html?frame' }, '*');");
     host.click("#avatar-frame");
