@@ -1,7 +1,9 @@
 #!/usr/bin/env node
-// Lints the page's sources: the script files joined in the order page/template.html includes them (they share
-// one scope in the served page, so a name is checked across sections), and each style file on its own.
-// Problems are reported at their own file and line. Exit status 1 when anything is found.
+// Lints the page's sources: every script module with ESLint (module mode, the import-cycle rule, the module size
+// limit), the map of the modules in docs/architecture.md against them, and each style file the template includes
+// with stylelint. Problems are reported at their own file and
+// line. Exit status 1 when anything is found.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,32 +12,22 @@ import stylelint from 'stylelint';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const template = fs.readFileSync(path.join(root, 'page/template.html'), 'utf8');
-const includes = [...template.matchAll(/^@include (\S+)$/gm)].map((m) => m[1]);
-const scripts = includes.filter((p) => p.startsWith('script/'));
-const styles = includes.filter((p) => p.startsWith('style/'));
-
-// The template opens the script with 'use strict', so the joined text does too.
-const parts = [{ file: 'page/template.html', text: "'use strict';\n" }];
-for (const p of scripts) parts.push({ file: 'page/' + p, text: fs.readFileSync(path.join(root, 'page', p), 'utf8') });
-
-const starts = [];  // first line of each part in the joined text, 1-based
-let line = 1;
-for (const part of parts) {
-  starts.push(line);
-  line += part.text.split('\n').length - 1;
-}
-function whereIs(joinedLine) {
-  let i = starts.length - 1;
-  while (i > 0 && starts[i] > joinedLine) i--;
-  return { file: parts[i].file, line: joinedLine - starts[i] + 1 };
-}
+const styles = [...template.matchAll(/^@include (style\/\S+)$/gm)].map((m) => m[1]);
 
 let problems = 0;
 const eslint = new ESLint({ cwd: root });
-const [result] = await eslint.lintText(parts.map((p) => p.text).join(''), { filePath: path.join(root, 'page/script/(joined).js') });
-for (const m of result.messages) {
-  const at = whereIs(m.line);
-  console.log(`${at.file}:${at.line}:${m.column} ${m.message} (${m.ruleId || 'parse'})`);
+const results = await eslint.lintFiles(['page/script/**/*.js']);
+for (const result of results) {
+  for (const m of result.messages) {
+    console.log(`${path.relative(root, result.filePath)}:${m.line}:${m.column} ${m.message} (${m.ruleId || 'parse'})`);
+    problems++;
+  }
+}
+
+// The map of the modules in docs/architecture.md must match their imports.
+const map = spawnSync(process.execPath, [path.join(root, 'scripts/page-map.mjs'), '--check'], { encoding: 'utf8' });
+if (map.status !== 0) {
+  console.log(map.stderr.trim() || 'page-map: the check failed');
   problems++;
 }
 
@@ -47,6 +39,6 @@ for (const r of styleResult.results) {
   }
 }
 
-console.log(problems ? `lint-page: ${problems} problem(s) in ${scripts.length} script and ${styles.length} style files`
-  : `lint-page: ${scripts.length} script and ${styles.length} style files clean`);
+console.log(problems ? `lint-page: ${problems} problem(s) in ${results.length} script and ${styles.length} style files`
+  : `lint-page: ${results.length} script and ${styles.length} style files clean`);
 process.exit(problems ? 1 : 0);

@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-test}
 
+# Node.js runs the page's bundler (esbuild, from the npm lockfile) when the page is assembled for the build.
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
-  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev)
+  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev nodejs)
 run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji
   libayatana-appindicator3-1 libkeybinder-3.0-0)
 # Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.
@@ -35,11 +36,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# npm comes with some builds of Node.js and is a package of its own in Debian's.
+if ! command -v npm >/dev/null; then
+  echo "setup: installing npm"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+# The page's bundler for every build, and the page suite's and the linters' tools for the tests: all from the lockfile.
+if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
 if [ "$mode" = test ]; then
-  command -v npm >/dev/null || { echo "setup: npm is missing (it comes with nodejs)" >&2; exit 1; }
-  if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
-    npm ci --no-audit --no-fund --loglevel=error
-  fi
   # Node 24 and the pinned OpenClaw gateway for the real-gateway tests, into the user's cache, once.
   tests/gateway/install.sh
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: C++ (unit and real-host end-to-end, inside a
 # throw-away desktop session), the suite against the real OpenClaw gateway (CTest label `gateway`; it skips when
-# not run as root), the page suite in Chromium, the fuzz targets, every benchmark once in its short mode (a
+# not run as root), the page's pure modules in Node, the page suite in Chromium, the fuzz targets, every benchmark once in its short mode (a
 # benchmark that no longer runs fails like a test; its figures are not judged), and the Debian package (built,
 # linted, installed, run and removed again).
 set -euo pipefail
@@ -14,6 +14,8 @@ cmake --build build -j"$(nproc)"
 status=0
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure --timeout 300 || status=1
 node scripts/lint-page.mjs || status=1
+# The page's pure modules in plain Node, then the page in Chromium.
+node --test tests/modules/ || status=1
 node --test --test-concurrency=1 tests/page/ || status=1
 # Every fuzz target for a bounded time (MIREO_FUZZ_SECONDS, default 60 s each) from its checked-in corpus.
 scripts/fuzz.sh || status=1

@@ -57,8 +57,8 @@ int main() {
 
     long at_first = 0;
     for (int turn = 1; turn <= turns; ++turn) {
-        host.eval("sendMessage('Turn " + std::to_string(turn) + ", tell me something.'); return 0;");
-        if (!host.wait_for("!processing && messageQueue.length === 0", std::chrono::seconds(60))) {
+        host.eval("mireoPage.sendMessage('Turn " + std::to_string(turn) + ", tell me something.'); return 0;");
+        if (!host.wait_for("!mireoPage.processing && mireoPage.messageQueue.length === 0", std::chrono::seconds(60))) {
             std::fprintf(stderr, "turn %d did not end\n", turn);
             return 1;
         }
@@ -69,7 +69,7 @@ int main() {
     }
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1000));
     const long at_end = web_process_rss_kb();
-    const long bubbles = host.eval("return ui.messages.querySelectorAll('.msg').length;").get<long>();
+    const long bubbles = host.eval("return mireoPage.ui.messages.querySelectorAll('.msg').length;").get<long>();
     std::printf("endurance.web_rss_%d %ld kB\nendurance.web_rss_%d %ld kB\nendurance.bubbles_in_page %ld\n", first,
                 at_first, turns, at_end, bubbles);
     std::printf("endurance.web_rss_ratio %.3f x\n", at_first > 0 ? double(at_end) / double(at_first) : 0.0);

@@ -45,7 +45,7 @@ int main() {
         const double sent_at = host.eval(
             "window.__agentsBefore = document.querySelectorAll('#messages .msg.agent').length;"
             "window.__firstTextAt = 0;"
-            "const t = Date.now(); sendMessage('Tell me something, please.'); return t;");
+            "const t = Date.now(); mireoPage.sendMessage('Tell me something, please.'); return t;");
         if (!HostDriver::spin_until([&] { return widget.spoken().size() > spoken_before; }, 30s)) return 1;
         double first = 0;
         size_t seen = 0;
@@ -55,7 +55,7 @@ int main() {
         if (!host.wait_for("window.__firstTextAt > 0", 30s)) return 1;
         text_ms.push_back(host.eval("return window.__firstTextAt;").get<double>() - sent_at);
         // Let the turn finish and the speech queue drain before the next one.
-        if (!host.wait_for("!processing && speakQueue.length === 0 && !currentlySpeaking &&"
+        if (!host.wait_for("!mireoPage.processing && mireoPage.speakQueue.length === 0 && !mireoPage.currentlySpeaking &&"
                            " document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
                                std::to_string(turn + 1),
                            30s))

@@ -86,9 +86,9 @@ Turn turn(HostDriver& host, FakeWidget& widget, int n) {
                               " if (!window.__t.text && b && !b.classList.contains('earlier') && b.dataset.n !== 'old' && b.textContent.trim())"
                               " { window.__t.text = performance.now(); o.disconnect(); } });"
                               "for (const b of document.querySelectorAll('#messages .msg.agent')) b.dataset.n = 'old';"
-                              "o.observe(ui.messages, { subtree: true, childList: true, characterData: true });"
-                              "sendMessage('Bench turn " + std::to_string(n) + ". Tell me more.'); return Date.now();");
-    host.wait_for("!processing", std::chrono::seconds(120));
+                              "o.observe(mireoPage.ui.messages, { subtree: true, childList: true, characterData: true });"
+                              "mireoPage.sendMessage('Bench turn " + std::to_string(n) + ". Tell me more.'); return Date.now();");
+    host.wait_for("!mireoPage.processing", std::chrono::seconds(120));
     HostDriver::spin_until([&] { return widget.spoken().size() > spoken; }, std::chrono::seconds(10));
     Turn t;
     t.text = host.eval("return window.__t.text - window.__t.sent;").get<double>();
@@ -114,10 +114,10 @@ int main() {
         // 50 messages in the session: 25 turns through the gateway's HTTP endpoint.
         HostDriver host(widget_override(widget));
         connect(host);
-        host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
+        host.wait_for("mireoPage.linkState.state === 'live'", std::chrono::seconds(60));
         for (int i = 0, fill = mireo::bench::iterations(25, 2); i < fill; ++i) {
-            host.eval("sendMessage('Filling the session, turn " + std::to_string(i) + ".'); return 0;");
-            host.wait_for("!processing", std::chrono::seconds(120));
+            host.eval("mireoPage.sendMessage('Filling the session, turn " + std::to_string(i) + ".'); return 0;");
+            host.wait_for("!mireoPage.processing", std::chrono::seconds(120));
         }
     }
     HostDriver host(std::string(widget_override(widget)) + history_probe);
@@ -145,12 +145,13 @@ int main() {
         return used;
     };
     const auto link_off = [&] {
-        host.eval("linkConfigured = ''; linkStarted = false; __HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
-        host.wait_for("linkState.state === 'off'", std::chrono::seconds(10));
+        // History mode is the way a user turns the link off; the idle minute sends no turn.
+        host.eval("mireoPage.updateConfig({ conversationMemory: 'mireo' }); return 0;");
+        host.wait_for("mireoPage.linkState.state === 'off'", std::chrono::seconds(10));
     };
     const auto link_on = [&] {
-        host.eval("linkStarted = true; configureLink(); return 0;");
-        host.wait_for("linkState.state === 'live'", std::chrono::seconds(60));
+        host.eval("mireoPage.updateConfig({ conversationMemory: 'gateway' }); return 0;");
+        host.wait_for("mireoPage.linkState.state === 'live'", std::chrono::seconds(60));
     };
     // Off, live, off again: what start-up left running has settled by the first window, and the two windows with the
     // link off show how much the same idle minute varies by itself.

@@ -35,7 +35,7 @@ async function converse(page, gw, text, reply) {
   await page.evaluate(observeLongTasks);
   const before = await page.evaluate(() => document.querySelectorAll('#messages .msg.agent .msg-actions').length);
   gw.stream(sse(inPieces(reply, 200, 4096)));
-  await page.evaluate((t) => sendMessage(t), text);
+  await page.evaluate((t) => mireoPage.sendMessage(t), text);
   await page.waitForFunction((n) => document.querySelectorAll('#messages .msg.agent .msg-actions').length === n,
     before + 1, { timeout: 600000, polling: 500 });
   // Long tasks are reported once they end; a frame later all of them are in.

@@ -47,7 +47,7 @@ int main() {
         // A first start that leaves Mireo set up (onboarding done, the gateway saved) and the data folder made.
         HostDriver host(widget_override(widget));
         host.use_gateway(gateway.base());
-        host.eval("keepInTranscript('system', 'set up'); return 0;");
+        host.eval("mireoPage.keepInTranscript('system', 'set up'); return 0;");
         HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
     }
     write_transcript(home, 2000);

@@ -21,9 +21,9 @@ int main() {
     std::vector<double> times;
     const int runs = mireo::bench::iterations(8, 3);
     for (int i = 0; i < runs; ++i) {
-        host.eval("hideScreenPicture(); window.__shownAt = 0;"
-                  "ui.screenPictureImg.addEventListener('load', () => { window.__shownAt = Date.now(); }, { once: true });");
-        const auto at = host.eval("const r = ui.screenBtn.getBoundingClientRect();"
+        host.eval("mireoPage.hideScreenPicture(); window.__shownAt = 0;"
+                  "mireoPage.ui.screenPictureImg.addEventListener('load', () => { window.__shownAt = Date.now(); }, { once: true });");
+        const auto at = host.eval("const r = mireoPage.ui.screenBtn.getBoundingClientRect();"
                                   "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
         run_capture({"xdotool", "windowactivate", "--sync", id});
         run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),

@@ -91,8 +91,8 @@ int main() {
         for (int turn = 0; turn < turns; ++turn) {
             gateway.set_reply({fragments, 40});
             const size_t before = widget.received().size();
-            host.eval("sendMessage('Tell me something.'); return true;");
-            if (!host.wait_for("!processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
+            host.eval("mireoPage.sendMessage('Tell me something.'); return true;");
+            if (!host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
                                    std::to_string(++done),
                                60s))
                 return 1;

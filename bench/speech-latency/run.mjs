@@ -51,10 +51,10 @@ try {
     gw.stream(sse([sentence, { wait: 20 }, { call: () => { written = now(); } }, '. And then', { wait: 5 }, ' the rest.']));
     const sync = await clockOffset(frame);
     rtt = Math.max(rtt, sync.rtt);
-    await page.evaluate((n) => sendMessage('question ' + n), turn);
+    await page.evaluate((n) => mireoPage.sendMessage('question ' + n), turn);
     // The end of the turn: the reply's bubble gets its actions once the turn is over (it is drawn, growing, from
     // the first fragment on).
-    await page.waitForFunction((n) => !processing &&
+    await page.waitForFunction((n) => !mireoPage.processing &&
       document.querySelectorAll('#messages .msg.agent .msg-actions').length === n, turn + 1, { timeout: 60000 });
     const arrival = await frame.waitForFunction((text) => window.__arrivals.find((a) => a.text === text),
       sentence + '.', { timeout: 10000 }).then((handle) => handle.jsonValue()).catch(() => null);

@@ -32,7 +32,6 @@ function prepareTurn({ reply, fragment }) {
   }
   chunks.push(encoder.encode('data: [DONE]\n\n'));
   window.__benchTurn = { chunks, length: reply.length };
-  conversationHistory.length = 0;
   document.getElementById('messages').replaceChildren();
 }
 
@@ -54,7 +53,7 @@ async function runTurn() {
   };
   const stopped = new Promise((resolve) => document.addEventListener('thinking:stop', resolve, { once: true }));
   const start = performance.now();
-  sendMessage('go');
+  mireoPage.sendMessage('go');
   await stopped;
   const elapsed = performance.now() - start;
   const shown = document.querySelector('#messages .msg.agent').textContent.length;

@@ -1,8 +1,13 @@
-// Shared with the other sections: isMuted (read it; onMuteClick() changes it), closePopovers(), initAudioControls().
+// Volume, mute and speed: the two pop-ups of the top bar and what they tell the widget.
 
-let isMuted = false;
-let preMuteVolume = 100;
+import { postToWidget, widgetListening } from './avatar.js';
+import { config, updateConfig } from './settings.js';
+import { icon, ui } from './ui.js';
 
+export let isMuted = false;
+export let preMuteVolume = 100;
+// Told of every change of the mute (the host shows it in its tray).
+const muteListeners = [];
 
 function updateVolumeIcon(vol) {
   const name = vol === 0 ? 'volumeMute' : vol <= 50 ? 'volumeLow' : 'volume';
@@ -17,10 +22,15 @@ function updateSpeedBadge(val) {
 function showMuted(muted) {
   ui.muteBtn.classList.toggle('muted', muted);
   ui.muteBtn.innerHTML = muted ? icon('volume', 14) + ' Unmute' : icon('volumeMute', 14) + ' Mute';
-  reportMuteToHost(muted);
+  for (const listener of muteListeners) listener(muted);
 }
 
-function closePopovers() {
+/* `listener(muted)` hears of the mute as it is shown, also the un-muted state at start. */
+export function onMuteShown(listener) {
+  muteListeners.push(listener);
+}
+
+export function closePopovers() {
   for (const node of [ui.speedPopover, ui.speedBackdrop, ui.volumePopover, ui.volumeBackdrop]) {
     node.classList.remove('open');
   }
@@ -37,7 +47,7 @@ function togglePopover(name) {
 }
 
 function applyMuteImmediate(muted) {
-  if (!avatarReady || !frameWindow()) return;
+  if (!widgetListening()) return;
   if (muted) {
     postToWidget({ type: 'stopSpeaking' });
     postToWidget({ type: 'setVolume', volume: 0 });
@@ -51,7 +61,7 @@ function onSpeedInput() {
   ui.speedValue.textContent = val.toFixed(2) + 'x';
   updateSpeedBadge(val);
   updateConfig({ ttsSpeed: val });
-  if (avatarReady && frameWindow()) postToWidget({ type: 'setSpeed', speed: val });
+  if (widgetListening()) postToWidget({ type: 'setSpeed', speed: val });
 }
 
 function onVolumeInput() {
@@ -66,10 +76,11 @@ function onVolumeInput() {
     isMuted = false;
     showMuted(false);
   }
-  if (avatarReady && frameWindow()) postToWidget({ type: 'setVolume', volume: val / 100 });
+  if (widgetListening()) postToWidget({ type: 'setVolume', volume: val / 100 });
 }
 
-function onMuteClick() {
+/* The mute button: mutes, or brings the volume from before the mute back. */
+export function onMuteClick() {
   if (!isMuted) {
     isMuted = true;
     preMuteVolume = Math.round(Number(ui.volumeSlider.value)) || 100;
@@ -91,7 +102,7 @@ function onMuteClick() {
 }
 
 /* Shows the stored speed and volume; the page always starts un-muted. */
-function initAudioControls() {
+export function initAudioControls() {
   const speed = Number(config.ttsSpeed) || 1.0;
   ui.speedSlider.value = String(speed);
   ui.speedValue.textContent = speed.toFixed(2) + 'x';

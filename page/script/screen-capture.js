@@ -1,11 +1,18 @@
-// Shared with the other sections: SCREEN_QUESTION_TEXT, screenPictureWaiting(), takeScreenPicture(),
-// showPictureInBubble(bubble, picture), addPictureToRequest(request, picture), linkAttachment(picture),
-// pictureTurnFailed(text, picture, status, message).
+// Pictures of the screen (offered by the host only): the picture that goes with the next message, taken, shown,
+// removed, sent once, given back when its turn fails.
+
+import { announce } from './announce.js';
+import { errorText } from './errors.js';
+import { gatewayErrorHint } from './gateway-answers.js';
+import { hostDesktop } from './host.js';
+import { focusMessageBox, putBackInMessageBox } from './message-box.js';
+import { addMessage } from './message-list.js';
+import { ui } from './ui.js';
 
 // A picture of the screen is taken only on a press of the button or of the shortcut, shows above the message box
 // at once, and goes with the next message, once; the history keeps only the text. Nothing of it is stored.
 
-const SCREEN_QUESTION_TEXT = 'What do you see on my screen?';
+export const SCREEN_QUESTION_TEXT = 'What do you see on my screen?';
 const SCREEN_ATTACHED_TEXT = 'A picture of your screen goes with your next message.';
 const SCREEN_REMOVED_TEXT = 'The picture of your screen was removed.';
 const SCREEN_BAD_ANSWER_TEXT = 'The host sent no usable picture of the screen. Nothing was attached.';
@@ -16,11 +23,11 @@ const PICTURE_TYPES = { 'image/jpeg': 'jpg', 'image/png': 'png' };
 const PICTURE_REFUSED_STATUSES = [400, 413, 415];
 
 // The picture waiting above the message box: { mimeType, data (base64), width, height, bytes }, else null.
-let screenPicture = null;
+export let screenPicture = null;
 let capturing = false;
 
 function hostCapture() {
-  const desktop = window.__HOST__ && window.__HOST__.desktop;
+  const desktop = hostDesktop();
   return desktop && typeof desktop.captureScreen === 'function' ? desktop : null;
 }
 
@@ -39,14 +46,14 @@ function showScreenPicture(picture) {
   ui.screenPicture.classList.add('shown');
 }
 
-function hideScreenPicture() {
+export function hideScreenPicture() {
   screenPicture = null;
   ui.screenPicture.classList.remove('shown');
   ui.screenPictureImg.removeAttribute('src');
 }
 
 /* Takes a picture of the screen Mireo is on and puts it above the message box, in place of one waiting there. */
-async function captureScreen() {
+export async function captureScreen() {
   const desktop = hostCapture();
   if (!desktop || capturing) return;
   capturing = true;
@@ -62,28 +69,28 @@ async function captureScreen() {
     capturing = false;
     ui.screenBtn.removeAttribute('aria-busy');
   }
-  if (!document.querySelector('.settings-overlay.open, .onboarding-overlay.open')) ui.msgInput.focus();
+  if (!document.querySelector('.settings-overlay.open, .onboarding-overlay.open')) focusMessageBox();
 }
 
 function removeScreenPicture() {
   if (!screenPicture) return;
   hideScreenPicture();
   announce(SCREEN_REMOVED_TEXT);
-  ui.msgInput.focus();
+  focusMessageBox();
 }
 
-function screenPictureWaiting() {
+export function screenPictureWaiting() {
   return screenPicture !== null;
 }
 
 /* The waiting picture for the message being sent (it leaves the message box), or null. */
-function takeScreenPicture() {
+export function takeScreenPicture() {
   const picture = screenPicture;
   if (picture) hideScreenPicture();
   return picture;
 }
 
-function showPictureInBubble(bubble, picture) {
+export function showPictureInBubble(bubble, picture) {
   const img = document.createElement('img');
   img.className = 'msg-picture';
   img.alt = 'Picture of your screen';
@@ -92,7 +99,7 @@ function showPictureInBubble(bubble, picture) {
 }
 
 /* The newest user message of an HTTP request carries the picture as an image part; the history is left as it is. */
-function addPictureToRequest(request, picture) {
+export function addPictureToRequest(request, picture) {
   const newest = request.messages[request.messages.length - 1];
   const content = [
     { type: 'text', text: newest.content },
@@ -102,24 +109,18 @@ function addPictureToRequest(request, picture) {
 }
 
 /* The picture as an attachment of chat.send on the live link. */
-function linkAttachment(picture) {
+export function linkAttachment(picture) {
   return { type: 'image', mimeType: picture.mimeType, fileName: 'screen.' + PICTURE_TYPES[picture.mimeType], content: picture.data };
 }
 
 /*
  * A turn that carried a picture failed: nothing of it is lost. The picture goes back above the message box (unless
- * a newer one waits there) and the text into the box (unless the user has begun another); the turn's user entry
- * leaves the history when it is the last one, since the user now holds it to send again. Returns the hint for the
+ * a newer one waits there) and the text into the box (unless the user has begun another). Returns the hint for the
  * failure's line.
  */
-function pictureTurnFailed(text, picture, status, message) {
+export function pictureTurnFailed(text, picture, status, message) {
   if (!screenPicture) showScreenPicture(picture);
-  if (ui.msgInput.value.trim() === '' && text !== SCREEN_QUESTION_TEXT) {
-    ui.msgInput.value = text;
-    ui.msgInput.dispatchEvent(new Event('input'));
-  }
-  const last = conversationHistory[conversationHistory.length - 1];
-  if (last && last.role === 'user' && last.content === text) conversationHistory.pop();
+  if (text !== SCREEN_QUESTION_TEXT) putBackInMessageBox(text);
   if (PICTURE_REFUSED_STATUSES.includes(status)) return PICTURE_REFUSED_HINT;
   return [gatewayErrorHint(status, message), PICTURE_BACK_HINT].filter(Boolean).join(' ');
 }

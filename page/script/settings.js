@@ -1,45 +1,20 @@
-// Shared with the other sections: config (read it; change it with updateConfig(changes) or saveConfig(cfg)),
-// checkGatewayAddress(text), loadGatewayToken(), tokenSaveFailedText(reason), the outside addresses and defaults.
+// The settings: the one live record `config`, stored in web storage without the token, and the token in the
+// host's credential store. Only this module changes `config`: the others read it and call updateConfig().
 
-// Outside addresses, in one place. A test run (also of the real host) may point the widget and its API at a
-// fake on this machine through localStorage; only a plain http address on the loopback counts, so a stray
-// value can never send users anywhere else.
-const WIDGET_SITE = 'https://app.semblanco.ai';
-const AVATAR_API = 'https://api.semblanco.ai';
-const DASHBOARD_URL = 'https://app.semblanco.ai/dashboard';
-const GATEWAY_DOCS_URL = 'https://docs.openclaw.ai/gateway/authentication';
-const DEFAULT_AVATAR_ID = 'mR7eQx2LpVa';
-
-function loopbackOverride(key) {
-  try {
-    const value = localStorage.getItem(key);
-    if (!value) return '';
-    const url = new URL(value);
-    if (url.protocol === 'http:' && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')) return url.origin;
-  } catch (e) {
-    // storage unavailable or not an address: the real services apply
-  }
-  return '';
-}
-
-const widgetBase = loopbackOverride('mireo-test-widget-base') || WIDGET_SITE;
-const avatarApiBase = loopbackOverride('mireo-test-api-base') || AVATAR_API;
+import { checkGatewayAddress } from './address.js';
+import { errorText } from './errors.js';
+import { hostBridge, invokeHost } from './host.js';
+import { notify } from './notices.js';
+import { DEFAULT_AVATAR_ID, DEFAULT_OPENCLAW } from './outside-addresses.js';
 
 const CONFIG_KEY = 'mireo-config';
-const LEGACY_CONFIG_KEY = 'pelta-config';
-const ONBOARDED_KEY = 'mireo-onboarded';
-
-const isAndroidEmulator = /android/i.test(navigator.userAgent);
-if (isAndroidEmulator) document.body.style.zoom = '1.15';
-
-// An Android emulator reaches the loopback of the machine it runs on under 10.0.2.2.
-const DEFAULT_OPENCLAW = isAndroidEmulator ? 'http://10.0.2.2:18789' : 'http://localhost:18789';
+export const LEGACY_CONFIG_KEY = 'pelta-config';
 
 // Who keeps the conversation: the gateway (by its session key), or Mireo, which then sends the recent history.
-const MEMORY_GATEWAY = 'gateway';
-const MEMORY_MIREO = 'mireo';
+export const MEMORY_GATEWAY = 'gateway';
+export const MEMORY_MIREO = 'mireo';
 
-const DEFAULTS = Object.freeze({
+export const DEFAULTS = Object.freeze({
   avatar: DEFAULT_AVATAR_ID,
   openclaw: DEFAULT_OPENCLAW,
   token: '',
@@ -55,70 +30,34 @@ let credentialToken = '';
 // Why the credential store last failed to take the token (a later explicit save tries again), or ''.
 let credentialWriteError = '';
 // Why the start-up read of the token failed, or ''.
-let credentialReadError = '';
+export let credentialReadError = '';
 // Web storage refused a write once already; the user has been told.
 let storageWriteFailed = false;
+// Called after every change made through updateConfig().
+const changeListeners = [];
 
 const TTS_SPEED_MIN = 0.5;
 const TTS_SPEED_MAX = 1.5;
 const STORAGE_FAILED_TEXT = 'Your settings could not be stored on this computer, so they will not be kept after Mireo closes.';
-const TOKEN_READ_FAILED_PREFIX = 'Your gateway token could not be read from the keyring: ';
-const TOKEN_READ_FAILED_SUFFIX = '. Enter it again in Settings.';
-const TOKEN_NOT_KEPT_TEXT = 'Your gateway token was not kept. Enter it again in Settings.';
+export const TOKEN_READ_FAILED_PREFIX = 'Your gateway token could not be read from the keyring: ';
+export const TOKEN_READ_FAILED_SUFFIX = '. Enter it again in Settings.';
+export const TOKEN_NOT_KEPT_TEXT = 'Your gateway token was not kept. Enter it again in Settings.';
 const TOKEN_SAVE_FAILED_PREFIX = 'Your gateway token could not be saved in the keyring: ';
 const TOKEN_SAVE_FAILED_SUFFIX = '. It is kept for this session only.';
 
-/*
- * A gateway address as typed, checked: { address } ready to have the request path appended, or { error } saying
- * why it cannot be used. "127.0.0.1:18789" and "localhost:18789" get "http://" in front; only http and https
- * addresses with a host pass, so no request can ever go to the page's own scheme or run as script.
- */
-function checkGatewayAddress(text) {
-  if (typeof text !== 'string') return { error: 'The gateway address is not a text.' };
-  if (text.trim() === '') return { error: 'The gateway address is empty.' };
-  let written = text.trim();
-  // "host:port" reads like a scheme followed by a number; anything else before a colon is a scheme.
-  const hasScheme = /^[a-z][a-z0-9+.-]*:/i.test(written) && !/^[^:/?#]+:\d+(?:[/?#]|$)/.test(written);
-  if (!hasScheme) written = 'http://' + written;
-  // A bare number would pass as an IPv4 address in numeric form; it is far more likely a port alone.
-  if (/^https?:\/\/\d+(?:[/?#]|$)/i.test(written)) return { error: '"' + text.trim() + '" is not a host name.' };
-  let url;
-  try {
-    url = new URL(written);
-  } catch (e) {
-    return { error: '"' + text.trim() + '" is not a valid address.' };
-  }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-    return { error: 'The gateway address must start with http:// or https://, not ' + url.protocol + '.' };
-  }
-  if (!url.hostname) return { error: 'The gateway address has no host name.' };
-  // Browsers differ in what they let through in a host (a blank, say); only a name, IPv4 or [IPv6] is one.
-  if (!/^(?:[a-z0-9-]+\.)*[a-z0-9-]+\.?$|^\[[0-9a-f:.]+\]$/i.test(url.hostname)) {
-    return { error: '"' + text.trim() + '" is not a valid address.' };
-  }
-  if (url.username || url.password) {
-    return { error: 'The gateway address must not hold a user name or password; the token goes in its own field.' };
-  }
-  if (url.search || url.hash) return { error: 'The gateway address must not hold "?" or "#".' };
-  // The request path is appended as is, so a trailing slash would double it.
-  return { address: url.origin + url.pathname.replace(/\/+$/, '') };
-}
-
 /* Tells the user once that web storage refuses to keep the settings; `reason` is added when it is known. */
-function reportStorageFailure(e, reason = '') {
+export function reportStorageFailure(e, reason = '') {
   console.error('[Mireo] Could not save settings:', e);
   if (storageWriteFailed) return;
   storageWriteFailed = true;
-  const line = reason ? STORAGE_FAILED_TEXT.replace(/\.$/, ' (' + reason + ').') : STORAGE_FAILED_TEXT;
-  // Deferred: a failure while the script is still starting up comes before the message list exists.
-  setTimeout(() => addMessage('⚠ ' + line, 'system'), 0);
+  notify(reason ? STORAGE_FAILED_TEXT.replace(/\.$/, ' (' + reason + ').') : STORAGE_FAILED_TEXT);
 }
 
 /* The host knows when its storage folder cannot be written; the web view keeps quiet about it. */
-async function checkDataFolder() {
-  if (!window.__HOST__) return;
+export async function checkDataFolder() {
+  if (!hostBridge()) return;
   try {
-    const problem = await window.__HOST__.core.invoke('check_data_folder');
+    const problem = await invokeHost('check_data_folder');
     if (typeof problem === 'string' && problem) reportStorageFailure(problem, problem);
   } catch (e) {
     console.error('[Mireo] Could not check the data folder:', e);
@@ -195,7 +134,7 @@ function repairFields(cfg, stored) {
   return mended;
 }
 
-function loadConfig() {
+export function loadConfig() {
   let cfg;
   let mended = [];
   try {
@@ -224,12 +163,15 @@ function loadConfig() {
   return cfg;
 }
 
+export const config = loadConfig();
+
 /*
  * Stores the record and hands a changed token to the credential store. Returns a promise of '' when the token is
  * kept (or nothing had to be handed over), else the reason it is not; it never rejects. `retryToken` hands the
  * token over again after an earlier failure (an explicit save by the user).
  */
-function saveConfig(cfg, { retryToken = false } = {}) {
+export function saveConfig({ retryToken = false } = {}) {
+  const cfg = config;
   const token = typeof cfg.token === 'string' ? cfg.token : '';
   const changed = token !== credentialToken;
   // Remembered without the token itself, so that a start that finds none knows one was meant to be there.
@@ -237,11 +179,10 @@ function saveConfig(cfg, { retryToken = false } = {}) {
   writeStoredRecord(cfg);
   if (!changed && !(retryToken && credentialWriteError)) return Promise.resolve('');
   credentialToken = token;
-  const host = window.__HOST__;
-  if (!host) return Promise.resolve('');
+  if (!hostBridge()) return Promise.resolve('');
   // An empty token is handed over too: it deletes the stored one.
   return Promise.resolve()
-    .then(() => host.core.invoke('set_gateway_token', { token }))
+    .then(() => invokeHost('set_gateway_token', { token }))
     .then(() => {
       credentialWriteError = '';
       return '';
@@ -253,31 +194,40 @@ function saveConfig(cfg, { retryToken = false } = {}) {
 }
 
 /* Changes some settings and stores the record, as saveConfig does (and with its answer). */
-function updateConfig(changes, options) {
+export function updateConfig(changes, options) {
   Object.assign(config, changes);
-  const saved = saveConfig(config, options);
-  // The live link follows the gateway's address, its token and the memory mode.
-  configureLink();
+  const saved = saveConfig(options);
+  for (const listener of changeListeners) listener();
   return saved;
 }
 
+/* Changes settings for now only; the next save stores them. */
+export function stageConfig(changes) {
+  Object.assign(config, changes);
+}
+
+/* `listener()` is called after each change made through updateConfig(). */
+export function onConfigChange(listener) {
+  changeListeners.push(listener);
+}
+
 /* The line shown where a token could not be stored. */
-function tokenSaveFailedText(reason) {
+export function tokenSaveFailedText(reason) {
   return TOKEN_SAVE_FAILED_PREFIX + reason + TOKEN_SAVE_FAILED_SUFFIX;
 }
 
 /* Start-up token step: a token found in the stored record moves to the credential store, else it is read from there. */
-async function loadGatewayToken() {
+export async function loadGatewayToken() {
   if (config.token) {
     // Handed over in the background; start-up does not wait for the keyring.
-    saveConfig(config).then((failure) => {
-      if (failure) addMessage('⚠ ' + tokenSaveFailedText(failure), 'system');
+    saveConfig().then((failure) => {
+      if (failure) notify(tokenSaveFailedText(failure));
     });
     return;
   }
-  if (!window.__HOST__) return;
+  if (!hostBridge()) return;
   try {
-    const token = await window.__HOST__.core.invoke('get_gateway_token');
+    const token = await invokeHost('get_gateway_token');
     if (typeof token === 'string' && token) {
       config.token = token;
       credentialToken = token;
@@ -287,5 +237,3 @@ async function loadGatewayToken() {
     console.error('[Mireo] Could not read the gateway token:', e);
   }
 }
-
-let config = loadConfig();

@@ -1,9 +1,8 @@
-// Shared with the other sections: ui (the elements with an id), icon(name, size) and the icon paths it draws,
-// whileBusy(button, work).
+// The page's elements, looked up once, its icons, and a guard for buttons that work for a while.
 
 /* Every element of the page's markup that has an id, looked up once, under its id in camel case: ui.msgInput is
    #msg-input. Elements made later by the script are kept by the code that makes them. */
-const ui = Object.freeze(Object.fromEntries([...document.querySelectorAll('[id]')]
+export const ui = Object.freeze(Object.fromEntries([...document.querySelectorAll('[id]')]
   .map((node) => [node.id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase()), node])));
 
 /* Icon markup for elements whose icon changes at run time (the markup holds the initial ones). */
@@ -24,7 +23,7 @@ const ICON_PATHS = {
 };
 
 /* Returns the markup of one line icon at the given size in px. */
-function icon(name, size = 16) {
+export function icon(name, size = 16) {
   return '<svg width="' + size + '" height="' + size + '" viewBox="0 0 24 24" fill="none" stroke="currentColor"' +
     ' stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + ICON_PATHS[name] + '</svg>';
 }
@@ -32,7 +31,7 @@ function icon(name, size = 16) {
 /* Runs work() with the button disabled, so it cannot be pressed twice. A disabled button loses the keyboard focus
    to the page itself, so a keyboard user's place would be lost: the focus goes back to the button when it had it
    and nothing else took it meanwhile. */
-async function whileBusy(button, work) {
+export async function whileBusy(button, work) {
   const hadFocus = document.activeElement === button;
   button.disabled = true;
   try {

@@ -27,9 +27,9 @@ TEST(BigScreen, An8KScreenGivesAPictureAtMost1600PixelsLongWithinTheLimit) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     take_picture(host);
-    ASSERT_TRUE(host.wait_for("ui.screenPicture.classList.contains('shown') && ui.screenPictureImg.naturalWidth > 0", 30s))
+    ASSERT_TRUE(host.wait_for("mireoPage.ui.screenPicture.classList.contains('shown') && mireoPage.ui.screenPictureImg.naturalWidth > 0", 30s))
         << host.eval("return document.getElementById('messages').textContent;");
-    const json picture = host.eval("return [screenPicture.width, screenPicture.height, screenPicture.bytes, screenPicture.data];");
+    const json picture = host.eval("return [mireoPage.screenPicture.width, mireoPage.screenPicture.height, mireoPage.screenPicture.bytes, mireoPage.screenPicture.data];");
     EXPECT_EQ(picture[0], 1600);
     EXPECT_EQ(picture[1], 900);
     EXPECT_LE(picture[2].get<std::size_t>(), mireo::host::gtk::picture_max_bytes);
@@ -56,5 +56,5 @@ TEST(BigScreen, AScreenLargerThan8KIsRefusedWithOneLineAndNothingAttached) {
     EXPECT_NE(line.find("larger than 8K"), std::string::npos) << line;
     EXPECT_NE(line.find("8192 x 4608"), std::string::npos) << line;
     EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 1);
-    EXPECT_EQ(host.eval("return ui.screenPicture.classList.contains('shown');"), false);
+    EXPECT_EQ(host.eval("return mireoPage.ui.screenPicture.classList.contains('shown');"), false);
 }

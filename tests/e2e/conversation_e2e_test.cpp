@@ -111,7 +111,7 @@ TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAt
     host.send("A long one");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1", 120s));
     EXPECT_GT(host.eval("return document.querySelectorAll('#messages .msg-chunk.full').length;").get<int>(), 5);
-    const json heights = host.eval(R"(const copy = addMessage(conversationHistory[1].content, 'agent');
+    const json heights = host.eval(R"(const copy = mireoPage.addMessage(mireoPage.conversationHistory[1].content, 'agent');
       const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
       copy.remove();
       return heights;)");

@@ -221,7 +221,7 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     click(item, "Always on top");
     EXPECT_TRUE(HostDriver::spin_until([&] { return host->net_wm_state().find("_NET_WM_STATE_ABOVE") == std::string::npos; }))
         << host->net_wm_state();
-    EXPECT_TRUE(host->wait_for("config.alwaysOnTop === false && JSON.parse(localStorage.getItem('mireo-config')).alwaysOnTop === false"));
+    EXPECT_TRUE(host->wait_for("mireoPage.config.alwaysOnTop === false && JSON.parse(localStorage.getItem('mireo-config')).alwaysOnTop === false"));
     host->open_settings();
     EXPECT_EQ(host->eval("return document.getElementById('cfg-always-on-top').checked;"), false);
     host->click("#cfg-always-on-top");
@@ -232,7 +232,7 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
 
     // Mute goes through the page's own mute, both ways.
     click(item, "Mute");
-    EXPECT_TRUE(host->wait_for("isMuted && document.getElementById('mute-btn').classList.contains('muted')"));
+    EXPECT_TRUE(host->wait_for("mireoPage.isMuted && document.getElementById('mute-btn').classList.contains('muted')"));
     host->eval("document.getElementById('mute-btn').click();");
     EXPECT_TRUE(HostDriver::spin_until([&] { return menu_text(item).find("Mute[ ]") != std::string::npos; }))
         << menu_text(item);
@@ -243,7 +243,7 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     click(item, "Settings...");
     EXPECT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
     EXPECT_TRUE(host->wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
-    host->eval("closeSettings();");
+    host->eval("mireoPage.closeSettings();");
 
     // Closing hides to the tray; the chat says so the first time only.
     const std::string notice = "[...document.querySelectorAll('#messages .msg.system')].filter((m) => m.textContent.includes('still running in the tray')).length";
@@ -460,12 +460,12 @@ TEST_F(Desktop, StartAtLoginSwitchWritesAndRemovesTheEntryAndShowsItsRealState) 
     EXPECT_TRUE(host.wait_for("!" + box + ".checked"));
 
     // An entry that the session would skip counts as off; one made elsewhere counts as on.
-    host.eval("closeSettings();");
+    host.eval("mireoPage.closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\nX-GNOME-Autostart-enabled=false\n";
     host.open_settings();
     HostDriver::spin_until([] { return false; }, 300ms);
     EXPECT_EQ(host.eval("return " + box + ".checked;"), false);
-    host.eval("closeSettings();");
+    host.eval("mireoPage.closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\n";
     host.open_settings();
     EXPECT_TRUE(host.wait_for(box + ".checked"));

@@ -92,7 +92,7 @@ void HostDriver::wait_for_load() {
     ASSERT_TRUE(loaded) << "the page did not finish loading";
     // The page's start-up (token read from the keyring, onboarding or avatar) settles pageReady; a test that
     // began before it would race the page.
-    const auto settled = eval("if (typeof pageReady !== 'undefined') await pageReady; return true;");
+    const auto settled = eval("if (typeof window.mireoPage !== 'undefined') await mireoPage.pageReady; return true;");
     ASSERT_EQ(settled, true) << "the page's start-up did not settle";
 }
 

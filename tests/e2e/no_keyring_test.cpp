@@ -87,7 +87,7 @@ TEST_F(WithoutKeyring, ADataFolderThatCannotBeWrittenIsSaidOnce) {
     host.click("#settings-btn");
     host.type_into("#cfg-display-name", "Max");
     host.click("#settings-save");
-    ASSERT_TRUE(host.wait_for("config.displayName === 'Max'"));
+    ASSERT_TRUE(host.wait_for("mireoPage.config.displayName === 'Max'"));
     const json lines = system_lines(host);
     int storage_lines = 0;
     for (const auto& l : lines) storage_lines += l.get<std::string>().find("will not be kept") != std::string::npos;

@@ -73,7 +73,7 @@ protected:
     }
 
     static bool link_is(HostDriver& host, const std::string& state, std::chrono::milliseconds timeout = 60s) {
-        return host.wait_for("linkState.state === " + json(state).dump(), timeout);
+        return host.wait_for("mireoPage.linkState.state === " + json(state).dump(), timeout);
     }
 
     // Bubbles as [class list without "msg", own text].
@@ -85,7 +85,7 @@ protected:
     }
 
     static bool turn_done(HostDriver& host, std::chrono::milliseconds timeout = 90s) {
-        return host.wait_for("!processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
+        return host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
     }
 };
 
@@ -97,8 +97,8 @@ TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgain
     {
         HostDriver host(widget_override(widget));
         connect(host, url(), token());
-        ASSERT_TRUE(link_is(host, "live")) << host.eval("return linkState;");
-        EXPECT_EQ(host.eval("return ui.cfgLinkText.textContent;"),
+        ASSERT_TRUE(link_is(host, "live")) << host.eval("return mireoPage.linkState;");
+        EXPECT_EQ(host.eval("return mireoPage.ui.cfgLinkText.textContent;"),
                   "Live link: connected. The conversation the gateway keeps shows in the chat.");
         for (const auto& text : {a, b}) {
             host.send("Say " + text);
@@ -115,7 +115,7 @@ TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgain
     EXPECT_EQ(restarted.eval("return document.querySelector('#messages > .msg-divider')?.textContent;"), "Earlier");
     EXPECT_EQ(restarted.eval("return document.getElementById('announcer').textContent;"), "")
         << "the history is not announced";
-    ASSERT_TRUE(restarted.wait_for("avatarReady"));
+    ASSERT_TRUE(restarted.wait_for("mireoPage.avatarReady"));
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(widget.spoken().size(), spoken_before_restart) << "the history is not read out";
 }
@@ -179,7 +179,7 @@ TEST_F(RealGateway, AMessageFromElsewhereShowsAndIsSpoken) {
     HostDriver host(widget_override(widget));
     connect(host, url(), token());
     ASSERT_TRUE(link_is(host, "live"));
-    ASSERT_TRUE(host.wait_for("avatarReady"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
 
     // Another client of the same session: a plain HTTP request with the session key.
     const std::string marker = unique_marker("elsewhere");
@@ -207,8 +207,8 @@ TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     connect(host, url(), "not-the-token");
-    ASSERT_TRUE(link_is(host, "refused")) << host.eval("return linkState;");
-    const std::string line = host.eval("return ui.cfgLinkText.textContent;");
+    ASSERT_TRUE(link_is(host, "refused")) << host.eval("return mireoPage.linkState;");
+    const std::string line = host.eval("return mireoPage.ui.cfgLinkText.textContent;");
     EXPECT_EQ(line.rfind("Live link: refused: ", 0), 0u) << line;
     host.send("Hello?");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system').length === 1", 60s));
@@ -222,19 +222,19 @@ TEST_F(RealGateway, TheGatewayRestartedTheLinkComesBackAndCatchesUp) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     connect(host, url(), token());
-    ASSERT_TRUE(link_is(host, "live")) << host.eval("return linkState;");
+    ASSERT_TRUE(link_is(host, "live")) << host.eval("return mireoPage.linkState;");
     const std::string ctl = std::string(MIREO_SOURCE_DIR) + "/tests/gateway/gatewayctl.sh";
     int status = -1;
     run_capture({ctl, env("MIREO_GATEWAY_ENV"), "stop"}, &status);
     ASSERT_EQ(status, 0);
-    ASSERT_TRUE(host.wait_for("linkState.state !== 'live'", 30s));
+    ASSERT_TRUE(host.wait_for("mireoPage.linkState.state !== 'live'", 30s));
 
     // While the gateway is away, a message is said elsewhere; it shows once the link is back.
     run_capture({ctl, env("MIREO_GATEWAY_ENV"), "start"}, &status);
     ASSERT_EQ(status, 0);
     const std::string marker = unique_marker("caughtup");
     const json body = {{"model", "openclaw:main"}, {"messages", json::array({{{"role", "user"}, {"content", "Meanwhile " + marker}}})}};
-    ASSERT_TRUE(link_is(host, "live", 90s)) << host.eval("return linkState;");
+    ASSERT_TRUE(link_is(host, "live", 90s)) << host.eval("return mireoPage.linkState;");
     run_capture({"curl", "-s", "-o", "/dev/null", "-X", "POST", url() + "/v1/chat/completions", "-H",
                  "Authorization: Bearer " + token(), "-H", "Content-Type: application/json", "-H",
                  "x-openclaw-session-key: agent:main:main", "-d", body.dump()},
@@ -258,8 +258,8 @@ TEST_F(RealGateway, ClearConversationStartsANewSessionOnTheGatewayAndTheNextTurn
     host.open_settings();
     host.click("#cfg-clear-conversation");
     host.click("#cfg-clear-yes");
-    ASSERT_TRUE(host.wait_for("ui.cfgClearResult.textContent !== ''", 30s));
-    EXPECT_EQ(host.eval("return ui.cfgClearResult.textContent;"), "The conversation was cleared.");
+    ASSERT_TRUE(host.wait_for("mireoPage.ui.cfgClearResult.textContent !== ''", 30s));
+    EXPECT_EQ(host.eval("return mireoPage.ui.cfgClearResult.textContent;"), "The conversation was cleared.");
     const json history = host.eval("return (await __HOST__.link.request({ method: 'chat.history', params: "
                                    "{ sessionKey: 'agent:main:main', limit: 200 } })).messages;");
     EXPECT_EQ(history.dump().find(old), std::string::npos) << "the gateway's session still holds the old conversation";
@@ -301,19 +301,19 @@ TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpO
             run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", account});
         tried = std::make_unique<HostDriver>(widget_override(widget));
         connect(*tried, url(), token());
-        if (tried->wait_for("['pairing', 'live'].includes(linkState.state)", 60s) &&
-            tried->eval("return linkState.state;") == "pairing")
+        if (tried->wait_for("['pairing', 'live'].includes(mireoPage.linkState.state)", 60s) &&
+            tried->eval("return mireoPage.linkState.state;") == "pairing")
             break;
         HostDriver::spin_until([] { return false; }, std::chrono::seconds(3));
     }
     HostDriver& host = *tried;
-    ASSERT_TRUE(link_is(host, "pairing", 1s)) << host.eval("return linkState;");
+    ASSERT_TRUE(link_is(host, "pairing", 1s)) << host.eval("return mireoPage.linkState;");
     host.open_settings();
-    const std::string command = host.eval("return ui.cfgLinkCommand.textContent;");
-    const std::string request_id = host.eval("return linkState.requestId;");
+    const std::string command = host.eval("return mireoPage.ui.cfgLinkCommand.textContent;");
+    const std::string request_id = host.eval("return mireoPage.linkState.requestId;");
     ASSERT_FALSE(request_id.empty());
     EXPECT_EQ(command, "openclaw devices approve " + request_id);
-    EXPECT_EQ(host.eval("return ui.cfgLinkPairing.classList.contains('hidden');"), false);
+    EXPECT_EQ(host.eval("return mireoPage.ui.cfgLinkPairing.classList.contains('hidden');"), false);
     // Meanwhile a message still goes over HTTP and is answered.
     host.click("#settings-close");
     host.send("While waiting " + unique_marker("pairing"));
@@ -323,5 +323,5 @@ TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpO
     int status = -1;
     const std::string out = run_capture({cli, env_file, "devices", "approve", request_id}, &status);
     ASSERT_EQ(status, 0) << out;
-    EXPECT_TRUE(link_is(host, "live", 120s)) << host.eval("return linkState;");
+    EXPECT_TRUE(link_is(host, "live", 120s)) << host.eval("return mireoPage.linkState;");
 }

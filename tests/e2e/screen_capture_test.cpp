@@ -85,7 +85,7 @@ NewestMessage newest_message(const json& body) {
 }
 
 const char* const picture_shown =
-    "ui.screenPicture.classList.contains('shown') && ui.screenPictureImg.complete && ui.screenPictureImg.naturalWidth > 0";
+    "mireoPage.ui.screenPicture.classList.contains('shown') && mireoPage.ui.screenPictureImg.complete && mireoPage.ui.screenPictureImg.naturalWidth > 0";
 
 }  // namespace
 
@@ -205,17 +205,17 @@ TEST(ScreenPictures, TheShortcutSendsTheScreenWithoutMireosWindowOnceWithTheNext
     ASSERT_TRUE(host.wait_for(picture_shown));
     EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; }))
         << "the window did not come back: " << map_state(host.xid());
-    EXPECT_EQ(host.eval("return ui.msgInput.value;"), "What is on my screen?") << "the typed text stays";
+    EXPECT_EQ(host.eval("return mireoPage.ui.msgInput.value;"), "What is on my screen?") << "the typed text stays";
     EXPECT_EQ(gateway.requests().size(), 0u) << "a picture alone sends nothing";
 
     // The window comes back with the message box focused: the next key goes on with the message.
-    EXPECT_TRUE(host.wait_for("document.activeElement === ui.msgInput && document.hasFocus()"));
+    EXPECT_TRUE(host.wait_for("document.activeElement === mireoPage.ui.msgInput && document.hasFocus()"));
     host.press_key("Return");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"))
         << host.eval("return document.getElementById('messages').textContent;");
     EXPECT_EQ(host.eval("return !!document.querySelector('#messages .msg.user img.msg-picture');"), true)
         << "the user's bubble shows the picture";
-    EXPECT_EQ(host.eval("return ui.screenPicture.classList.contains('shown');"), false) << "it went with the message";
+    EXPECT_EQ(host.eval("return mireoPage.ui.screenPicture.classList.contains('shown');"), false) << "it went with the message";
 
     auto requests = gateway.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -238,7 +238,7 @@ TEST(ScreenPictures, TheShortcutSendsTheScreenWithoutMireosWindowOnceWithTheNext
     requests = gateway.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].body.dump().find("image_url"), std::string::npos) << "the picture went once";
-    EXPECT_EQ(host.eval("return conversationHistory.every((e) => typeof e.content === 'string');"), true)
+    EXPECT_EQ(host.eval("return mireoPage.conversationHistory.every((e) => typeof e.content === 'string');"), true)
         << "the history keeps text only";
 }
 
@@ -332,9 +332,9 @@ TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
     HostDriver host(widget_override(widget));
     host.skip_onboarding();
     host.open_settings();
-    EXPECT_TRUE(host.wait_for("ui.cfgScreenCaptureMethod.textContent.includes(\"screenshot portal\")"))
-        << host.eval("return ui.cfgScreenCaptureMethod.textContent;");
-    host.eval("closeSettings();");
+    EXPECT_TRUE(host.wait_for("mireoPage.ui.cfgScreenCaptureMethod.textContent.includes(\"screenshot portal\")"))
+        << host.eval("return mireoPage.ui.cfgScreenCaptureMethod.textContent;");
+    host.eval("mireoPage.closeSettings();");
 
     struct Case {
         const char* what;
@@ -348,12 +348,12 @@ TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        host.eval("hideScreenPicture(); document.getElementById('messages').replaceChildren();");
+        host.eval("mireoPage.hideScreenPicture(); document.getElementById('messages').replaceChildren();");
         StandInPortal portal(c.answer, uri);
         host.click("#screen-btn");
         if (!*c.line) {
             ASSERT_TRUE(host.wait_for(picture_shown));
-            const json shown = host.eval("return [screenPicture.width, screenPicture.height, screenPicture.data];");
+            const json shown = host.eval("return [mireoPage.screenPicture.width, mireoPage.screenPicture.height, mireoPage.screenPicture.data];");
             EXPECT_EQ(shown[0], pattern.width());
             EXPECT_EQ(shown[1], pattern.height());
             gsize length = 0;
@@ -367,7 +367,7 @@ TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
                                       15s));
             EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 1)
                 << "one line";
-            EXPECT_EQ(host.eval("return ui.screenPicture.classList.contains('shown');"), false);
+            EXPECT_EQ(host.eval("return mireoPage.ui.screenPicture.classList.contains('shown');"), false);
         }
         EXPECT_EQ(portal.calls(), 1);
         EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; }))
@@ -381,7 +381,7 @@ TEST(Shortcuts, TheTalkShortcutShowsAHiddenWindowAndSwitchesVoiceModeOnThenOff) 
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     host.skip_onboarding();
-    ASSERT_TRUE(host.wait_for("avatarReady"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
     gtk_widget_hide(GTK_WIDGET(host.app().window()));
     ASSERT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsUnMapped"; }));
 
@@ -397,12 +397,12 @@ TEST(Shortcuts, TheTalkShortcutShowsAHiddenWindowAndSwitchesVoiceModeOnThenOff) 
     EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; })) << "not shown";
     ASSERT_TRUE(HostDriver::spin_until([&] { return voice_messages().size() == 1; }));
     EXPECT_EQ(voice_messages(), (std::vector<std::string>{"startVoice"}));
-    EXPECT_EQ(host.eval("return widgetVoiceActive;"), true);
+    EXPECT_EQ(host.eval("return mireoPage.widgetVoiceActive;"), true);
 
     host.press_key("ctrl+alt+shift+t");
     ASSERT_TRUE(HostDriver::spin_until([&] { return voice_messages().size() == 2; }));
     EXPECT_EQ(voice_messages(), (std::vector<std::string>{"startVoice", "stopVoice"}));
-    EXPECT_EQ(host.eval("return widgetVoiceActive;"), false);
+    EXPECT_EQ(host.eval("return mireoPage.widgetVoiceActive;"), false);
     EXPECT_EQ(map_state(host.xid()), "IsViewable");
 }
 
@@ -412,9 +412,9 @@ TEST(Shortcuts, SettingsShowThePictureAndTalkShortcutsAndRefuseOneMireoAlreadyUs
         HostDriver host;
         host.skip_onboarding();
         host.open_settings();
-        ASSERT_TRUE(host.wait_for("ui.cfgCaptureShortcut.value === " + json(std::string(default_capture_shortcut)).dump()));
-        EXPECT_EQ(host.eval("return ui.cfgTalkShortcut.value;"), std::string(default_talk_shortcut));
-        EXPECT_EQ(host.eval("return ui.cfgScreenCaptureMethod.textContent.includes('X server');"), true);
+        ASSERT_TRUE(host.wait_for("mireoPage.ui.cfgCaptureShortcut.value === " + json(std::string(default_capture_shortcut)).dump()));
+        EXPECT_EQ(host.eval("return mireoPage.ui.cfgTalkShortcut.value;"), std::string(default_talk_shortcut));
+        EXPECT_EQ(host.eval("return mireoPage.ui.cfgScreenCaptureMethod.textContent.includes('X server');"), true);
 
         struct Case {
             const char* field;

@@ -121,7 +121,7 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.click("#volume-btn");
     host.click("#mute-btn");
     host.press_key("Escape");
-    ASSERT_TRUE(host.wait_for("!isMuted && !document.getElementById('volume-popover').classList.contains('open')"));
+    ASSERT_TRUE(host.wait_for("!mireoPage.isMuted && !document.getElementById('volume-popover').classList.contains('open')"));
 
 
     ASSERT_TRUE(host.wait_for("getComputedStyle(document.getElementById('speed-btn')).display !== 'none'"));

@@ -85,7 +85,7 @@ TEST_F(System, GatewayThatRefusesThePageStillAnswersThroughTheHost) {
     // Speech began while the gateway was still streaming: the first sentence did not wait for the last fragment.
     EXPECT_LT(first_speak_at, gateway.last_fragment_at());
     EXPECT_NE(bubbles(host).dump().find("Hello there. How are you today? I am fine."), std::string::npos);
-    EXPECT_EQ(host.eval("return conversationHistory.map((e) => e.role);"), (json{"user", "assistant"}));
+    EXPECT_EQ(host.eval("return mireoPage.conversationHistory.map((e) => e.role);"), (json{"user", "assistant"}));
     for (const auto& r : gateway.requests()) EXPECT_EQ(r.origin, "") << "the host's requests carry no page origin";
 }
 

@@ -30,8 +30,8 @@ protected:
     static void three_turns(HostDriver& host, FakeGateway& gateway) {
         for (int i = 1; i <= 3; ++i) {
             gateway.set_reply({{"Answer " + std::to_string(i) + "."}, 5});
-            host.eval("sendMessage('Question " + std::to_string(i) + " zebra-marker'); return 0;");
-            ASSERT_TRUE(host.wait_for("!processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
+            host.eval("mireoPage.sendMessage('Question " + std::to_string(i) + " zebra-marker'); return 0;");
+            ASSERT_TRUE(host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === " +
                                       std::to_string(i)));
         }
     }
@@ -40,7 +40,7 @@ protected:
     static void first_start(FakeWidget& widget, FakeGateway& gateway) {
         HostDriver host(widget_override(widget));
         host.use_gateway(gateway.base());
-        host.eval("keepInTranscript('system', 'set up'); return 0;");
+        host.eval("mireoPage.keepInTranscript('system', 'set up'); return 0;");
         HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
     }
 
@@ -77,7 +77,7 @@ TEST_F(Transcript, ThreeTurnsShowAgainAfterARestartBeforeAnythingIsTypedAndNothi
         ["user earlier", "Question 1 zebra-marker"], ["agent earlier", "Answer 1."],
         ["user earlier", "Question 2 zebra-marker"], ["agent earlier", "Answer 2."],
         ["user earlier", "Question 3 zebra-marker"], ["agent earlier", "Answer 3."]])"));
-    ASSERT_TRUE(restarted.wait_for("avatarReady"));
+    ASSERT_TRUE(restarted.wait_for("mireoPage.avatarReady"));
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(widget.spoken().size(), spoken_before) << "the kept conversation is not read out";
     const fs::path file = home_ + "/.local/share/mireo/transcript.jsonl";
@@ -90,14 +90,14 @@ TEST_F(Transcript, InHistoryModeTheNextRequestCarriesTheKeptTurns) {
     {
         HostDriver host(widget_override(widget));
         host.use_gateway(gateway.base());
-        host.eval("updateConfig({ conversationMemory: 'mireo' }); return 0;");
+        host.eval("mireoPage.updateConfig({ conversationMemory: 'mireo' }); return 0;");
         three_turns(host, gateway);
     }
     HostDriver restarted(widget_override(widget));
     ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages > .msg.earlier').length === 6"));
     gateway.set_reply({{"Fourth."}, 5});
-    restarted.eval("sendMessage('Question 4'); return 0;");
-    ASSERT_TRUE(restarted.wait_for("!processing && document.querySelectorAll('#messages .msg.agent:not(.earlier) .msg-actions').length === 1"));
+    restarted.eval("mireoPage.sendMessage('Question 4'); return 0;");
+    ASSERT_TRUE(restarted.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent:not(.earlier) .msg-actions').length === 1"));
     const json messages = gateway.requests().back().body["messages"];
     ASSERT_EQ(messages.size(), 7u) << messages;
     EXPECT_EQ(messages[0], (json{{"role", "user"}, {"content", "Question 1 zebra-marker"}}));
@@ -115,9 +115,9 @@ TEST_F(Transcript, ClearingLeavesNothingOfTheConversationInMireosFilesAndARestar
         ASSERT_FALSE(files_holding("zebra-marker").empty()) << "the conversation was kept";
         host.open_settings();
         host.click("#cfg-clear-conversation");
-        ASSERT_TRUE(host.wait_for("!ui.cfgClearConfirm.classList.contains('hidden')"));
+        ASSERT_TRUE(host.wait_for("!mireoPage.ui.cfgClearConfirm.classList.contains('hidden')"));
         host.click("#cfg-clear-yes");
-        ASSERT_TRUE(host.wait_for("ui.cfgClearResult.textContent === 'The conversation was cleared.'"));
+        ASSERT_TRUE(host.wait_for("mireoPage.ui.cfgClearResult.textContent === 'The conversation was cleared.'"));
         EXPECT_EQ(bubbles(host), json::array());
     }
     EXPECT_EQ(files_holding("zebra-marker"), std::vector<std::string>{});
@@ -163,7 +163,7 @@ TEST_F(Transcript, ADamagedFileIsPutAsideWithOneLineInTheChatAndANewOneStarted) 
                                                                           file + ".damaged and a new one started."})}));
     EXPECT_TRUE(fs::exists(file + ".damaged"));
     gateway.set_reply({{"Fresh answer."}, 5});
-    restarted.eval("sendMessage('Fresh question'); return 0;");
-    ASSERT_TRUE(restarted.wait_for("!processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
+    restarted.eval("mireoPage.sendMessage('Fresh question'); return 0;");
+    ASSERT_TRUE(restarted.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
     EXPECT_EQ(files_holding("Fresh question"), std::vector<std::string>{file});
 }

@@ -232,7 +232,7 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
     // The avatar frame loads its own site, and has done so before the top document is sent anywhere: a navigation
     // of the top document that WebKit lets go as far as its response stops the loads still under way, the
     // frame's among them (under load the widget then never said "ready").
-    ASSERT_TRUE(host.wait_for("avatarReady === true"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady === true"));
     ASSERT_GT(widget.frame_loads(), 0);
     host.eval("window.__marker = 'kept';");
 

@@ -27,9 +27,9 @@ const DEFAULT_ID = PAGE_CONSTANTS.defaultAvatarId;
 /* A short conversation built by the page's own message list: a reply with a list and code, a system line. */
 async function converse(page) {
   await page.evaluate(() => {
-    addMessage('Hi! What can you do?', 'user');
-    addMessage('I can **talk** with you:\n\n- use `code`\n- answer *questions*\n\nJust ask.', 'agent');
-    addMessage('⚠ HTTP 401: unauthorized', 'system');
+    mireoPage.addMessage('Hi! What can you do?', 'user');
+    mireoPage.addMessage('I can **talk** with you:\n\n- use `code`\n- answer *questions*\n\nJust ask.', 'agent');
+    mireoPage.addMessage('⚠ HTTP 401: unauthorized', 'system');
     document.getElementById('status-dot').className = 'connected';
   });
 }
@@ -61,7 +61,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     host: { token: 'tk' },
   });
   const { page } = h;
-  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
+  await waitUntil(() => page.evaluate(() => mireoPage.avatarReady), { message: 'ready' });
   await page.click('#settings-btn');
   assertSnapshotHolds(await page.locator('#settings-overlay').ariaSnapshot(), [
     '- dialog "Settings":',
@@ -144,7 +144,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
 
   // Finished replies and system lines reach the polite live region, each as a line of its own; a text sent
   // twice is read twice.
-  await page.evaluate(() => addMessage('⚠ HTTP 401: unauthorized', 'system'));
+  await page.evaluate(() => mireoPage.addMessage('⚠ HTTP 401: unauthorized', 'system'));
   const announced = await page.evaluate(() => {
     const region = document.getElementById('announcer');
     return { live: region.getAttribute('aria-live'), lines: [...region.children].map((p) => p.textContent) };
@@ -197,7 +197,7 @@ test('every screen: AA contrast for every text, controls drawn by the page, noth
     await first.page.click('#ob-next-0');
     await first.page.fill('#ob-token', '');
     await check(tag + 'onboarding step 1', first.page, 10);
-    await first.page.evaluate(() => showGatewayResult(gatewayForms.ob, 'No gateway answers at this address. Is OpenClaw running?', 'error'));
+    await first.page.evaluate(() => mireoPage.showGatewayResult(mireoPage.gatewayForms.ob, 'No gateway answers at this address. Is OpenClaw running?', 'error'));
     await check(tag + 'onboarding step 1, a failed test', first.page, 11);
     await first.page.click('#ob-next-1');
     await check(tag + 'onboarding step 2', first.page, 6);
@@ -213,11 +213,11 @@ test('every screen: AA contrast for every text, controls drawn by the page, noth
     await converse(page);
     await page.evaluate(() => {
       // The lines that come with some replies and errors.
-      addMessage('⚠ Could not reach OpenClaw', 'system', 'Is the gateway running?');
-      const growing = createGrowingBubble();
+      mireoPage.addMessage('⚠ Could not reach OpenClaw', 'system', 'Is the gateway running?');
+      const growing = mireoPage.createGrowingBubble();
       growing.show('A reply that was cut short');
       growing.finish('A reply that was cut short', 'Stopped.');
-      showTypingIndicator();
+      mireoPage.showTypingIndicator();
     });
     await page.focus('#messages .msg.agent');
     await check(tag + 'conversation', page, 8);
@@ -232,13 +232,13 @@ test('every screen: AA contrast for every text, controls drawn by the page, noth
     await page.fill('#cfg-display-name', '');
     await check(tag + 'settings', page, 12);
     await page.evaluate(() => {
-      showGatewayResult(gatewayForms.cfg, 'Connected. Agents: main, work.', 'ok');
+      mireoPage.showGatewayResult(mireoPage.gatewayForms.cfg, 'Connected. Agents: main, work.', 'ok');
       const body = document.querySelector('.settings-body');
       body.scrollTop = body.scrollHeight;
     });
     await check(tag + 'settings scrolled to the bottom', page, 8);
     await page.keyboard.press('Escape');
-    await page.evaluate(() => showAvatarUnreachable(true));
+    await page.evaluate(() => mireoPage.showAvatarUnreachable(true));
     await check(tag + 'avatar unreachable', page, 3);
   }
   const failing = screens.filter((s) => s.failures.length).map((s) => s.name + ':\n  ' + s.failures.join('\n  '));
@@ -265,7 +265,7 @@ test('reduced motion: the light glows without sweeping; nothing slides, scales o
     frames.push(sample());
     for (let i = 0; i < 5; i++) await new Promise((r) => requestAnimationFrame(r));
     frames.push(sample());
-    return { frames, pending: thinking.frame, pos: thinking.pos };
+    return { frames, pending: mireoPage.thinking.frame, pos: mireoPage.thinking.pos };
   });
   // Lit across the whole width at once and the same five frames later: a steady glow, no frame request pending.
   assert.ok(glow.frames[0].left > 0 && glow.frames[0].right > 0, JSON.stringify(glow.frames[0]));
@@ -279,8 +279,8 @@ test('reduced motion: the light glows without sweeping; nothing slides, scales o
   }), { message: 'glow redrawn at the new width' });
 
   const looks = await page.evaluate(() => {
-    addMessage('A reply', 'agent');
-    showTypingIndicator();
+    mireoPage.addMessage('A reply', 'agent');
+    mireoPage.showTypingIndicator();
     const mic = document.getElementById('mic-btn');
     mic.classList.add('recording');
     const cs = (el) => getComputedStyle(el);
@@ -301,7 +301,7 @@ test('reduced motion: the light glows without sweeping; nothing slides, scales o
     document.dispatchEvent(new Event('thinking:stop'));
     document.dispatchEvent(new Event('thinking:start'));
   });
-  await waitUntil(() => page.evaluate(() => thinking.frame !== null && thinking.pos > 30), { message: 'the light sweeps' });
+  await waitUntil(() => page.evaluate(() => mireoPage.thinking.frame !== null && mireoPage.thinking.pos > 30), { message: 'the light sweeps' });
   await page.hover('#send-btn');
   await waitUntil(() => page.evaluate(() => getComputedStyle(document.getElementById('send-btn')).transform !== 'none'),
     { message: 'hover scaling back' });

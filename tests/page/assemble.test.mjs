@@ -63,3 +63,54 @@ test('a broken tree is refused with a message naming the problem, and OUT is lef
   assert.equal(r.status, 2);
   assert.match(r.stderr, /usage: .* OUT/);
 });
+
+/* A tree that can bundle: the project's own esbuild, reached through a node_modules link. */
+function bundlingTree(files) {
+  const dir = tree(files);
+  fs.symlinkSync(path.join(REPO_ROOT, 'node_modules'), path.join(dir, 'node_modules'));
+  return dir;
+}
+
+test('the bundle line becomes one strict script holding the entry module and what it imports, once each', (t) => {
+  const dir = bundlingTree({
+    'template.html': '<script>\n@bundle script/main.js\n</script>\n',
+    'script/main.js': "import { twice } from './twice.js';\nimport { base } from './base.js';\ndocument.title = String(twice(base));\n",
+    'script/twice.js': "import { base } from './base.js';\nexport const twice = (n) => 2 * n + base - base;\n",
+    'script/base.js': "export const base = 21;\nexport const closing = '</script>';\n",
+  });
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'out.html');
+  const r = assemble(dir, out);
+  assert.equal(r.status, 0, r.stderr);
+  const html = fs.readFileSync(out, 'utf8');
+  const scripts = [...html.matchAll(/<script>\n([\s\S]*?)<\/script>/g)];
+  assert.equal(scripts.length, 1, 'one script element, and nothing in it closes it early');
+  const code = scripts[0][1];
+  assert.match(code, /^'use strict';\n\(\(\) => \{/);
+  assert.doesNotMatch(code, /\bimport\b|\bexport\b/, 'no module syntax is left');
+  assert.equal(code.match(/var base = 21/g).length, 1, 'a module imported twice is there once');
+  const page = { title: '' };
+  new Function('document', code)(page);
+  assert.equal(page.title, '42');
+});
+
+test('a bundle that cannot be made is refused, and OUT is left as it was', (t) => {
+  const cases = [
+    ['a syntax error', bundlingTree, { 'script/main.js': 'export const = 1;\n' }, /page\/script\/main\.js could not be bundled/],
+    ['an import of a missing module', bundlingTree, { 'script/main.js': "import { x } from './gone.js';\nx();\n" },
+      /could not be bundled/],
+    ['no esbuild installed', tree, { 'script/main.js': 'export const a = 1;\n' }, /esbuild is missing: run npm ci/],
+    ['a path out of the page folder', bundlingTree, {}, /bad bundle path '\.\.\/main\.js'/, '@bundle ../main.js\n'],
+  ];
+  for (const [name, make, files, message, template = '<script>\n@bundle script/main.js\n</script>\n'] of cases) {
+    const dir = make({ 'template.html': template, ...files });
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const out = path.join(dir, 'out.html');
+    fs.writeFileSync(out, 'before');
+    const r = assemble(dir, out);
+    assert.equal(r.status, 1, name + ': exit status');
+    assert.match(r.stderr, message, name);
+    assert.equal(fs.readFileSync(out, 'utf8'), 'before', name + ': OUT untouched');
+    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.assemble-page')), [], name + ': no temporary file left');
+  }
+});

@@ -9,7 +9,7 @@ const ONBOARDED = { 'mireo-onboarded': '1' };
 const audio = (page) => page.evaluate(() => {
   const probe = document.createElement('div');
   const shows = (id, name, size) => {
-    probe.innerHTML = icon(name, size);
+    probe.innerHTML = mireoPage.icon(name, size);
     return document.getElementById(id).innerHTML.startsWith(probe.innerHTML);
   };
   const topIcon = ['volume', 'volumeLow', 'volumeMute'].find((n) => shows('volume-btn', n, 16));
@@ -20,14 +20,14 @@ const audio = (page) => page.evaluate(() => {
     mute: document.getElementById('mute-btn').textContent,
     muteIcon: ['volume', 'volumeMute'].find((n) => shows('mute-btn', n, 14)),
     mutedLook: document.getElementById('mute-btn').classList.contains('muted'),
-    isMuted,
-    preMuteVolume,
+    isMuted: mireoPage.isMuted,
+    preMuteVolume: mireoPage.preMuteVolume,
   };
 });
 
 async function openReady(t, storage = {}) {
   const h = await suite.open(t, { storage: { ...ONBOARDED, ...storage }, widget: { provider: 'elevenlabs' } });
-  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'widget ready' });
+  await waitUntil(() => h.page.evaluate(() => mireoPage.avatarReady), { message: 'widget ready' });
   // The getState/resumeAudio pair after "ready" is not what these tests look at.
   await h.widget.waitFor((d) => d.type === 'resumeAudio');
   return h;

@@ -7,9 +7,9 @@ import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.m
 
 const suite = useConversationSuite();
 
-const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const send = (page, text) => page.evaluate((t) => mireoPage.sendMessage(t), text);
 const waitForBubble = waitForBubbles;
-const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+const history = (page) => page.evaluate(() => mireoPage.conversationHistory.map((e) => ({ ...e })));
 
 test('a refused direct stream goes through the host: spoken sentence by sentence while open, one bubble', async (t) => {
   const { page, gw, host, widget } = await suite.open(t, { cors: false, host: true });

@@ -247,9 +247,9 @@ export async function openConversationPage(servers, options, cleanup) {
   page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));
   page.on('pageerror', (e) => pageErrors.push(e));
   await page.goto(pageServer.url);
-  await page.waitForFunction(() => typeof pageReady !== 'undefined' && pageReady.then(() => true), null,
+  await page.waitForFunction(() => typeof window.mireoPage !== 'undefined' && mireoPage.pageReady.then(() => true), null,
     { timeout: 60000 });
-  if (ready) await page.waitForFunction(() => avatarReady === true, null, { timeout: 60000 });
+  if (ready) await page.waitForFunction(() => mireoPage.avatarReady === true, null, { timeout: 60000 });
 
   const widgetFrame = () => waitUntil(
     () => page.frames().find((f) => f.url().startsWith(widgetServer.widgetBase + '/a/')),
@@ -312,14 +312,23 @@ export function bubbles(page) {
   }));
 }
 
-/* Records every piece the pipeline hands to speech (the page's queueSpeak is wrapped, not replaced). */
-export async function recordPieces(page) {
-  await page.evaluate(() => {
-    window.__kitPieces = [];
-    const original = queueSpeak;
-    queueSpeak = (text) => { window.__kitPieces.push(text); original(text); };
-  });
-  return () => page.evaluate(() => window.__kitPieces.slice());
+/* Every piece the pipeline has handed to speech so far, in order: those posted to the widget and those that wait in
+   the speech queue, read in one step of the page (a probe posted with the reading marks where the posted ones end).
+   A new reply drops pieces that still wait: let the queue drain between replies. */
+export function recordPieces(page, widget) {
+  let probes = 0;
+  return async () => {
+    const n = ++probes;
+    const waiting = await page.evaluate((n) => {
+      mireoPage.postToWidget({ type: '__pieces', n });
+      return [...mireoPage.speakQueue];
+    }, n);
+    await widget.waitFor((d) => d && d.type === '__pieces' && d.n === n, 'the probe behind the posted pieces');
+    const upToProbe = widget.received.map((e) => e.data);
+    const posted = upToProbe.slice(0, upToProbe.findIndex((d) => d && d.type === '__pieces' && d.n === n))
+      .filter((d) => d && d.type === 'speak').map((d) => d.text);
+    return [...posted, ...waiting];
+  };
 }
 
 /* Resolves once the gateway holds `answer` at an { until } step and the page has processed every byte written

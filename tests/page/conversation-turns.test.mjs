@@ -7,8 +7,8 @@ import { sse, status, completion, gate, hang } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
-const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
-const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+const send = (page, text) => page.evaluate((t) => mireoPage.sendMessage(t), text);
+const history = (page) => page.evaluate(() => mireoPage.conversationHistory.map((e) => ({ ...e })));
 const occurrences = (text, word) => text.split(word).length - 1;
 const promptText = (prompt) => prompt.messages.map((m) => m.content).join('\n');
 const IDLE_LINE = 'Request failed: timed out: nothing received for 120 s';
@@ -87,7 +87,7 @@ test('stop during a stream: cancelled, silent, the partial reply kept, and the n
       await widget.waitForSpeaks(1);
       await waitUntil(async () => (await bubbles(page)).find((b) => b.type === 'agent')?.text.endsWith('Third'),
         { message: 'the partial reply on screen' });
-      assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Second sentence.']);
+      assert.deepEqual(await page.evaluate(() => mireoPage.speakQueue.slice()), ['Second sentence.']);
       await page.focus('#msg-input');
       await stop(page);
 
@@ -167,7 +167,7 @@ test('a streamed reply ends as the bubble the whole reply renders to, also where
     await waitForBubbles(page, 'agent', i + 1);
     assert.equal(await page.evaluate((k) => {
       const whole = document.createElement('div');
-      whole.innerHTML = renderMd(conversationHistory[2 * k + 1].content);
+      whole.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[2 * k + 1].content);
       const bubble = document.querySelectorAll('#messages .msg.agent')[k];
       return bubble.innerHTML.replace(/<div class="msg-actions">[\s\S]*$/, '') === whole.innerHTML;
     }, i), true, JSON.stringify(reply));
@@ -184,7 +184,7 @@ test('a long reply drawn as it streams stands as tall as the same reply drawn at
   await waitUntil(async () => (await bubbles(page)).some((b) => b.type === 'agent' && b.done),
     { timeout: 120000, message: 'the finished reply' });
   const [streamed, whole] = await page.evaluate(() => {
-    const copy = addMessage(conversationHistory[1].content, 'agent');
+    const copy = mireoPage.addMessage(mireoPage.conversationHistory[1].content, 'agent');
     const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
     copy.remove();
     return heights;
@@ -208,7 +208,7 @@ test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stre
   assert.equal((await history(page))[1].content, reply);
   assert.equal(agent.text.length, await page.evaluate(() => {
     const whole = document.createElement('div');
-    whole.innerHTML = renderMd(conversationHistory[1].content);
+    whole.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[1].content);
     return whole.textContent.length;
   }), 'all of the reply is shown');
 
@@ -220,36 +220,6 @@ test('a 1 MB reply is shown whole; past 1 MiB a reply is cut, and so is its stre
   assert.equal(agents[1].note, '⚠ The reply was cut off at 1 MiB.');
   assert.equal((await history(page))[3].content, longReply(2000000).slice(0, 1024 * 1024));
   await waitUntil(() => tooLong.closed, { message: 'the stream closed at the cap' });
-});
-
-test('error lines: a readable body and a hint the user can act on', async (t) => {
-  const { page } = await suite.open(t);
-  const html = '<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>' + 'x'.repeat(5000) + '</body></html>';
-  const cases = [
-    [401, '{"error":{"message":"Unauthorized","type":"unauthorized"}}', 'HTTP 401: Unauthorized',
-      'The gateway refused the token. Check it in Settings.'],
-    [403, '', 'HTTP 403', 'The gateway refused the token. Check it in Settings.'],
-    [404, 'Not Found', 'HTTP 404: Not Found',
-      "This address has no chat completions endpoint. Is it enabled in the gateway's configuration?"],
-    [429, '{"error":{"message":"Too many failed attempts"}}', 'HTTP 429: Too many failed attempts', 'The gateway asks to slow down.'],
-    [502, html, 'HTTP 502: ' + html.slice(0, 300) + '…', ''],
-    [500, '{"error":"plain text error"}', 'HTTP 500: plain text error', ''],
-    [500, '{"not":"an error"}', 'HTTP 500: {"not":"an error"}', ''],
-    [503, '{broken json', 'HTTP 503: {broken json', ''],
-  ];
-  for (const [code, body, text, hint] of cases) {
-    const got = await page.evaluate(([c, b]) => { const s = gatewayErrorText(c, b); return [s, gatewayErrorHint(c, s)]; }, [code, body]);
-    assert.deepEqual(got, [text, hint], code + ' ' + body.slice(0, 40));
-  }
-  const noAnswer = [
-    ['Request failed: error sending request for url (http://127.0.0.1:9/v1/chat/completions)', 'No gateway answers at this address. Is OpenClaw running?'],
-    ['Failed to fetch', 'No gateway answers at this address. Is OpenClaw running?'],
-    [IDLE_LINE, ''],
-    ['invalid args `url` for command `http_post`: command http_post missing required key url', ''],
-  ];
-  for (const [text, hint] of noAnswer) {
-    assert.equal(await page.evaluate((s) => gatewayErrorHint(0, s), text), hint, text);
-  }
 });
 
 test('nothing listening at the address, through the host: the error line and its hint', async (t) => {

@@ -7,9 +7,9 @@ import { sse, status, json, completion, gate, CHAT_PATH } from './fake-gateway.m
 
 const suite = useConversationSuite();
 
-const send = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const send = (page, text) => page.evaluate((t) => mireoPage.sendMessage(t), text);
 const byType = async (page, type) => (await bubbles(page)).filter((b) => b.type === type);
-const history = (page) => page.evaluate(() => conversationHistory.map((e) => ({ ...e })));
+const history = (page) => page.evaluate(() => mireoPage.conversationHistory.map((e) => ({ ...e })));
 // A stream whose body breaks off before any reply text: nothing answered, so the turn is asked once more.
 const broken = () => sse([{ breakOff: true }]);
 const fragmentsOf = (text, size) => text.match(new RegExp('[\\s\\S]{1,' + size + '}', 'g')) || [];
@@ -23,8 +23,8 @@ async function recordEvents(page) {
 }
 
 test('what is spoken, and when: before the stream ends or only at its end', async (t) => {
-  const { page, gw } = await suite.open(t);
-  const pieces = await recordPieces(page);
+  const { page, gw, widget } = await suite.open(t);
+  const pieces = recordPieces(page, widget);
   const table = [
     ['hello there how are you', [], ['hello there how are you']],
     ['Dr. Smith is here.', ['Dr.'], ['Smith is here.']],
@@ -50,6 +50,8 @@ test('what is spoken, and when: before the stream ends or only at its end', asyn
     assert.equal(agents[i].text, reply.replace('\n', ''));
     assert.deepEqual((await pieces()).slice(already), [...before, ...atEnd], 'all pieces of ' + JSON.stringify(reply));
     bytesBefore += answer.written;
+    await waitUntil(() => page.evaluate(() => mireoPage.speakQueue.length === 0 && !mireoPage.currentlySpeaking),
+      { message: 'the reply to be spoken to its end' });
   }
 });
 
@@ -59,7 +61,7 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   const held = gate();
   const answer = sse(['The first sentence', ' is here. And', { until: held.promise }, ' the rest.']);
   gw.stream(answer);
-  assert.equal(await page.evaluate(() => sendMessage('   \n ')), undefined);
+  assert.equal(await page.evaluate(() => mireoPage.sendMessage('   \n ')), undefined);
   assert.equal((await bubbles(page)).length, 0, 'a blank message adds nothing');
   await widget.waitFor((m) => m.type === 'resumeAudio', 'the resumeAudio that follows "ready"');
   const resumes = widget.messages('resumeAudio').length;
@@ -81,7 +83,7 @@ test('a turn: typing indicator, status dot and thinking events; the reply is spo
   assert.deepEqual(await widget.waitForSpeaks(1), ['The first sentence is here.']);
   held.open();
   await waitForBubbles(page, 'agent', 1);
-  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['And the rest.'], 'waits for the end of the first');
+  assert.deepEqual(await page.evaluate(() => mireoPage.speakQueue.slice()), ['And the rest.'], 'waits for the end of the first');
   await widget.emit({ event: 'speakEnd' });
   assert.deepEqual(await widget.waitForSpeaks(2), ['The first sentence is here.', 'And the rest.']);
   assert.deepEqual(await page.evaluate(() => ({
@@ -140,7 +142,7 @@ test('the request: address, headers, member order; the recent history only when 
     await t.test(name, async (t2) => {
       const { page, gw } = await suite.open(t2, { config });
       await page.evaluate(() => {
-        for (let i = 0; i < 24; i++) conversationHistory.push({ role: i % 2 ? 'assistant' : 'user', content: 'entry ' + i });
+        for (let i = 0; i < 24; i++) mireoPage.conversationHistory.push({ role: i % 2 ? 'assistant' : 'user', content: 'entry ' + i });
       });
       // A body that breaks off before any reply text: the turn is asked once more without streaming.
       gw.stream(sse([{ breakOff: true }]));
@@ -165,7 +167,7 @@ test('the request: address, headers, member order; the recent history only when 
       assert.equal((await history(page)).length, 26, 'the user entry once, then the reply');
 
       // The base address is joined as it is: a trailing slash gives a doubled one.
-      await page.evaluate((url) => { config.openclaw = url + '/'; }, gw.url);
+      await page.evaluate((url) => { mireoPage.config.openclaw = url + '/'; }, gw.url);
       gw.stream(sse(['Ok.']));
       await send(page, 'again');
       await waitUntil(() => gw.requests.some((r) => r.path === '/' + CHAT_PATH));
@@ -178,18 +180,18 @@ test('two quick messages: both bubbles at once, one turn at a time, the new repl
   const started = gate();
   const held = gate();
   gw.stream(sse([{ until: started.promise }, 'One. Two. ', 'Three. Four', { until: held.promise }]), sse(['Five. Six']));
-  await page.evaluate(() => { sendMessage('first'); sendMessage('second'); });
+  await page.evaluate(() => { mireoPage.sendMessage('first'); mireoPage.sendMessage('second'); });
   assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['user:first', 'user:second', 'typing:']);
   started.open();
   await widget.waitForSpeaks(1);
   assert.equal(gw.chatRequests().length, 1, 'the second request waits for the first reply');
-  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Two.', 'Three.']);
+  assert.deepEqual(await page.evaluate(() => mireoPage.speakQueue.slice()), ['Two.', 'Three.']);
   held.open();
   await waitForBubbles(page, 'agent', 2);
   const order = (await bubbles(page)).map((b) => b.type + ':' + b.text);
   assert.deepEqual(order, ['user:first', 'user:second', 'agent:One. Two. Three. Four', 'agent:Five. Six']);
   assert.deepEqual(await widget.waitForSpeaks(2), ['One.', 'Five.']);
-  assert.deepEqual(await page.evaluate(() => speakQueue.slice()), ['Six']);
+  assert.deepEqual(await page.evaluate(() => mireoPage.speakQueue.slice()), ['Six']);
   assert.deepEqual(gw.chatRequests()[1].json.messages.map((m) => m.content), ['second'], 'the gateway has the first turn');
 });
 

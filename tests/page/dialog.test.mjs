@@ -58,7 +58,7 @@ test('steps, dots, Back keeping the typed fields, and Let\'s Go', async (t) => {
   await page.click('#ob-next-0');
   let o = await onboarding(page);
   assert.deepEqual([o.steps, o.dots], ['010', '110']);
-  assert.equal(await page.evaluate(() => config.avatar), 'abcdefghijk');
+  assert.equal(await page.evaluate(() => mireoPage.config.avatar), 'abcdefghijk');
   assert.equal(await storedConfig(page), null, 'step 0 saves nothing');
 
   await page.fill('#ob-openclaw', 'http://box:1');
@@ -102,7 +102,7 @@ test('Next on step 0 then Skip keeps the avatar but not the gateway fields; empt
   await page.click('#ob-skip');
   const saved = await storedConfig(page);
   assert.deepEqual([saved.avatar, saved.openclaw], ['keptAvatar1', 'http://localhost:18789']);
-  assert.equal(await page.evaluate(() => config.token), '');
+  assert.equal(await page.evaluate(() => mireoPage.config.token), '');
   await h.flushHost();
   assert.equal(h.host.commands('set_gateway_token').length, 0);
 
@@ -186,7 +186,7 @@ test('the dialog opens from the gear and the title, fills from the settings, and
   await page.selectOption('#cfg-memory', 'gateway');
   await page.click('#settings-close');
   assert.equal(await dialogOpen(page), false);
-  assert.equal(await page.evaluate(() => config.displayName), 'Max');
+  assert.equal(await page.evaluate(() => mireoPage.config.displayName), 'Max');
 
   await page.click('#avatar-title');
   assert.equal(await dialogOpen(page), true);
@@ -199,7 +199,7 @@ test('the dialog opens from the gear and the title, fills from the settings, and
   assert.equal(await dialogOpen(page), false);
   await page.click('#settings-btn');
   assert.deepEqual(await dialogFields(page), { name: 'Max', avatar: 'abc', openclaw: 'http://localhost:18789', token: 'tk', top: false, memory: 'mireo' });
-  assert.equal(await page.evaluate(() => config.conversationMemory), 'mireo');
+  assert.equal(await page.evaluate(() => mireoPage.config.conversationMemory), 'mireo');
 
   // Left scrolled down, it opens again at its top, its first field whole in view with the label above it.
   await page.evaluate(() => { const body = document.querySelector('.settings-body'); body.scrollTop = body.scrollHeight; });
@@ -216,7 +216,7 @@ test('the dialog opens from the gear and the title, fills from the settings, and
 test('saving: trimming, fall-backs, title, widget reload only on a new avatar, always on top', async (t) => {
   const h = await suite.open(t, { host: true, storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ avatar: 'abc' }) } });
   const { page, widget, host } = h;
-  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
+  await waitUntil(() => page.evaluate(() => mireoPage.avatarReady), { message: 'ready' });
   const save = async (fields) => {
     await page.click('#settings-btn');
     for (const [id, v] of Object.entries(fields)) {
@@ -250,7 +250,7 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   // Who keeps the conversation is saved with the rest, and the next turn follows it.
   await save({ 'cfg-memory': 'mireo' });
   assert.equal((await storedConfig(page)).conversationMemory, 'mireo');
-  assert.equal(await page.evaluate(() => config.conversationMemory), 'mireo');
+  assert.equal(await page.evaluate(() => mireoPage.config.conversationMemory), 'mireo');
   await save({ 'cfg-memory': 'gateway' });
   assert.equal((await storedConfig(page)).conversationMemory, 'gateway');
 
@@ -342,5 +342,5 @@ test('the dialog closes only when both press and release are on the dimmed area'
       await page.click('#settings-close');
     }
   }
-  assert.equal(await page.evaluate(() => config.token), '', 'nothing was saved on the way');
+  assert.equal(await page.evaluate(() => mireoPage.config.token), '', 'nothing was saved on the way');
 });

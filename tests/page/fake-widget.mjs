@@ -158,7 +158,7 @@ export async function routeFakeWidget(context, options = {}, { widgetBase, apiBa
     async flush(page) {
       await controller.frame();
       const n = ++probes;
-      const posted = await page.evaluate(([type, n]) => postToWidget({ type, n }), [PROBE, n]);
+      const posted = await page.evaluate(([type, n]) => mireoPage.postToWidget({ type, n }), [PROBE, n]);
       if (!posted) throw new Error('fake widget: the avatar frame has no window');
       await controller.waitFor((d) => d && d.type === PROBE && d.n === n);
     },

@@ -50,7 +50,7 @@ test('addresses as a table: what Save keeps or refuses, and no request ever reac
     if (typeof want === 'string') {
       await waitUntil(async () => !(await dialogOpen(page)), { message: input + ': dialog closes' });
       assert.equal((await storedConfig(page)).openclaw, want, input);
-      assert.equal(await page.evaluate(() => config.openclaw), want, input);
+      assert.equal(await page.evaluate(() => mireoPage.config.openclaw), want, input);
     } else {
       const line = await waitUntil(async () => { const l = await resultLine(page, 'cfg'); return l.text && l; },
         { message: input + ': the reason in place' });
@@ -66,7 +66,7 @@ test('addresses as a table: what Save keeps or refuses, and no request ever reac
   // Addresses that never went through Save (set by an older version, or by hand): the turn ends with a line.
   const raw = ['127.0.0.1:18789', 'localhost:18789', 'mireo://localhost', 'javascript:alert(1)', 'ftp://x', 'http://a b', 5];
   for (const [i, value] of raw.entries()) {
-    await page.evaluate((v) => { config.openclaw = v; sendMessage('hello'); }, value);
+    await page.evaluate((v) => { mireoPage.config.openclaw = v; mireoPage.sendMessage('hello'); }, value);
     const lines = await waitUntil(async () => { const l = await systemLines(page); return l.length === i + 1 && l; },
       { message: 'a line for ' + value });
     assert.match(lines[i], /^⚠ .*Fix the gateway address in Settings\.$/, String(value));
@@ -83,16 +83,16 @@ test('a 200 answer that is not a chat reply ends the turn with a line, directly 
   for (const c of cases) {
     const { page, gw } = await openChat(t, c.options);
     gw.stream(webPage());
-    await page.evaluate(() => sendMessage('hi'));
+    await page.evaluate(() => mireoPage.sendMessage('hi'));
     const [line] = await waitUntil(() => systemLines(page).then((l) => l.length === 1 && l), { message: c.name });
     assert.equal(line, NOT_CHAT_HTML, c.name);
     assert.equal(gw.chatRequests().length, 1, c.name + ': not asked again without streaming');
     assert.equal((await bubbles(page)).filter((b) => b.type === 'agent').length, 0, c.name + ': no empty bubble');
-    assert.deepEqual(await page.evaluate(() => conversationHistory.map((e) => e.role)), ['user'], c.name);
+    assert.deepEqual(await page.evaluate(() => mireoPage.conversationHistory.map((e) => e.role)), ['user'], c.name);
 
     // A gateway that answers a stream request with one whole JSON reply: shown and kept, asked once.
     gw.stream(completion('Whole answer. In two sentences.'));
-    await page.evaluate(() => sendMessage('again'));
+    await page.evaluate(() => mireoPage.sendMessage('again'));
     await waitUntil(() => bubbles(page).then((b) => b.some((x) => x.type === 'agent')), { message: c.name + ' reply' });
     const agent = (await bubbles(page)).find((b) => b.type === 'agent');
     assert.equal(agent.text, 'Whole answer. In two sentences.', c.name);
@@ -101,12 +101,12 @@ test('a 200 answer that is not a chat reply ends the turn with a line, directly 
   // The fallback through http_post meets the same kind of answer: named by what it looks like.
   const { page, gw } = await openChat(t, { cors: false, host: { stream: false } });
   gw.plain(webPage('<html><body>portal</body></html>'));
-  await page.evaluate(() => sendMessage('hi'));
+  await page.evaluate(() => mireoPage.sendMessage('hi'));
   const [line] = await waitUntil(() => systemLines(page).then((l) => l.length === 1 && l));
   assert.equal(line, NOT_CHAT_HTML);
   // The host hands over the body only, so what it looks like names it.
   gw.plain(json('not json at all'));
-  await page.evaluate(() => sendMessage('hi'));
+  await page.evaluate(() => mireoPage.sendMessage('hi'));
   const lines = await waitUntil(() => systemLines(page).then((l) => l.length === 2 && l));
   assert.equal(lines[1], '⚠ The gateway answered with text/plain, not a chat reply. Is the address right?');
 });
@@ -268,7 +268,7 @@ test('a token the keyring cannot keep: the line when saving, the session goes on
   const line = await waitUntil(async () => { const l = await resultLine(page, 'cfg'); return l.error && l; });
   assert.equal(line.text, 'Your gateway token could not be saved in the keyring: ' + reason + '. It is kept for this session only.');
   assert.equal(await dialogOpen(page), true, 'the dialog stays open with the line');
-  assert.equal(await page.evaluate(() => config.token), 'tok-session', 'kept for this session');
+  assert.equal(await page.evaluate(() => mireoPage.config.token), 'tok-session', 'kept for this session');
   await page.click('#settings-close');
 
   await h.reload();
@@ -316,5 +316,5 @@ test('web storage that refuses writes: one line says the settings will not be ke
     return l.length > 0 && l;
   });
   assert.deepEqual(lines, ['⚠ Your settings could not be stored on this computer, so they will not be kept after Mireo closes.']);
-  assert.equal(await page.evaluate(() => config.displayName), 'Moritz', 'the session keeps them');
+  assert.equal(await page.evaluate(() => mireoPage.config.displayName), 'Moritz', 'the session keeps them');
 });

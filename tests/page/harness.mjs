@@ -88,15 +88,17 @@ const BASE_POLICY = (() => {
   return [...m[1].matchAll(/"([^"]*)"/g)].map((literal) => literal[1]).join('');
 })();
 
+const ADDRESSES_SOURCE = path.join(REPO_ROOT, 'page/script/outside-addresses.js');
+
 function readConstant(source, name) {
   const m = source.match(new RegExp('const ' + name + " = '([^']*)'"));
-  if (!m) throw new Error('page constant ' + name + ' not found in ' + PAGE_PATH);
+  if (!m) throw new Error('page constant ' + name + ' not found in ' + ADDRESSES_SOURCE);
   return m[1];
 }
 
 /* The page's outside addresses, read from its source so tests follow any change there. */
 export const PAGE_CONSTANTS = (() => {
-  const src = fs.readFileSync(PAGE_PATH, 'utf8');
+  const src = fs.readFileSync(ADDRESSES_SOURCE, 'utf8');
   return {
     widgetBase: readConstant(src, 'WIDGET_SITE'),
     apiBase: readConstant(src, 'AVATAR_API'),
@@ -340,8 +342,8 @@ export function usePageSuite({ csp = true } = {}) {
     }
 
     const waitForStart = () => waitUntil(() => page.evaluate(async () => {
-      if (typeof pageReady === 'undefined') return false;
-      await pageReady;
+      if (typeof window.mireoPage === 'undefined') return false;
+      await mireoPage.pageReady;
       return true;
     }), { timeout: 15000, message: 'page start-up (pageReady)' });
     await page.goto(server.url + keptQuery(options.host), { waitUntil: 'domcontentloaded' });

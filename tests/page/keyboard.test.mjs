@@ -36,7 +36,7 @@ test('the dialog by keyboard: focus in, Tab round inside, Escape drops edits, En
     host: { token: 'tk' },
   });
   const { page } = h;
-  await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
+  await waitUntil(() => page.evaluate(() => mireoPage.avatarReady), { message: 'ready' });
 
   // Opened from the gear by keyboard, the first field has the focus, its text selected so typing replaces it.
   await page.focus('#settings-btn');
@@ -66,7 +66,7 @@ test('the dialog by keyboard: focus in, Tab round inside, Escape drops edits, En
   await page.keyboard.press('Escape');
   assert.equal(await isOpen(page, 'settings-overlay'), false);
   assert.equal(await focused(page), '#settings-btn');
-  assert.equal(await page.evaluate(() => config.displayName), 'Max');
+  assert.equal(await page.evaluate(() => mireoPage.config.displayName), 'Max');
   assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
 
   // Enter in any field saves, the check box included; the title opens the dialog by keyboard too.
@@ -98,7 +98,7 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   await page.keyboard.type('keyAvatar01');
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), '#ob-openclaw');
-  assert.equal(await page.evaluate(() => config.avatar), 'keyAvatar01');
+  assert.equal(await page.evaluate(() => mireoPage.config.avatar), 'keyAvatar01');
 
   // Step 1: round trip with Tab, never into the page behind.
   const controls = await controlsIn(page, '.onboarding-panel');
@@ -182,7 +182,7 @@ test('popovers: Escape closes, focus goes to the slider and back to the button; 
 test('reply actions show while the reply has the focus, and always on touch screens', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: false });
   const { page } = h;
-  await page.evaluate(() => { addMessage('One', 'user'); addMessage('Two', 'agent'); addMessage('Three', 'agent'); });
+  await page.evaluate(() => { mireoPage.addMessage('One', 'user'); mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
   const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display));
   assert.deepEqual(await shown(), ['none', 'none']);
   await page.focus('#msg-input');
@@ -203,7 +203,7 @@ test('reply actions show while the reply has the focus, and always on touch scre
 
   const touch = await suite.open(t, { storage: ONBOARDED, widget: false, hasTouch: true });
   assert.equal(await touch.page.evaluate(() => matchMedia('(hover: none)').matches), true);
-  await touch.page.evaluate(() => { addMessage('Two', 'agent'); addMessage('Three', 'agent'); });
+  await touch.page.evaluate(() => { mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
   assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display)),
     ['flex', 'flex']);
 });
@@ -238,7 +238,7 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: { provider: 'elevenlabs' } });
   const { page } = h;
   await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
-  await page.evaluate(() => { addMessage('Hello', 'agent'); });
+  await page.evaluate(() => { mireoPage.addMessage('Hello', 'agent'); });
   await page.evaluate(() => document.activeElement.blur());
   rows = rows.concat(await walk(page, 14));
   await page.focus('#volume-btn');

@@ -47,10 +47,10 @@ test('the host is told where the gateway is; the history mode, a new address or 
 
   // Saving Settings unchanged leaves the link alone; each change reconfigures it once.
   const save = (fill) => page.evaluate(async (fill) => {
-    openSettings();
-    if (fill.memory) ui.cfgMemory.value = fill.memory;
-    if (fill.token) ui.cfgToken.value = fill.token;
-    await saveSettings();
+    mireoPage.openSettings();
+    if (fill.memory) mireoPage.ui.cfgMemory.value = fill.memory;
+    if (fill.token) mireoPage.ui.cfgToken.value = fill.token;
+    await mireoPage.saveSettings();
   }, fill);
   await save({});
   await save({ token: 'other' });
@@ -68,8 +68,8 @@ test('the host is told where the gateway is; the history mode, a new address or 
 test('without the host link (plain browser, or a host without it) nothing of the link shows', async (t) => {
   for (const host of [false, { token: 'tok' }]) {
     const { page } = await suite.open(t, { storage: withConfig({}), host, widget: {} });
-    assert.equal(await page.evaluate(() => ui.cfgLink.classList.contains('hidden')), true);
-    assert.equal(await page.evaluate(() => ui.statusDot.title), '');
+    assert.equal(await page.evaluate(() => mireoPage.ui.cfgLink.classList.contains('hidden')), true);
+    assert.equal(await page.evaluate(() => mireoPage.ui.statusDot.title), '');
   }
 });
 
@@ -77,10 +77,10 @@ test('each state of the link shows in Settings and on the status dot; waiting fo
   const h = await suite.open(t, { storage: withConfig({}), host: { token: 'tok', link: {} }, widget: {} });
   const page = h.page;
   const shown = () => page.evaluate(() => ({
-    text: ui.cfgLinkText.textContent,
-    command: ui.cfgLinkPairing.classList.contains('hidden') ? null : ui.cfgLinkCommand.textContent,
-    title: ui.statusDot.title,
-    label: ui.statusDot.getAttribute('aria-label'),
+    text: mireoPage.ui.cfgLinkText.textContent,
+    command: mireoPage.ui.cfgLinkPairing.classList.contains('hidden') ? null : mireoPage.ui.cfgLinkCommand.textContent,
+    title: mireoPage.ui.statusDot.title,
+    label: mireoPage.ui.statusDot.getAttribute('aria-label'),
   }));
   const cases = [
     [{ state: 'connecting' }, { text: 'Live link: connecting…', command: null, title: 'Live link connecting' }],
@@ -116,8 +116,8 @@ test('when the link comes up, the conversation before this run shows above it: l
   const fake = historyHost(rows);
   const { page, widget, hostEvent, flushHost } = await suite.open(t, { storage: withConfig({}), host: fake.host, widget: {} });
   // This run's own line is there before the link comes up.
-  await page.evaluate(() => addMessage('a line of this run', 'system'));
-  await page.evaluate(() => { ui.announcer.textContent = ''; });
+  await page.evaluate(() => mireoPage.addMessage('a line of this run', 'system'));
+  await page.evaluate(() => { mireoPage.ui.announcer.textContent = ''; });
   await hostEvent({ type: 'link', state: 'live' });
   await waitUntil(async () => (await listed(page)).length > 1, { message: 'the history shown' });
 
@@ -130,7 +130,7 @@ test('when the link comes up, the conversation before this run shows above it: l
   assert.deepEqual(list.at(-1), ['system', 'a line of this run']);
   assert.equal(await page.$eval('#messages .msg.earlier.agent strong', (el) => el.textContent), 'answer');
   assert.deepEqual(fake.requests, [{ method: 'chat.history', params: { sessionKey: 'agent:main:main', limit: 200 } }]);
-  assert.equal(await page.evaluate(() => ui.announcer.textContent), '', 'nothing announced');
+  assert.equal(await page.evaluate(() => mireoPage.ui.announcer.textContent), '', 'nothing announced');
   await flushHost();
   assert.deepEqual(widget.messages().filter((m) => m.type === 'speak'), [], 'nothing spoken');
 });
@@ -142,7 +142,7 @@ test('after a reconnect the history is read again and replaces what was shown; r
   const state = (s) => hostEvent({ type: 'link', state: s });
   await state('live');
   await waitUntil(async () => (await listed(page)).length === 3, { message: 'first history' });
-  await page.evaluate(() => addMessage('hello from this run', 'user'));
+  await page.evaluate(() => mireoPage.addMessage('hello from this run', 'user'));
 
   // While the link was down, another client spoke in the session; this run's own turn is stamped after its start.
   rows = [...rows, row('user', 'from the phone'), row('assistant', 'answer to the phone'),
@@ -216,7 +216,7 @@ async function openLive(t, options = {}) {
   const h = await suite.open(t, {
     storage: withConfig(options.config || {}), widget: {}, host: { token: 'tok', link, commands },
   });
-  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'the avatar ready' });
+  await waitUntil(() => h.page.evaluate(() => mireoPage.avatarReady), { message: 'the avatar ready' });
   const play = async (...events) => {
     for (const e of events) await h.hostEvent({ type: 'link-event', event: e.event, payload: e.payload });
   };
@@ -228,11 +228,11 @@ async function openLive(t, options = {}) {
   return { ...h, sent, sends, answers, play, runId };
 }
 
-const typed = (page, text) => page.evaluate((t) => sendMessage(t), text);
+const typed = (page, text) => page.evaluate((t) => mireoPage.sendMessage(t), text);
 const activity = (page) => page.evaluate(() => document.querySelector('#messages .typing-activity')?.textContent ?? null);
 const speaks = (widget) => widget.messages().filter((m) => m.type === 'speak').map((m) => m.text);
 const turnEnded = (h, what = 'the turn to end') =>
-  waitUntil(async () => !(await h.page.evaluate(() => processing)), { message: what });
+  waitUntil(async () => !(await h.page.evaluate(() => mireoPage.processing)), { message: what });
 
 // Asks for a story, lets its first sentence arrive and presses Stop; gives the run's id. The gateway's record of
 // the question (storyRecorded) is played by the caller, when its test wants it to come.
@@ -241,7 +241,7 @@ async function storyStopped(h, label = '') {
   const run = await h.runId();
   await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
   await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: label + 'the growing bubble' });
-  await h.page.evaluate(() => stopTurn());
+  await h.page.evaluate(() => mireoPage.stopTurn());
   return run;
 }
 const storyRecorded = (h, run) =>
@@ -271,7 +271,7 @@ test('a turn over the link: one chat.send, phases and tools named, the bubble gr
     [['user', 'hello link'], ['agent', 'First sentence here. And a second one.']]);
   await waitUntil(async () => speaks(h.widget).includes('And a second one.'), { message: 'the rest spoken' });
   assert.deepEqual(h.answers, [], 'nothing over HTTP');
-  assert.deepEqual(await h.page.evaluate(() => conversationHistory), [
+  assert.deepEqual(await h.page.evaluate(() => mireoPage.conversationHistory), [
     { role: 'user', content: 'hello link' }, { role: 'assistant', content: 'First sentence here. And a second one.' }]);
 });
 
@@ -325,7 +325,7 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
   await turnEnded(h);
   await typed(h.page, 'never sent');
   await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: 'the waiting line' });
-  await h.page.evaluate(() => stopTurn());
+  await h.page.evaluate(() => mireoPage.stopTurn());
   await turnEnded(h, 'the waiting turn to end');
   const notes = await h.page.$$eval('#messages .msg.agent .msg-note', (els) => els.map((el) => el.textContent));
   assert.deepEqual(notes, ['Stopped.', 'Stopped.']);
@@ -387,7 +387,7 @@ test('messages from elsewhere show with their source and are read out (or not); 
     .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(speaks(h.widget))); });
 
   // With the setting off, they show and are not read out.
-  await h.page.evaluate(() => updateConfig({ readElsewhere: false }));
+  await h.page.evaluate(() => mireoPage.updateConfig({ readElsewhere: false }));
   const before = speaks(h.widget).length;
   await h.play(runEvents.sessionMessage('assistant', 'Quiet one.', other));
   await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Quiet one.'), { message: 'the quiet bubble' });

@@ -21,7 +21,7 @@ test('the markup holds no style attributes and loads cleanly under the content p
   assert.ok(src.trimEnd().endsWith('</script>\n</body>\n</html>'), 'the script is last in the body');
 
   const h = await suite.open(t, { storage: ONBOARDED, host: true });
-  await waitUntil(() => h.page.evaluate(() => avatarReady), { message: 'ready' });
+  await waitUntil(() => h.page.evaluate(() => mireoPage.avatarReady), { message: 'ready' });
   const violations = h.consoleLines.filter((l) => /Content Security Policy|Refused/.test(l));
   assert.deepEqual(violations, []);
   assert.deepEqual(h.pageErrors, []);
@@ -94,7 +94,7 @@ test('status dot, mic states and stop button looks follow their classes', async 
 test('narrow layout up to 767 px, avatar and chat column side by side from 768 px', async (t) => {
   const rects = async (width) => {
     const h = await suite.open(t, { storage: ONBOARDED, widget: false, viewport: { width, height: 640 } });
-    await h.page.evaluate(() => setVideoOn(false));
+    await h.page.evaluate(() => mireoPage.setVideoOn(false));
     return h.page.evaluate(() => {
       const r = (id) => {
         const b = document.getElementById(id).getBoundingClientRect();
@@ -177,7 +177,7 @@ test('screenshots of both window sizes', async (t) => {
     });
     const { page } = h;
     await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
-    await waitUntil(() => page.evaluate(() => avatarReady), { message: 'ready' });
+    await waitUntil(() => page.evaluate(() => mireoPage.avatarReady), { message: 'ready' });
     // Sample chat content drawn with the page's own classes.
     await page.evaluate(() => {
       const list = document.getElementById('messages');
@@ -190,8 +190,8 @@ test('screenshots of both window sizes', async (t) => {
       };
       add('user', 'Hi! What can you do?');
       const agent = add('agent', '<p>I can <strong>talk</strong> with you and <em>answer</em> questions:</p><ul><li>use <code>code</code></li><li>lists</li></ul>');
-      agent.insertAdjacentHTML('beforeend', '<div class="msg-actions"><button class="msg-action-btn">' + icon('copy') +
-        '</button><button class="msg-action-btn">' + icon('speak') + '</button></div>');
+      agent.insertAdjacentHTML('beforeend', '<div class="msg-actions"><button class="msg-action-btn">' + mireoPage.icon('copy') +
+        '</button><button class="msg-action-btn">' + mireoPage.icon('speak') + '</button></div>');
       add('system', '⚠ HTTP 401');
       add('typing', '<div class="typing-dots"><span></span><span></span><span></span></div>');
       document.getElementById('chat-toggle-btn').classList.add('active');

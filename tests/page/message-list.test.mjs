@@ -11,25 +11,6 @@ const waitForAgents = (page, n) => waitUntil(
   () => page.evaluate((k) => document.querySelectorAll('#messages .msg.agent').length >= k, n),
   { message: n + ' agent bubble(s)' });
 
-test('renderMd: escape first, then code, bold, emphasis, one list, paragraphs and line breaks', async (t) => {
-  const { page } = await suite.open(t, { widget: { ready: false } });
-  const cases = [
-    ['**bold** and *italic*', '<p><strong>bold</strong> and <em>italic</em></p>'],
-    ['- one\n- two', '<p><ul><li>one</li><br><li>two</li></ul></p>'],
-    ['* one\n* two', '<p><ul><li>one</li><br><li>two</li></ul></p>'],
-    ['Intro\n\n- a\n- b\n\nOutro', '<p>Intro</p><p><ul><li>a</li><br><li>b</li></ul>Outro</p>'],
-    ['- a\n\nMiddle\n\n- b', '<p><ul><li>a</li></p><p>Middle</p><p><li>b</li></ul></p>'],
-    ['```js\nconst a = 1;\nconst b = 2;\n```', '<p><code>js<br>const a = 1;<br>const b = 2;</code></p>'],
-    ['Use `npm test` now', '<p>Use <code>npm test</code> now</p>'],
-    ['a *multi\nline* emphasis', '<p>a <em>multi<br>line</em> emphasis</p>'],
-    ['x < y && "a" > \'b\'', '<p>x &lt; y &amp;&amp; &quot;a&quot; &gt; &#39;b&#39;</p>'],
-    ['line one\nline two\n\n\nnext paragraph', '<p>line one<br>line two</p><p>next paragraph</p>'],
-    ['', '<p></p>'],
-  ];
-  const got = await page.evaluate((texts) => texts.map((x) => renderMd(x)), cases.map(([x]) => x));
-  cases.forEach(([input, expected], i) => assert.equal(got[i], expected, JSON.stringify(input)));
-});
-
 test('replies show as written: lines after a list keep their breaks, no blank line after a list, no end margin', async (t) => {
   const { page } = await suite.open(t, { widget: { ready: false } });
   // What is shown, as the browser lays it out (innerText follows hidden and removed breaks).
@@ -43,7 +24,7 @@ test('replies show as written: lines after a list keep their breaks, no blank li
     ['lines only', 'one\ntwo', 'one\ntwo'],
   ];
   const got = await page.evaluate((texts) => texts.map((text) => {
-    addMessage(text, 'agent');
+    mireoPage.addMessage(text, 'agent');
     const bubble = [...document.querySelectorAll('#messages .msg.agent')].pop();
     const bar = bubble.querySelector('.msg-actions');
     bar.remove();
@@ -63,8 +44,8 @@ test('replies show as written: lines after a list keep their breaks, no blank li
 test('reply text can be selected, and the newest reply\'s actions are not cut off', async (t) => {
   const { page } = await suite.open(t, { widget: { ready: false } });
   await page.evaluate(() => {
-    for (let i = 0; i < 8; i++) addMessage('Filler reply number ' + i, i % 2 ? 'user' : 'agent');
-    addMessage('The newest reply, selectable', 'agent');
+    for (let i = 0; i < 8; i++) mireoPage.addMessage('Filler reply number ' + i, i % 2 ? 'user' : 'agent');
+    mireoPage.addMessage('The newest reply, selectable', 'agent');
   });
   const newest = page.locator('#messages .msg.agent').last();
   // Looked at before the clicks that select: focusing the bubble may scroll the list by a few pixels.
@@ -100,7 +81,7 @@ test('hostile replies show as text: nothing runs, no element or attribute comes 
   ];
   for (const [i, reply] of hostile.entries()) {
     gw.stream(sse([reply]));
-    await page.evaluate((n) => sendMessage('<b>user ' + n + '</b> **not bold**'), i);
+    await page.evaluate((n) => mireoPage.sendMessage('<b>user ' + n + '</b> **not bold**'), i);
     await waitForAgents(page, i + 1);
   }
   const report = await page.evaluate(() => {
@@ -131,7 +112,7 @@ test('Copy puts the Markdown source on the clipboard and shows the check for a w
     const { page, gw, widget } = await suite.open(t);
     const reply = 'Here is **bold** and a [link](https://example/page) 😀!';
     gw.stream(sse([reply]));
-    await page.evaluate(() => sendMessage('copy test'));
+    await page.evaluate(() => mireoPage.sendMessage('copy test'));
     await waitForAgents(page, 1);
     const spokenByTurn = 1;
     await widget.waitForSpeaks(spokenByTurn);
@@ -147,7 +128,7 @@ test('Copy puts the Markdown source on the clipboard and shows the check for a w
     await bubble.locator('.msg-action-btn[title="Speak"]').click();
     const speaks = await widget.waitForSpeaks(spokenByTurn + 1);
     assert.deepEqual(speaks, ['Here is bold and a link !', 'Here is bold and a link !']);
-    assert.equal(await page.evaluate(() => currentlySpeaking), false, 'the Speak action bypasses the queue');
+    assert.equal(await page.evaluate(() => mireoPage.currentlySpeaking), false, 'the Speak action bypasses the queue');
   });
 
 test('a failed clipboard write leaves the copy icon', async (t) => {
@@ -155,7 +136,7 @@ test('a failed clipboard write leaves the copy icon', async (t) => {
   gw.stream(sse(['Text.']));
   await page.evaluate(() => {
     navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
-    sendMessage('x');
+    mireoPage.sendMessage('x');
   });
   await waitForAgents(page, 1);
   const bubble = page.locator('#messages .msg.agent').first();
@@ -173,32 +154,32 @@ test('typing bubble stays last; the chat toggle appears with the first bubble an
   const toggle = page.locator('#chat-toggle-btn');
   assert.equal(await toggle.isVisible(), false);
   assert.equal(await toggle.getAttribute('class'), 'icon-btn active');
-  await page.evaluate(() => { showTypingIndicator(); showTypingIndicator(); addMessage('Plain *text* <i>', 'system'); });
+  await page.evaluate(() => { mireoPage.showTypingIndicator(); mireoPage.showTypingIndicator(); mireoPage.addMessage('Plain *text* <i>', 'system'); });
   assert.deepEqual((await bubbles(page)).map((b) => b.type + ':' + b.text), ['system:Plain *text* <i>', 'typing:']);
   assert.equal(await page.locator('#messages .typing-dots span').count(), 3);
   assert.equal(await toggle.isVisible(), true);
   // A line of what the agent does grows the indicator: a full list at its end shows the whole indicator.
   const indicatorBelowList = () => page.evaluate(() => {
-    for (let i = 0; i < 30; i++) addMessage('Filler ' + i, 'system');
-    showActivity('Using web_search…');
+    for (let i = 0; i < 30; i++) mireoPage.addMessage('Filler ' + i, 'system');
+    mireoPage.showActivity('Using web_search…');
     const list = document.getElementById('messages').getBoundingClientRect();
     return document.querySelector('#messages .msg.typing').getBoundingClientRect().bottom - list.bottom;
   });
   assert.ok(await indicatorBelowList() <= 0.5, 'the activity line is not cut off at the list\'s end');
-  await page.evaluate(() => hideTypingIndicator());
+  await page.evaluate(() => mireoPage.hideTypingIndicator());
 
   await toggle.click();
   assert.deepEqual(await page.evaluate(() => [document.getElementById('messages').className, document.getElementById('chat-toggle-btn').classList.contains('active')]), ['hidden', false]);
   gw.stream(sse(['Back.']));
-  await page.evaluate(() => sendMessage('voice off'));
+  await page.evaluate(() => mireoPage.sendMessage('voice off'));
   await waitForAgents(page, 1);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('messages').className, document.getElementById('chat-toggle-btn').classList.contains('active')]), ['', true]);
 
   await toggle.click();
   await page.click('#mic-btn');
-  assert.equal(await page.evaluate(() => widgetVoiceActive), true);
+  assert.equal(await page.evaluate(() => mireoPage.widgetVoiceActive), true);
   gw.stream(sse(['Still hidden.']));
-  await page.evaluate(() => sendMessage('voice on'));
+  await page.evaluate(() => mireoPage.sendMessage('voice on'));
   await waitForAgents(page, 2);
   assert.equal(await page.evaluate(() => document.getElementById('messages').className), 'hidden');
 });

@@ -51,24 +51,24 @@ async function capture(page) {
     canvas.getContext('2d').fillRect(0, 0, 32, 18);
     const picture = { mimeType: 'image/png', data: canvas.toDataURL('image/png').split(',')[1], width: 32, height: 18 };
     window.__captures.push(picture);
-    ui.screenBtn.click();
+    mireoPage.ui.screenBtn.click();
     return picture.data;
   });
-  await waitUntil(() => page.evaluate(() => ui.screenPicture.classList.contains('shown')), { message: 'the picture shown' });
+  await waitUntil(() => page.evaluate(() => mireoPage.ui.screenPicture.classList.contains('shown')), { message: 'the picture shown' });
   return data;
 }
 
 test('over the live link the picture is an attachment of chat.send, sent once', async (t) => {
   const h = await openLive(t);
   const data = await capture(h.page);
-  await h.page.evaluate(() => sendMessage('What is this?'));
+  await h.page.evaluate(() => mireoPage.sendMessage('What is this?'));
   const first = await h.run(1);
   assert.deepEqual(h.sends()[0].params, { sessionKey: 'agent:main:main', message: 'What is this?', idempotencyKey: first,
     attachments: [{ type: 'image', mimeType: 'image/png', fileName: 'screen.png', content: data }] });
   await h.final(first, 'A black box.');
-  await waitUntil(() => h.page.evaluate(() => !processing), { message: 'the turn to end' });
+  await waitUntil(() => h.page.evaluate(() => !mireoPage.processing), { message: 'the turn to end' });
 
-  await h.page.evaluate(() => sendMessage('And now?'));
+  await h.page.evaluate(() => mireoPage.sendMessage('And now?'));
   const second = await h.run(2);
   assert.deepEqual(h.sends()[1].params, { sessionKey: 'agent:main:main', message: 'And now?', idempotencyKey: second });
 });
@@ -76,14 +76,14 @@ test('over the live link the picture is an attachment of chat.send, sent once', 
 test('an error event of the run gives the text and the picture back, with one line', async (t) => {
   const h = await openLive(t);
   const data = await capture(h.page);
-  await h.page.evaluate(() => sendMessage('Read this for me'));
+  await h.page.evaluate(() => mireoPage.sendMessage('Read this for me'));
   const runId = await h.run(1);
   await h.event(runId, { state: 'error', errorMessage: 'The model does not accept images.' });
-  await waitUntil(() => h.page.evaluate(() => !processing && ui.screenPicture.classList.contains('shown')),
+  await waitUntil(() => h.page.evaluate(() => !mireoPage.processing && mireoPage.ui.screenPicture.classList.contains('shown')),
     { message: 'the picture back' });
   const lines = await h.page.$$eval('#messages .msg.system', (els) => els.map((el) => [el.firstChild.textContent,
     el.querySelector('.msg-hint')?.textContent]));
   assert.deepEqual(lines, [['⚠ The model does not accept images.', 'Your text and the picture are back in the message box, to send again.']]);
-  assert.equal(await h.page.evaluate(() => ui.msgInput.value), 'Read this for me');
-  assert.equal(await h.page.evaluate(() => screenPicture.data), data);
+  assert.equal(await h.page.evaluate(() => mireoPage.ui.msgInput.value), 'Read this for me');
+  assert.equal(await h.page.evaluate(() => mireoPage.screenPicture.data), data);
 });

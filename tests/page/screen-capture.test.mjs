@@ -49,8 +49,8 @@ function picture(page, width = 64, height = 36, colour = '#3366cc') {
 
 const queue = (page, answer) => page.evaluate((a) => window.__captures.push(a), answer);
 const hostEvent = (page, detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent('mireo:host', { detail: d })), detail);
-const shown = (page) => page.evaluate(() => ui.screenPicture.classList.contains('shown') &&
-  ui.screenPictureImg.complete && ui.screenPictureImg.naturalWidth > 0);
+const shown = (page) => page.evaluate(() => mireoPage.ui.screenPicture.classList.contains('shown') &&
+  mireoPage.ui.screenPictureImg.complete && mireoPage.ui.screenPictureImg.naturalWidth > 0);
 const waitShown = (page) => waitUntil(() => shown(page), { message: 'the picture above the message box' });
 const announced = (page) => page.$$eval('#announcer p', (ps) => ps.map((p) => p.textContent));
 const chats = (gw) => gw.chatRequests().filter((r) => r.method === 'POST').map((r) => r.json);
@@ -76,9 +76,9 @@ test('without the host\'s desktop there is no button; with it the button takes a
   await queue(page, { picture: await picture(page) });
   await page.click('#screen-btn');
   await waitShown(page);
-  assert.equal(await page.evaluate(() => ui.screenPictureImg.naturalWidth), 64);
+  assert.equal(await page.evaluate(() => mireoPage.ui.screenPictureImg.naturalWidth), 64);
   assert.ok((await announced(page)).includes('A picture of your screen goes with your next message.'));
-  assert.equal(await page.evaluate(() => document.activeElement === ui.msgInput), true, 'the box keeps the focus');
+  assert.equal(await page.evaluate(() => document.activeElement === mireoPage.ui.msgInput), true, 'the box keeps the focus');
   assert.equal(gw.chatRequests().length, 0, 'a picture alone sends nothing');
 
   // Removed with the keyboard: Shift+Tab from the box reaches the remove button, which says what it does.
@@ -87,7 +87,7 @@ test('without the host\'s desktop there is no button; with it the button takes a
   await page.keyboard.press('Enter');
   await waitUntil(async () => !(await shown(page)), { message: 'the picture gone' });
   assert.ok((await announced(page)).includes('The picture of your screen was removed.'));
-  assert.equal(await page.evaluate(() => document.activeElement === ui.msgInput), true);
+  assert.equal(await page.evaluate(() => document.activeElement === mireoPage.ui.msgInput), true);
 
   // Nothing of it goes with the next message.
   gw.stream(sse(['Hello.']));
@@ -131,12 +131,12 @@ test('a picture goes once, with the next message: typed, empty (a question about
   await waitForBubbles(page, 'agent', 2);
   assert.deepEqual(newest(chats(gw)[1]), { role: 'user', text: 'And this one?', images: ['data:image/png;base64,' + red.data] });
 
-  await page.evaluate(() => sendMessage('Anything else?'));
+  await page.evaluate(() => mireoPage.sendMessage('Anything else?'));
   await waitForBubbles(page, 'agent', 3);
   const later = chats(gw)[2];
   assert.doesNotMatch(JSON.stringify(later), /image_url|base64/, 'the pictures went once');
   assert.deepEqual(newest(later), { role: 'user', text: 'Anything else?', images: [] });
-  assert.deepEqual(await page.evaluate(() => conversationHistory), [
+  assert.deepEqual(await page.evaluate(() => mireoPage.conversationHistory), [
     { role: 'user', content: 'What do you see on my screen?' }, { role: 'assistant', content: 'A blue box.' },
     { role: 'user', content: 'And this one?' }, { role: 'assistant', content: 'A red box.' },
     { role: 'user', content: 'Anything else?' }, { role: 'assistant', content: 'Nothing new.' },
@@ -165,11 +165,11 @@ test('a gateway that refuses the picture: one line; the text goes back into the 
     assert.equal(last.text, '⚠ ' + line, String(code));
     assert.equal(last.hint, 'The gateway or its model did not take the picture. It is back above the message box with your text: remove it to send the text alone.');
     await waitShown(page);
-    assert.equal(await page.evaluate(() => ui.msgInput.value), 'What is wrong here?', 'the text is back');
-    assert.equal(await page.evaluate(() => screenPicture.data), shot.data, 'the same picture is back');
-    assert.deepEqual(await page.evaluate(() => conversationHistory), [], 'the user holds the message again');
-    assert.equal(await page.evaluate(() => processing), false);
-    await page.evaluate(() => { ui.msgInput.value = ''; });
+    assert.equal(await page.evaluate(() => mireoPage.ui.msgInput.value), 'What is wrong here?', 'the text is back');
+    assert.equal(await page.evaluate(() => mireoPage.screenPicture.data), shot.data, 'the same picture is back');
+    assert.deepEqual(await page.evaluate(() => mireoPage.conversationHistory), [], 'the user holds the message again');
+    assert.equal(await page.evaluate(() => mireoPage.processing), false);
+    await page.evaluate(() => { mireoPage.ui.msgInput.value = ''; });
   }
   assert.equal(chats(gw).length, 3, 'each refusal was one request, not asked again');
   for (const body of chats(gw)) assert.equal(newest(body).images.length, 1);
@@ -190,22 +190,22 @@ test('a picture turn that fails otherwise keeps text and picture too, and a text
   await queue(page, { picture: shot });
   await page.click('#screen-btn');
   await waitShown(page);
-  await page.evaluate(() => sendMessage('Look at this'));
+  await page.evaluate(() => mireoPage.sendMessage('Look at this'));
   const [line] = await waitForBubbles(page, 'system');
   assert.match(line.text, /^⚠ HTTP 401/);
   assert.equal(line.hint, 'The gateway refused the token. Check it in Settings. Your text and the picture are back in the message box, to send again.');
   await waitShown(page);
-  assert.equal(await page.evaluate(() => ui.msgInput.value), 'Look at this');
+  assert.equal(await page.evaluate(() => mireoPage.ui.msgInput.value), 'Look at this');
 
   // A new text typed while the turn ran stays; the picture still comes back.
-  await page.evaluate(() => { hideScreenPicture(); ui.msgInput.value = ''; });
+  await page.evaluate(() => { mireoPage.hideScreenPicture(); mireoPage.ui.msgInput.value = ''; });
   await queue(page, { picture: shot });
   await page.click('#screen-btn');
   await waitShown(page);
-  await page.evaluate(() => { sendMessage('Second look'); ui.msgInput.value = 'Something else'; });
+  await page.evaluate(() => { mireoPage.sendMessage('Second look'); mireoPage.ui.msgInput.value = 'Something else'; });
   await waitForBubbles(page, 'system', 2);
   await waitShown(page);
-  assert.equal(await page.evaluate(() => ui.msgInput.value), 'Something else');
+  assert.equal(await page.evaluate(() => mireoPage.ui.msgInput.value), 'Something else');
 });
 
 test('a capture that fails, or an answer without a picture, is one line; nothing is attached or sent', async (t) => {
@@ -234,10 +234,10 @@ test('the talk shortcut works the voice button: startVoice, then stopVoice; befo
   const { page, widget } = await open(t);
   await hostEvent(page, { type: 'talk' });
   await widget.waitFor((m) => m.type === 'startVoice' && m.mode === 'continuous', 'startVoice');
-  assert.equal(await page.evaluate(() => widgetVoiceActive && ui.micBtn.classList.contains('listening')), true);
+  assert.equal(await page.evaluate(() => mireoPage.widgetVoiceActive && mireoPage.ui.micBtn.classList.contains('listening')), true);
   await hostEvent(page, { type: 'talk' });
   await widget.waitFor((m) => m.type === 'stopVoice', 'stopVoice');
-  assert.equal(await page.evaluate(() => widgetVoiceActive), false);
+  assert.equal(await page.evaluate(() => mireoPage.widgetVoiceActive), false);
 
   const unready = await open(t, { widget: { ready: false } });
   await hostEvent(unready.page, { type: 'talk' });

@@ -12,7 +12,7 @@ async function loadWith(page, storage) {
   return page.evaluate((storage) => {
     localStorage.clear();
     for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
-    const cfg = loadConfig();
+    const cfg = mireoPage.loadConfig();
     const after = {};
     for (let i = 0; i < localStorage.length; i++) after[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
     return { cfg, after };
@@ -72,11 +72,11 @@ test('an Android user agent zooms the page and uses the emulator gateway address
     widget: false,
     userAgent: 'Mozilla/5.0 (Linux; android 14; sdk_gphone64) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36',
   });
-  const got = await page.evaluate(() => ({ zoom: document.body.style.zoom, openclaw: config.openclaw, def: DEFAULTS.openclaw }));
+  const got = await page.evaluate(() => ({ zoom: document.body.style.zoom, openclaw: mireoPage.config.openclaw, def: mireoPage.DEFAULTS.openclaw }));
   assert.deepEqual(got, { zoom: '1.15', openclaw: 'http://10.0.2.2:18789', def: 'http://10.0.2.2:18789' });
 
   const desktop = await suite.open(t, { storage: ONBOARDED, widget: false });
-  assert.deepEqual(await desktop.page.evaluate(() => [document.body.style.zoom, config.openclaw]), ['', 'http://localhost:18789']);
+  assert.deepEqual(await desktop.page.evaluate(() => [document.body.style.zoom, mireoPage.config.openclaw]), ['', 'http://localhost:18789']);
 });
 
 test('a legacy record with a token: the token moves to the credential store, never into the saved record', async (t) => {
@@ -97,7 +97,7 @@ test('a legacy record with a token: the token moves to the credential store, nev
 
 test('without the bridge a stored token stays in memory only', async (t) => {
   const { page } = await suite.open(t, { storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ token: 'mem-only' }) } });
-  assert.equal(await page.evaluate(() => config.token), 'mem-only');
+  assert.equal(await page.evaluate(() => mireoPage.config.token), 'mem-only');
   const all = await page.evaluate(() => Object.values({ ...localStorage }).join('\n'));
   assert.ok(!all.includes('mem-only'), 'token found in localStorage: ' + all);
 });
@@ -105,7 +105,7 @@ test('without the bridge a stored token stays in memory only', async (t) => {
 test('the token is read from the credential store at start and handed back only when it changes', async (t) => {
   const h = await suite.open(t, { host: { token: 'stored-tok' }, storage: ONBOARDED });
   const { page, host } = h;
-  assert.equal(await page.evaluate(() => config.token), 'stored-tok');
+  assert.equal(await page.evaluate(() => mireoPage.config.token), 'stored-tok');
   assert.deepEqual(host.calls.map((c) => c.cmd).sort(), ['check_data_folder', 'get_gateway_token']);
 
   for (const v of [40, 55, 0, 100, 35]) await setSlider(page, 'volume-slider', v);
@@ -137,7 +137,7 @@ test('the token is read from the credential store at start and handed back only 
 
 test('credential store failures leave the token in memory, are logged, and a failed read never clears the store', async (t) => {
   const readFails = await suite.open(t, { host: { token: 'x', failGetToken: 'Keychain error -25308' }, storage: ONBOARDED });
-  assert.equal(await readFails.page.evaluate(() => config.token), '');
+  assert.equal(await readFails.page.evaluate(() => mireoPage.config.token), '');
   await setSlider(readFails.page, 'volume-slider', 50);
   await readFails.flushHost();
   assert.equal(readFails.host.commands('set_gateway_token').length, 0, 'an unreadable store must not be cleared');
@@ -149,7 +149,7 @@ test('credential store failures leave the token in memory, are logged, and a fai
   await writeFails.page.click('#settings-save');
   await waitUntil(() => writeFails.consoleLines.some((l) => l.startsWith('error:') && l.includes('Keychain error -61')),
     { message: 'logged store failure' });
-  assert.equal(await writeFails.page.evaluate(() => config.token), 'kept');
+  assert.equal(await writeFails.page.evaluate(() => mireoPage.config.token), 'kept');
   assert.equal(await writeFails.page.evaluate(() => document.querySelectorAll('#messages .msg').length), 0);
   assert.deepEqual(writeFails.pageErrors, []);
 });
@@ -202,5 +202,5 @@ test('settings records as a table: each field broken on its own falls back, the 
     storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ volume: -50, displayName: { a: 1 } }) }, widget: false,
   });
   assert.equal(await shown.page.evaluate(() => document.getElementById('msg-input').placeholder.includes('[object')), false);
-  assert.equal(await shown.page.evaluate(() => config.volume), 0);
+  assert.equal(await shown.page.evaluate(() => mireoPage.config.volume), 0);
 });

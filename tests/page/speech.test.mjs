@@ -6,44 +6,11 @@ import { sse, status, completion } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
-const queueState = (page) => page.evaluate(() => ({ queue: speakQueue.slice(), speaking: currentlySpeaking }));
-
-test('cleanMarkdown: marks, tables, rules and emoji removed; paragraph breaks become a pause', async (t) => {
-  const { page } = await suite.open(t, { widget: { ready: false } });
-  const cases = [
-    ['# Heading\n\nA line with *word* in it', 'Heading. A line with word in it'],
-    ['## Title\nText', 'Title Text'],
-    ['Intro line\n\n- first item\n- second item', 'Intro line first item second item'],
-    ['Intro line\n\n1. first\n2. second', 'Intro line first second'],
-    ['Above\n---\nBelow', 'Above. Below'],
-    ['| cell a | cell b | cell c |', 'cell a cell b cell c'],
-    ['See [the docs](https://example.com/x) and ![a chart](chart.png).', 'See the docs and a chart.'],
-    ['Call my__snake__name or __dunder__ now', 'Call mysnakename or dunder now'],
-    ['Compute 2 * 3 * 4 please', 'Compute 2 3 4 please'],
-    ['Only one * star here', 'Only one * star here'],
-    ['**Bold**, ~~gone~~ and `inline code`', 'Bold, gone and inline code'],
-    ['```js\nconst x = 1;\n```\nThe line after', 'code block The line after'],
-    ['> quoted words', 'quoted words'],
-    ['Hello 😀 world', 'Hello world'],
-    ['Done ✅.', 'Done .'],
-    ['Press 1️⃣ now', 'Press 1 now'],
-    ['Family 👨‍👩‍👧 and flag 🇩🇪 and ☀️ sun 🦊🪐', 'Family and flag and sun'],
-    ['😀', ''],
-    ['  \n\t ', ''],
-    // The pause adds a full stop only where the paragraph did not already end a sentence.
-    ['It closes it.\n\nParagraph two', 'It closes it. Paragraph two'],
-    ['Really?! \n\nYes', 'Really?! Yes'],
-    ['A title\n \n\nText', 'A title. Text'],
-    ['你好。\n\n下一段', '你好。 下一段'],
-    ['\n\nLeading break', 'Leading break'],
-  ];
-  const got = await page.evaluate((texts) => texts.map((x) => cleanMarkdown(x)), cases.map(([x]) => x));
-  cases.forEach(([input, expected], i) => assert.equal(got[i], expected, JSON.stringify(input)));
-});
+const queueState = (page) => page.evaluate(() => ({ queue: mireoPage.speakQueue.slice(), speaking: mireoPage.currentlySpeaking }));
 
 test('the queue posts one "speak" per "speakEnd", in order; pieces that clean to nothing queue nothing', async (t) => {
   const { page, widget } = await suite.open(t, { widget: { autoSpeak: false } });
-  await page.evaluate(() => { for (const p of ['One.', '😀', '   ', 'Two **bold**.', 'Three.']) queueSpeak(p); });
+  await page.evaluate(() => { for (const p of ['One.', '😀', '   ', 'Two **bold**.', 'Three.']) mireoPage.queueSpeak(p); });
   assert.deepEqual(await queueState(page), { queue: ['Two bold.', 'Three.'], speaking: true });
   assert.deepEqual(await widget.waitForSpeaks(1), ['One.']);
   await widget.emit({ event: 'speakEnd' });
@@ -58,23 +25,23 @@ test('the queue posts one "speak" per "speakEnd", in order; pieces that clean to
 
 test('before the widget is ready pieces wait, and go out in order once it is', async (t) => {
   const { page, widget } = await suite.open(t, { widget: { ready: false, autoSpeak: false } });
-  await page.evaluate(() => { queueSpeak('Early one.'); queueSpeak('Early two.'); });
+  await page.evaluate(() => { mireoPage.queueSpeak('Early one.'); mireoPage.queueSpeak('Early two.'); });
   assert.deepEqual(await queueState(page), { queue: ['Early one.', 'Early two.'], speaking: false });
   await widget.emit({ event: 'ready' });
-  await page.waitForFunction(() => avatarReady === true);
-  await page.evaluate(() => queueSpeak('Late.'));
+  await page.waitForFunction(() => mireoPage.avatarReady === true);
+  await page.evaluate(() => mireoPage.queueSpeak('Late.'));
   assert.deepEqual(await widget.waitForSpeaks(1), ['Early one.']);
   assert.deepEqual(await queueState(page), { queue: ['Early two.', 'Late.'], speaking: true });
 });
 
 test('muted: nothing is queued or posted, and waiting pieces are dropped at the next drain', async (t) => {
   const { page, gw, widget } = await suite.open(t, { widget: { autoSpeak: false } });
-  await page.evaluate(() => { queueSpeak('First.'); queueSpeak('Second.'); queueSpeak('Third.'); });
+  await page.evaluate(() => { mireoPage.queueSpeak('First.'); mireoPage.queueSpeak('Second.'); mireoPage.queueSpeak('Third.'); });
   await widget.waitForSpeaks(1);
   await page.click('#volume-btn');
   await page.click('#mute-btn');
-  assert.equal(await page.evaluate(() => isMuted), true);
-  await page.evaluate(() => queueSpeak('While muted.'));
+  assert.equal(await page.evaluate(() => mireoPage.isMuted), true);
+  await page.evaluate(() => mireoPage.queueSpeak('While muted.'));
   assert.deepEqual((await queueState(page)).queue, ['Second.', 'Third.'], 'nothing queued while muted');
   await widget.emit({ event: 'speakEnd' });
   await waitUntil(async () => (await queueState(page)).queue.length === 0, { message: 'the drain to empty the queue' });
@@ -83,13 +50,13 @@ test('muted: nothing is queued or posted, and waiting pieces are dropped at the 
   gw.stream(sse(['Streamed one. ', 'Streamed two.']));
   gw.stream(sse([{ breakOff: true }]));  // no answer at all: the turn is asked once more, whole
   gw.plain(completion('Fallback reply.'));
-  await page.evaluate(() => { sendMessage('a'); sendMessage('b'); });
+  await page.evaluate(() => { mireoPage.sendMessage('a'); mireoPage.sendMessage('b'); });
   await waitUntil(() => page.evaluate(() => document.querySelectorAll('#messages .msg.agent').length === 2));
   assert.deepEqual(await queueState(page), { queue: [], speaking: false });
 
   // Unmuted again, the next piece is the next "speak" the widget sees: nothing was posted in between.
   await page.click('#mute-btn');
-  await page.evaluate(() => queueSpeak('Heard again.'));
+  await page.evaluate(() => mireoPage.queueSpeak('Heard again.'));
   await widget.waitForSpeaks(2);
   assert.deepEqual(widget.messages('speak').map((m) => m.text), ['First.', 'Heard again.']);
 });
@@ -104,13 +71,13 @@ test('speed is sent only for the "elevenlabs" provider at a speed other than 1.0
     ['', 1.25, undefined],
   ];
   for (const [i, [provider, speed, expected]] of cases.entries()) {
-    await page.evaluate(([p, s]) => { avatarTtsProvider = p; config.ttsSpeed = s; }, [provider, speed]);
+    await page.evaluate(([p, s]) => { mireoPage.showSpeedIfSupported(p); mireoPage.config.ttsSpeed = s; }, [provider, speed]);
     const before = widget.messages('speak').length;
     // Queued piece, whole fallback reply, then the Speak action of that reply's bubble.
     gw.stream(sse([{ breakOff: true }]));  // no answer at all: the turn is asked once more, whole
     gw.plain(completion('Reply ' + i + '.'));
-    await page.evaluate((n) => queueSpeak('Queued ' + n + '.'), i);
-    await page.evaluate((n) => sendMessage('m' + n), i);
+    await page.evaluate((n) => mireoPage.queueSpeak('Queued ' + n + '.'), i);
+    await page.evaluate((n) => mireoPage.sendMessage('m' + n), i);
     await waitUntil(() => page.evaluate((n) => document.querySelectorAll('#messages .msg.agent').length === n + 1, i));
     const bubble = page.locator('#messages .msg.agent').nth(i);
     await bubble.hover();

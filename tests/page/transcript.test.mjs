@@ -26,9 +26,9 @@ test('what the list shows is kept: messages, replies with their note, system lin
     storage: withConfig({}), widget: {},
     host: { token: 'tok', transcript: { entries: [] }, commands: { http_post: async () => reply('Kept **reply**.') } },
   });
-  await h.page.evaluate(() => sendMessage('remember me'));
+  await h.page.evaluate(() => mireoPage.sendMessage('remember me'));
   await waitUntil(() => h.host.transcript.length === 2, { message: 'the message and its reply kept' });
-  await h.page.evaluate(() => addMessage('⚠ HTTP 401: Unauthorized', 'system', 'The gateway refused the token.'));
+  await h.page.evaluate(() => mireoPage.addMessage('⚠ HTTP 401: Unauthorized', 'system', 'The gateway refused the token.'));
   await waitUntil(() => h.host.transcript.length === 3, { message: 'the system line kept' });
   assert.deepEqual(h.host.transcript.map(({ role, text, note }) => ({ role, text, note })), [
     { role: 'user', text: 'remember me', note: undefined },
@@ -54,17 +54,17 @@ test('a start shows the newest 50 kept entries above a divider, drawn as before,
     const list = await listed(h.page);
     assert.deepEqual(list[0], ['user earlier', 'q37', '']);
     assert.deepEqual(list.slice(-3), [['agent earlier', 'cut', 'Stopped.'], ['system earlier', '⚠ Oops', 'A hint.'], ['divider', 'Earlier', '']]);
-    assert.equal(await h.page.evaluate(() => ui.announcer.textContent), '');
+    assert.equal(await h.page.evaluate(() => mireoPage.ui.announcer.textContent), '');
     await h.flushHost();
     assert.deepEqual(h.widget.messages().filter((m) => m.type === 'speak'), []);
-    assert.deepEqual(await h.page.evaluate(() => conversationHistory), [], 'the gateway keeps the conversation: nothing to resend');
+    assert.deepEqual(await h.page.evaluate(() => mireoPage.conversationHistory), [], 'the gateway keeps the conversation: nothing to resend');
     assert.equal(h.host.transcript.length, entries.length, 'showing them keeps nothing twice');
     const asked = h.host.calls.filter((c) => c.cmd === 'transcript.open' || c.cmd === 'transcript.read').map((c) => c.cmd);
     if (atStart) {
       assert.deepEqual(asked, [], 'served with the page: nothing to ask');
       assert.equal(await h.page.evaluate(() => window.__atParsed), 50, 'in the list before the first frame');
       // Older ones still come from the host, from where the served ones end.
-      assert.equal(await h.page.evaluate(() => oldestKeptShown), 72);
+      assert.equal(await h.page.evaluate(() => mireoPage.oldestKeptShown), 72);
     } else {
       assert.deepEqual(asked, ['transcript.open', 'transcript.read']);
     }
@@ -94,7 +94,7 @@ test('in history mode the kept conversation is the next request\'s history', asy
     },
   });
   await waitUntil(async () => (await listed(h.page)).length === 4, { message: 'the kept entries shown' });
-  await h.page.evaluate(() => sendMessage('who am I?'));
+  await h.page.evaluate(() => mireoPage.sendMessage('who am I?'));
   await waitUntil(() => sent.length === 1, { message: 'the request' });
   assert.deepEqual(sent[0].messages, [
     { role: 'user', content: 'my name is Ada' }, { role: 'assistant', content: 'Hello Ada.' }, { role: 'user', content: 'who am I?' }]);
@@ -106,9 +106,9 @@ test('a conversation file that cannot be kept is said once and the chat goes on'
     storage: withConfig({}), widget: {},
     host: { token: 't', transcript: { entries: [], failAppend: why }, commands: { http_post: async () => reply('Fine.') } },
   });
-  await h.page.evaluate(() => sendMessage('one'));
+  await h.page.evaluate(() => mireoPage.sendMessage('one'));
   await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'Fine.'), { message: 'the reply' });
-  await h.page.evaluate(() => sendMessage('two'));
+  await h.page.evaluate(() => mireoPage.sendMessage('two'));
   await waitUntil(async () => (await listed(h.page)).filter(([type]) => type === 'agent').length === 2, { message: 'the second reply' });
   const lines = (await listed(h.page)).filter(([type]) => type === 'system').map(([, text]) => text);
   assert.deepEqual(lines, ['⚠ ' + why]);
@@ -134,16 +134,16 @@ test('Clear conversation asks first, then empties the list, the file and, when l
     },
   });
   await waitUntil(async () => (await listed(h.page)).length > 0, { message: 'the kept entries shown' });
-  await h.page.evaluate(() => openSettings());
+  await h.page.evaluate(() => mireoPage.openSettings());
   await h.page.click('#cfg-clear-conversation');
-  assert.equal(await h.page.evaluate(() => ui.cfgClearConfirm.classList.contains('hidden')), false);
+  assert.equal(await h.page.evaluate(() => mireoPage.ui.cfgClearConfirm.classList.contains('hidden')), false);
   assert.equal(await h.page.evaluate(() => document.activeElement.id), 'cfg-clear-yes');
   // "Keep it" changes nothing.
   await h.page.click('#cfg-clear-no');
   assert.equal(h.host.transcript.length, 2);
   await h.page.click('#cfg-clear-conversation');
   await h.page.click('#cfg-clear-yes');
-  await waitUntil(async () => (await h.page.evaluate(() => ui.cfgClearResult.textContent)) === 'The conversation was cleared.', { message: 'the result line' });
+  await waitUntil(async () => (await h.page.evaluate(() => mireoPage.ui.cfgClearResult.textContent)) === 'The conversation was cleared.', { message: 'the result line' });
   assert.deepEqual(await listed(h.page), []);
   assert.deepEqual(h.host.transcript, []);
   assert.deepEqual(requests.filter((r) => r.method === 'sessions.reset'), [{ method: 'sessions.reset', params: { key: 'agent:main:main', reason: 'reset' } }]);
@@ -157,13 +157,13 @@ test('the list keeps about 200 bubbles; scrolled to its top, older ones come bac
   const h = await suite.open(t, { storage: withConfig({}), widget: {}, host: { token: 't', transcript: { entries } } });
   await waitUntil(async () => (await listed(h.page)).length === 51, { message: 'the newest 50 shown' });
   // 300 more bubbles of this run.
-  await h.page.evaluate(() => { for (let i = 0; i < 300; i++) addMessage('now ' + i, i % 2 ? 'system' : 'user'); });
-  const count = () => h.page.evaluate(() => ui.messages.querySelectorAll(':scope > .msg').length);
+  await h.page.evaluate(() => { for (let i = 0; i < 300; i++) mireoPage.addMessage('now ' + i, i % 2 ? 'system' : 'user'); });
+  const count = () => h.page.evaluate(() => mireoPage.ui.messages.querySelectorAll(':scope > .msg').length);
   assert.equal(await count(), 200);
-  const announced = await h.page.evaluate(() => ui.announcer.textContent);
+  const announced = await h.page.evaluate(() => mireoPage.ui.announcer.textContent);
 
   const texts = () => h.page.$$eval('#messages > .msg', (els) => els.map((el) => el.firstChild.textContent));
-  const scrollTop = () => h.page.evaluate(() => { ui.messages.scrollTop = 0; ui.messages.dispatchEvent(new Event('scroll')); });
+  const scrollTop = () => h.page.evaluate(() => { mireoPage.ui.messages.scrollTop = 0; mireoPage.ui.messages.dispatchEvent(new Event('scroll')); });
   await scrollTop();
   await waitUntil(async () => (await count()) === 250, { message: '50 brought back' });
   let shown = await texts();
@@ -185,9 +185,9 @@ test('the list keeps about 200 bubbles; scrolled to its top, older ones come bac
   for (let i = first; i < 1000; i++) expected.push('kept ' + i);
   for (let i = 0; i < 300; i++) expected.push('now ' + i);
   assert.deepEqual(shown, expected, 'all in order, nothing twice, nothing missing');
-  assert.equal(await h.page.evaluate(() => ui.messages.querySelector(':scope > .msg-divider').nextElementSibling.textContent), 'now 0');
-  assert.equal(await h.page.evaluate(() => ui.announcer.textContent), announced, 'nothing announced on the way back');
+  assert.equal(await h.page.evaluate(() => mireoPage.ui.messages.querySelector(':scope > .msg-divider').nextElementSibling.textContent), 'now 0');
+  assert.equal(await h.page.evaluate(() => mireoPage.ui.announcer.textContent), announced, 'nothing announced on the way back');
   // A new bubble at the end brings the list back to its size.
-  await h.page.evaluate(() => addMessage('newest', 'user'));
+  await h.page.evaluate(() => mireoPage.addMessage('newest', 'user'));
   assert.equal(await count(), 200);
 });

@@ -11,9 +11,9 @@ const THUMB2 = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://ww
 const video = (page) => page.evaluate(() => {
   const probe = document.createElement('div');
   const btn = document.getElementById('video-toggle-btn');
-  const shows = (name) => { probe.innerHTML = icon(name); return btn.innerHTML === probe.innerHTML; };
+  const shows = (name) => { probe.innerHTML = mireoPage.icon(name); return btn.innerHTML === probe.innerHTML; };
   return {
-    on: videoOn,
+    on: mireoPage.videoOn,
     overlay: document.getElementById('video-off-overlay').classList.contains('visible'),
     frameShown: getComputedStyle(document.getElementById('avatar-frame')).display !== 'none',
     thumb: document.getElementById('video-off-thumb').getAttribute('src'),
@@ -48,30 +48,30 @@ test('hovering the toggle previews the other icon', async (t) => {
 test('the thumbnail of the last "ready" is taken at switch-off; a new one waits for the next', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: { thumbnail: THUMB } });
   const { page, widget } = h;
-  await waitUntil(() => page.evaluate(() => avatarThumbnail !== ''), { message: 'thumbnail received' });
+  await waitUntil(() => page.evaluate(() => mireoPage.avatarThumbnail !== ''), { message: 'thumbnail received' });
   await page.click('#video-toggle-btn');
   assert.equal((await video(page)).thumb, THUMB);
   // The widget keeps running while hidden.
   await widget.emit({ event: 'ready', thumbnail: THUMB2 });
-  await waitUntil(() => page.evaluate((x) => avatarThumbnail === x, THUMB2), { message: 'second thumbnail' });
+  await waitUntil(() => page.evaluate((x) => mireoPage.avatarThumbnail === x, THUMB2), { message: 'second thumbnail' });
   assert.equal((await video(page)).thumb, THUMB);
-  await page.evaluate(() => setVideoOn(true));
-  await page.evaluate(() => setVideoOn(false));
+  await page.evaluate(() => mireoPage.setVideoOn(true));
+  await page.evaluate(() => mireoPage.setVideoOn(false));
   assert.equal((await video(page)).thumb, THUMB2);
   assert.equal(widget.loads.length, 1, 'the widget was reloaded');
 });
 
 // The light's frame state, and whether the spark is drawn where the light's centre was.
 const light = (page) => page.evaluate(() => ({
-  pos: thinking.pos,
-  dir: thinking.dir,
-  running: thinking.frame !== null,
-  active: thinking.canvas.classList.contains('active'),
-  width: thinking.canvas.width,
-  blank: !thinking.ctx.getImageData(0, 0, thinking.canvas.width, thinking.canvas.height).data.some((v) => v !== 0),
+  pos: mireoPage.thinking.pos,
+  dir: mireoPage.thinking.dir,
+  running: mireoPage.thinking.frame !== null,
+  active: mireoPage.thinking.canvas.classList.contains('active'),
+  width: mireoPage.thinking.canvas.width,
+  blank: !mireoPage.thinking.ctx.getImageData(0, 0, mireoPage.thinking.canvas.width, mireoPage.thinking.canvas.height).data.some((v) => v !== 0),
 }));
 const sparkAt = (page, x) => page.evaluate((x) => {
-  const px = thinking.ctx.getImageData(x, 7, 1, 1).data;
+  const px = mireoPage.thinking.ctx.getImageData(x, 7, 1, 1).data;
   return px[0] === 255 && px[1] === 255 && px[2] === 255 && px[3] === 255;
 }, x);
 
@@ -129,7 +129,7 @@ test('starting twice runs one light; stopping clears the strip and requests no f
 test('a resize while the light runs moves the base line and the turning point', async (t) => {
   const h = await suite.open(t, { storage: ONBOARDED, widget: false, clock: true });
   const { page } = h;
-  await page.evaluate(() => startThinking());
+  await page.evaluate(() => mireoPage.startThinking());
   await page.setViewportSize({ width: 200, height: 640 });
   await page.clock.runFor(16);
   let s = await light(page);

@@ -1,10 +1,9 @@
-// Sentence splitting: the page's splitter against the plain rule-by-rule definition, on fixed cases and on many
-// generated replies streamed in random fragments and read in pieces that ignore line boundaries.
+// Sentence splitting: the page's splitter and reply reader against the plain rule-by-rule definition, on fixed
+// cases and on many generated replies streamed in random fragments and read in pieces that ignore line boundaries.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useConversationSuite } from './conversation-kit.mjs';
-
-const suite = useConversationSuite();
+import { createSentenceSplitter, splitSentences } from '../../page/script/sentence-splitter.js';
+import { createReplyReader } from '../../page/script/reply-reader.js';
 
 // The rules as written, tried in order at the start of the remaining text; every chunk is taken eagerly (the
 // streaming reader holds the last one back). Rules 1 to 3 look no further than the first line break at 12 or
@@ -137,8 +136,7 @@ function sseBody(rnd, fragments) {
   return { pieces, fragmentPiece: lineEnds.map(pieceOf) };
 }
 
-test('splitSentences: rule boundaries, lengths in UTF-16 units, chunks joined give the text back', async (t) => {
-  const { page } = await suite.open(t);
+test('splitSentences: rule boundaries, lengths in UTF-16 units, chunks joined give the text back', () => {
   const cases = [
     ['hello there how are you', ['hello there how are you']],
     ['Dr. Smith is here.', ['Dr. ', 'Smith is here.']],
@@ -186,15 +184,14 @@ test('splitSentences: rule boundaries, lengths in UTF-16 units, chunks joined gi
     ['a' + '😀'.repeat(200), ['a' + '😀'.repeat(149), '😀'.repeat(51)]],
     ['', []],
   ];
-  const got = await page.evaluate((texts) => texts.map((text) => splitSentences(text)), cases.map(([text]) => text));
+  const got = cases.map(([text]) => splitSentences(text));
   cases.forEach(([text, expected], i) => {
     assert.deepEqual(got[i], expected, JSON.stringify(text));
     assert.deepEqual(referenceSplit(text), expected, 'reference on ' + JSON.stringify(text));
   });
 });
 
-test('the streaming reader hands over exactly the pieces of the plain definition, on generated replies', async (t) => {
-  const { page } = await suite.open(t);
+test('the streaming reader hands over exactly the pieces of the plain definition, on generated replies', () => {
   const rnd = random(20240611);
   const cases = [];
   for (let i = 0; i < 2500; i++) {
@@ -202,7 +199,7 @@ test('the streaming reader hands over exactly the pieces of the plain definition
     const fragments = cut(rnd, reply, i % 3 === 0 ? 3 : 12);
     cases.push({ reply, fragments, ...sseBody(rnd, fragments) });
   }
-  const results = await page.evaluate((all) => all.map(({ reply, pieces }) => {
+  const results = ((all) => all.map(({ reply, pieces }) => {
     const handed = [];
     let at = 0;
     const reader = createReplyReader((piece) => handed.push([at, piece]));
@@ -210,7 +207,7 @@ test('the streaming reader hands over exactly the pieces of the plain definition
     at = 'end';
     const fullText = reader.finish();
     return { handed, fullText, chunks: splitSentences(reply) };
-  }), cases.map(({ reply, pieces }) => ({ reply, pieces })));
+  }))(cases.map(({ reply, pieces }) => ({ reply, pieces })));
 
   let checked = 0;
   cases.forEach((c, i) => {
@@ -226,8 +223,7 @@ test('the streaming reader hands over exactly the pieces of the plain definition
   assert.ok(checked > 3000, 'the generated replies exercise the splitter (' + checked + ' pieces)');
 });
 
-test('long replies: boundaries far apart, long lines with many clauses, runs without any boundary', async (t) => {
-  const { page } = await suite.open(t);
+test('long replies: boundaries far apart, long lines with many clauses, runs without any boundary', () => {
   const rnd = random(7);
   const replies = [
     'word '.repeat(6000) + '. And the end',
@@ -239,7 +235,7 @@ test('long replies: boundaries far apart, long lines with many clauses, runs wit
     ('# Heading\n\n' + 'Some words of a paragraph that goes on for a while '.repeat(8) + '\n\n').repeat(20),
   ];
   const cases = replies.map((reply) => ({ reply, fragments: cut(rnd, reply, 7) }));
-  const results = await page.evaluate((all) => all.map(({ reply, fragments }) => {
+  const results = ((all) => all.map(({ reply, fragments }) => {
     const handed = [];
     let at = 0;
     const splitter = createSentenceSplitter((chunk) => { const p = chunk.trim(); if (p) handed.push([at, p]); });
@@ -247,7 +243,7 @@ test('long replies: boundaries far apart, long lines with many clauses, runs wit
     at = 'end';
     splitter.end();
     return { handed, rest: splitter.rest(), chunks: splitSentences(reply) };
-  }), cases);
+  }))(cases);
   cases.forEach((c, i) => {
     assert.deepEqual(results[i].handed, referenceStream(c.fragments).pieces, 'long reply ' + i);
     assert.deepEqual(results[i].chunks, referenceSplit(c.reply), 'long reply ' + i);
@@ -256,8 +252,7 @@ test('long replies: boundaries far apart, long lines with many clauses, runs wit
   });
 });
 
-test('streamed replies through the reader: pieces handed over while the stream is open, and at its end', async (t) => {
-  const { page } = await suite.open(t);
+test('streamed replies through the reader: pieces handed over while the stream is open, and at its end', () => {
   const open = (piece) => ['open', piece];
   const end = (piece) => ['end', piece];
   const unit = 'abcdefghi ';
@@ -291,7 +286,7 @@ test('streamed replies through the reader: pieces handed over while the stream i
     [unit.repeat(200), [...Array(6).fill(open(unit.repeat(30).trim())), end(unit.repeat(20).trim())]],
     ['字'.repeat(2000), [...Array(6).fill(open('字'.repeat(300))), end('字'.repeat(200))]],
   ];
-  const got = await page.evaluate((replies) => replies.map((reply) => {
+  const got = ((replies) => replies.map((reply) => {
     const handed = [];
     let phase = 'open';
     const reader = createReplyReader((piece) => handed.push([phase, piece]));
@@ -301,6 +296,6 @@ test('streamed replies through the reader: pieces handed over while the stream i
     phase = 'end';
     reader.finish();
     return handed;
-  }), rows.map(([reply]) => reply));
+  }))(rows.map(([reply]) => reply));
   rows.forEach(([reply, expected], i) => assert.deepEqual(got[i], expected, JSON.stringify(reply.slice(0, 60))));
 });

@@ -1,40 +1,11 @@
-// Shared with the other sections: the thinking light runs between the document events "thinking:start" and
-// "thinking:stop"; resizeThinking() follows the window's width.
+// The thinking light: a sweeping line under the top bar between the document events "thinking:start" and
+// "thinking:stop" (a steady glow with reduced motion).
 
-let videoOn = true;
-
-
-function updateVideoIcon() {
-  ui.videoToggleBtn.innerHTML = icon(videoOn ? 'video' : 'videoOff');
-}
-
-function setVideoOn(on) {
-  videoOn = on;
-  if (on) {
-    ui.videoOffOverlay.classList.remove('visible');
-    ui.avatarFrame.style.display = '';
-    ui.videoToggleBtn.title = 'Turn video off';
-  } else {
-    if (avatarThumbnail) ui.videoOffThumb.src = avatarThumbnail;
-    ui.videoOffOverlay.classList.add('visible');
-    // Hidden, not unloaded: the widget keeps talking and listening.
-    ui.avatarFrame.style.display = 'none';
-    ui.videoToggleBtn.title = 'Turn video on';
-  }
-  updateVideoIcon();
-}
-
-ui.videoToggleBtn.addEventListener('click', () => setVideoOn(!videoOn));
-// Hovering previews what a click would switch to.
-ui.videoToggleBtn.addEventListener('mouseenter', () => {
-  ui.videoToggleBtn.innerHTML = icon(videoOn ? 'videoOff' : 'video');
-});
-ui.videoToggleBtn.addEventListener('mouseleave', updateVideoIcon);
-ui.videoOffPlay.addEventListener('click', () => setVideoOn(true));
+import { ui } from './ui.js';
 
 // The sweeping light's drawing state: canvas height H, window width W, the light's centre pos moving by
 // 10 px per frame in direction dir, and the pending animation-frame request.
-const thinking = {
+export const thinking = {
   canvas: ui.thinkingLoader,
   ctx: null,
   H: 14,
@@ -45,7 +16,7 @@ const thinking = {
 };
 thinking.ctx = thinking.canvas.getContext('2d');
 
-function resizeThinking() {
+export function resizeThinking() {
   thinking.W = window.innerWidth;
   thinking.canvas.width = thinking.W;
   thinking.canvas.height = thinking.H;
@@ -91,7 +62,7 @@ function drawThinking() {
 }
 
 // With reduced motion the light does not sweep: a steady glow along the whole line says the same.
-const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+export const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 function drawSteadyGlow() {
   resizeThinking();
@@ -112,7 +83,7 @@ function drawSteadyGlow() {
   ctx.fillRect(0, lineTop, W, 2);
 }
 
-function startThinking() {
+export function startThinking() {
   thinking.canvas.classList.add('active');
   if (reducedMotion.matches) {
     if (thinking.frame !== null) cancelAnimationFrame(thinking.frame);

@@ -1,7 +1,10 @@
-// Shared with the other sections: refreshDesktopRows(), reportMuteToHost(muted).
+// Settings' Desktop rows (offered by the host only): the global shortcuts, how pictures of the screen are taken,
+// and start at login. Each row shows what the host really has.
 
-const HIDDEN_TO_TRAY_TEXT = 'Mireo is still running in the tray: click its icon or press the summon shortcut to bring it back.';
-const TALK_NOT_READY_TEXT = 'Voice mode is not available yet: the avatar has not loaded.';
+import { hostDesktop } from './host.js';
+import { addMessage } from './message-list.js';
+import { ui } from './ui.js';
+
 const SCREEN_CAPTURE_TEXT = Object.freeze({
   x11: 'Pictures of the screen come from the X server, without Mireo\'s window.',
   portal: 'Pictures of the screen come through the desktop\'s screenshot portal, which may ask you first.',
@@ -21,10 +24,6 @@ const SHORTCUT_ROWS = [
     off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+T to turn it on.' },
 ];
 
-function hostDesktop() {
-  return window.__HOST__ && window.__HOST__.desktop ? window.__HOST__.desktop : null;
-}
-
 function showShortcutStatus(row, problem, shortcut) {
   row.status.classList.toggle('problem', !!problem);
   row.status.textContent = problem ? '⚠ ' + problem : shortcut ? row.on : row.off;
@@ -41,7 +40,7 @@ function showDesktopFacts(facts) {
 }
 
 /* The rows show what the host really has, read again each time the dialog opens. */
-async function refreshDesktopRows() {
+export async function refreshDesktopRows() {
   const desktop = hostDesktop();
   ui.settingsDesktopSection.classList.toggle('available', !!desktop);
   if (!desktop) return;
@@ -64,15 +63,6 @@ async function applyShortcut(row) {
   }
 }
 
-/* The talk shortcut does what the voice button does; it says so when the avatar cannot listen yet. */
-function toggleVoiceFromShortcut() {
-  if (!avatarReady || !frameWindow()) {
-    addMessage('⚠ ' + TALK_NOT_READY_TEXT, 'system');
-    return;
-  }
-  ui.micBtn.click();
-}
-
 /* The switch always ends up showing whether the login entry really exists. */
 async function applyStartAtLogin() {
   const desktop = hostDesktop();
@@ -85,29 +75,5 @@ async function applyStartAtLogin() {
   }
 }
 
-function reportMuteToHost(muted) {
-  const desktop = hostDesktop();
-  if (desktop) desktop.setMuted(muted).catch((e) => console.error('[Mireo] setMuted error:', e));
-}
-
-/* What the tray and the shortcuts ask of the page. */
-function onHostEvent(e) {
-  const d = e.detail || {};
-  if (d.type === 'always-on-top' && typeof d.value === 'boolean') {
-    // The host has already changed the window; the page keeps its setting in step.
-    updateConfig({ alwaysOnTop: d.value });
-    ui.cfgAlwaysOnTop.checked = d.value;
-  } else if (d.type === 'mute' && typeof d.value === 'boolean') {
-    if (d.value !== isMuted) onMuteClick();
-  } else if (d.type === 'open-settings') {
-    openSettings();
-  } else if (d.type === 'hidden-to-tray') {
-    addMessage(HIDDEN_TO_TRAY_TEXT, 'system');
-  } else if (d.type === 'talk') {
-    toggleVoiceFromShortcut();
-  }
-}
-
 for (const row of SHORTCUT_ROWS) row.field.addEventListener('change', () => applyShortcut(row));
 ui.cfgStartAtLogin.addEventListener('change', applyStartAtLogin);
-window.addEventListener('mireo:host', onHostEvent);

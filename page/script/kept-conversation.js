@@ -1,43 +1,24 @@
-// Shared with the other sections: keepInTranscript(role, text, note), showKeptConversation(),
-// clearConversation(), and the Settings control that asks for it.
+// The kept conversation shown again: the newest entries of the host's file above this run's bubbles at start
+// (with the link, the gateway's history is the truth and replaces them as soon as it comes), older ones as the
+// list is scrolled up, and Clear conversation in Settings, which forgets it everywhere.
 
-// The host keeps what the list showed in a file of its own, so that a restart shows the conversation again even
-// when the live link cannot bring the gateway's (history mode, pairing, a gateway that is down). With the link,
-// the gateway's history is the truth: it replaces what the file showed as soon as the link is up.
+import { forgetConversation, restoreHistory } from './conversation.js';
+import { errorText } from './errors.js';
+import { SESSION_KEY } from './gateway-http.js';
+import { hostLink, hostTranscript, pageStartedAt } from './host.js';
+import { linkLive } from './link-status.js';
+import { addMessage, clearMessages, earlierShown, entryType, setOlderEntriesSource, showEarlierMessages } from './message-list.js';
+import { config, MEMORY_MIREO } from './settings.js';
+import { keptEntry, reportTranscriptProblem } from './transcript-file.js';
+import { ui, whileBusy } from './ui.js';
 
 const TRANSCRIPT_SHOWN = 50;
 const CLEAR_ASK_TEXT = 'Clear the whole conversation? Mireo forgets it, and the gateway starts a new session.';
 const CLEARED_TEXT = 'The conversation was cleared.';
 const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the gateway kept its own: ';
 
-// Set once the file could not be kept: the user has been told, and nothing more is sent.
-let transcriptProblem = '';
 // The oldest entry of the file shown so far (its number), for bringing back older ones; null before any.
-let oldestKeptShown = null;
-
-function hostTranscript() {
-  return window.__HOST__ && window.__HOST__.transcript ? window.__HOST__.transcript : null;
-}
-
-function reportTranscriptProblem(e) {
-  if (transcriptProblem) return;
-  transcriptProblem = errorText(e);
-  addMessage('⚠ ' + transcriptProblem, 'system');
-}
-
-/* Appends one shown entry to the file; a failure is said once, then keeping stops. */
-function keepInTranscript(role, text, note = '') {
-  const store = hostTranscript();
-  if (!store || transcriptProblem || typeof text !== 'string' || text === '') return;
-  const entry = { role, text, at: Date.now() };
-  if (note) entry.note = note;
-  store.append(entry).catch(reportTranscriptProblem);
-}
-
-function keptEntry(e) {
-  return { role: e.role, text: e.text, note: typeof e.note === 'string' ? e.note : '', seq: e.seq,
-    at: typeof e.at === 'number' ? e.at : null };
-}
+export let oldestKeptShown = null;
 
 /*
  * What the host handed over with the page: the file as transcript.open and transcript.read would have answered at
@@ -58,7 +39,7 @@ function keptAtStart() {
 }
 
 /* The newest entries of the file, above this run's bubbles; in history mode they are the request's history too. */
-async function showKeptConversation() {
+export async function showKeptConversation() {
   const store = hostTranscript();
   if (!store) return;
   let opened;
@@ -90,20 +71,19 @@ async function showKeptConversation() {
   }
   // Entries of this run (a line said while start-up went on) are already on the page.
   const entries = read.map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
-  if (config.conversationMemory === MEMORY_MIREO && conversationHistory.length === 0) {
-    conversationHistory = entries.filter((e) => e.role === 'user' || e.role === 'assistant')
-      .map((e) => ({ role: e.role, content: e.text }));
+  if (config.conversationMemory === MEMORY_MIREO) {
+    restoreHistory(entries.filter((e) => e.role === 'user' || e.role === 'assistant'));
   }
   // The gateway's history, once the link brought it, is the truth.
-  if (linkState.state === 'live' && ui.messages.querySelector(':scope > .earlier')) return;
+  if (linkLive() && earlierShown()) return;
   if (entries.length > 0) oldestKeptShown = entries[0].seq;
   showEarlierMessages(entries);
 }
 
 // Older entries of the file, when the list is scrolled to its top and nothing else is left to bring back.
-olderEntriesSource = async (limit) => {
+setOlderEntriesSource(async (limit) => {
   const store = hostTranscript();
-  if (!store || oldestKeptShown === null || oldestKeptShown === 0 || linkState.state === 'live') return [];
+  if (!store || oldestKeptShown === null || oldestKeptShown === 0 || linkLive()) return [];
   try {
     const entries = (await store.read({ limit, before: oldestKeptShown })).map(keptEntry);
     if (entries.length > 0) oldestKeptShown = entries[0].seq;
@@ -115,14 +95,12 @@ olderEntriesSource = async (limit) => {
     console.error('[Mireo] Could not read older messages:', e);
     return [];
   }
-};
+});
 
 /* Forgets the conversation: the list, the request history, the file, and the gateway's session when linked. */
 async function clearConversation() {
-  stopTurn();
-  messageQueue = [];
+  forgetConversation();
   clearMessages();
-  conversationHistory = [];
   oldestKeptShown = null;
   const problems = [];
   const store = hostTranscript();
@@ -134,9 +112,9 @@ async function clearConversation() {
     }
   }
   const link = hostLink();
-  if (link && linkState.state === 'live') {
+  if (link && linkLive()) {
     try {
-      await link.request({ method: 'sessions.reset', params: { key: LINK_SESSION_KEY, reason: 'reset' } });
+      await link.request({ method: 'sessions.reset', params: { key: SESSION_KEY, reason: 'reset' } });
     } catch (e) {
       problems.push(CLEAR_RESET_FAILED_PREFIX + errorText(e));
     }

@@ -1,27 +1,15 @@
-// Shared with the other sections: announce(text), describeStatusDot().
+// Keyboard and screen readers: Settings and the first-start steps are modal (Tab stays inside, the focus comes
+// back where it was), Escape closes what is open, Enter in a field takes the dialog's primary action, and the
+// controls are named for screen readers. The overlays and popovers are watched rather than called into, so that
+// focus, names and the modal state follow every way they open and close, rows added to them later included.
 
-// The overlays and popovers are watched rather than called into, so that focus, names and the modal state follow
-// every way they open and close, rows added to them later included.
+import { closePopovers } from './audio.js';
+import { closeSettings } from './settings-dialog.js';
+import { ui } from './ui.js';
 
 const STATUS_TEXT = Object.freeze({ '': 'not connected', connected: 'connected', thinking: 'thinking',
   speaking: 'speaking', error: 'error' });
-const ANNOUNCEMENTS_KEPT = 3;
-const ANNOUNCE_MAX_LENGTH = 2000;
 const FOCUSABLE = 'a[href], button, input, select, textarea, iframe, [tabindex]';
-
-/* Hands a text to screen readers through the polite live region; each text is a new line there, so the same
-   text twice is read twice. */
-function announce(text) {
-  // Nobody listens to a whole long reply read out in one go, and laying out such a line stalls the page.
-  const whole = String(text);
-  const line = (whole.length > ANNOUNCE_MAX_LENGTH ? whole.slice(0, ANNOUNCE_MAX_LENGTH) + '…' : whole).trim();
-  if (!line) return;
-  const region = ui.announcer;
-  const p = document.createElement('p');
-  p.textContent = line;
-  region.appendChild(p);
-  while (region.childElementCount > ANNOUNCEMENTS_KEPT) region.firstElementChild.remove();
-}
 
 /* The controls inside `container` that Tab reaches now, in document order. */
 function focusables(container) {
@@ -108,7 +96,7 @@ function cycleFocus(e, m) {
 
 // The popovers: their buttons say whether they are open; opening moves the focus to the slider, closing brings
 // it back to the button when it was inside.
-const popovers = [[ui.volumeBtn, ui.volumePopover], [ui.speedBtn, ui.speedPopover]].map(([button, popover]) => ({
+export const popovers = [[ui.volumeBtn, ui.volumePopover], [ui.speedBtn, ui.speedPopover]].map(([button, popover]) => ({
   button,
   popover,
   open: false,
@@ -171,7 +159,8 @@ function describeStatusDot() {
   if (ui.statusDot.title) label += '. ' + ui.statusDot.title;
   ui.statusDot.setAttribute('aria-label', label);
 }
-new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class'] });
+// The dot's state is its class, and the live link's state is in its tooltip.
+new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class', 'title'] });
 
 // Each slider is read with the value shown under it ("40%", "1.25x").
 for (const [slider, value] of [[ui.volumeSlider, ui.volumeValue], [ui.speedSlider, ui.speedValue]]) {

@@ -1,0 +1,48 @@
+// What the host asks of the page from the desktop: the tray's switches (always on top, mute, Settings), the window
+// hidden to the tray, the talk shortcut; and the mute, told back to the host for its tray.
+
+import { isMuted, onMuteClick, onMuteShown } from './audio.js';
+import { widgetListening } from './avatar.js';
+import { hostDesktop } from './host.js';
+import { addMessage } from './message-list.js';
+import { openSettings } from './settings-dialog.js';
+import { updateConfig } from './settings.js';
+import { ui } from './ui.js';
+
+const HIDDEN_TO_TRAY_TEXT = 'Mireo is still running in the tray: click its icon or press the summon shortcut to bring it back.';
+const TALK_NOT_READY_TEXT = 'Voice mode is not available yet: the avatar has not loaded.';
+
+/* The talk shortcut does what the voice button does; it says so when the avatar cannot listen yet. */
+function toggleVoiceFromShortcut() {
+  if (!widgetListening()) {
+    addMessage('⚠ ' + TALK_NOT_READY_TEXT, 'system');
+    return;
+  }
+  ui.micBtn.click();
+}
+
+function reportMuteToHost(muted) {
+  const desktop = hostDesktop();
+  if (desktop) desktop.setMuted(muted).catch((e) => console.error('[Mireo] setMuted error:', e));
+}
+
+/* What the tray and the shortcuts ask of the page. */
+function onHostEvent(e) {
+  const d = e.detail || {};
+  if (d.type === 'always-on-top' && typeof d.value === 'boolean') {
+    // The host has already changed the window; the page keeps its setting in step.
+    updateConfig({ alwaysOnTop: d.value });
+    ui.cfgAlwaysOnTop.checked = d.value;
+  } else if (d.type === 'mute' && typeof d.value === 'boolean') {
+    if (d.value !== isMuted) onMuteClick();
+  } else if (d.type === 'open-settings') {
+    openSettings();
+  } else if (d.type === 'hidden-to-tray') {
+    addMessage(HIDDEN_TO_TRAY_TEXT, 'system');
+  } else if (d.type === 'talk') {
+    toggleVoiceFromShortcut();
+  }
+}
+
+onMuteShown(reportMuteToHost);
+window.addEventListener('mireo:host', onHostEvent);

@@ -1,0 +1,101 @@
+// Reading what a chat gateway answered: its reply, its errors, and the hints a user can act on.
+
+import { TurnFailure } from './turn-outcomes.js';
+
+export const STREAM_ERROR_TEXT = 'The gateway reported an error';
+const NO_REPLY_TEXT = 'The answer holds no reply text (choices[0].message.content)';
+
+// Hints shown under an error line, for the failures a user can mend. Plain text, never Markdown.
+export const HINT_TOKEN_REFUSED = 'The gateway refused the token. Check it in Settings.';
+export const HINT_NO_ENDPOINT = "This address has no chat completions endpoint. Is it enabled in the gateway's configuration?";
+export const HINT_NOT_LISTENING = 'No gateway answers at this address. Is OpenClaw running?';
+export const HINT_SLOW_DOWN = 'The gateway asks to slow down.';
+const ERROR_BODY_SHOWN = 300;
+// How the host and the web view word a request that got no answer at all (nothing listening, name unknown).
+const NO_ANSWER_PATTERN = /error sending request|could not connect|failed to fetch|load failed|networkerror|connection refused/i;
+
+/*
+ * The line for an error answer of the gateway, without the "⚠ ": "HTTP <status>", then ": " and what of the body
+ * is worth reading: the message of a JSON error, else at most the first 300 characters of the body (an HTML
+ * error page would otherwise fill the chat with markup).
+ */
+export function gatewayErrorText(status, body) {
+  const head = 'HTTP ' + status;
+  const text = typeof body === 'string' ? body.trim() : '';
+  if (!text) return head;
+  if (text.startsWith('{')) {
+    try {
+      const value = JSON.parse(text);
+      const error = value && value.error;
+      const message = typeof error === 'string' ? error : (error && error.message) || (value && value.message);
+      if (typeof message === 'string' && message.trim()) return head + ': ' + message.trim();
+    } catch {
+      // not JSON after all: shown as text
+    }
+  }
+  const chars = Array.from(text);
+  return head + ': ' + (chars.length > ERROR_BODY_SHOWN ? chars.slice(0, ERROR_BODY_SHOWN).join('') + '…' : text);
+}
+
+/*
+ * One short hint for an error the user can act on, or ''. `status` is the HTTP status of the gateway's answer,
+ * or 0 when no answer came; `errorText` is the error's text, which tells a request that reached nobody.
+ */
+export function gatewayErrorHint(status, errorText) {
+  if (status === 401 || status === 403) return HINT_TOKEN_REFUSED;
+  if (status === 404) return HINT_NO_ENDPOINT;
+  if (status === 429) return HINT_SLOW_DOWN;
+  if (!status && typeof errorText === 'string' && NO_ANSWER_PATTERN.test(errorText)) return HINT_NOT_LISTENING;
+  return '';
+}
+
+/* The media type of a Content-Type value, lower case and without parameters; '' when there is none. */
+export function mediaType(contentType) {
+  return typeof contentType === 'string' ? contentType.split(';')[0].trim().toLowerCase() : '';
+}
+
+function isJsonType(type) {
+  return type === 'application/json' || type.endsWith('+json');
+}
+
+function notChatReplyError(type) {
+  return new TurnFailure('The gateway answered with ' + type + ', not a chat reply. Is the address right?');
+}
+
+/* What an unlabelled answer that is not JSON most likely is, for the line that names it. */
+export function sniffedType(text) {
+  return /^\s*</.test(text) ? 'text/html' : 'text/plain';
+}
+
+/*
+ * The reply text of a whole (non-streamed) answer. `type` is its media type, or '' when it is not known (answers
+ * through the host). A JSON answer is read as such; anything else is not a chat reply.
+ */
+export function replyFromAnswer(answer, type) {
+  if (type && !isJsonType(type)) throw notChatReplyError(type);
+  let value;
+  if (type) {
+    value = JSON.parse(answer);
+  } else {
+    try {
+      value = JSON.parse(answer);
+    } catch {
+      throw notChatReplyError(sniffedType(answer));
+    }
+  }
+  const content = value.choices[0].message.content;
+  if (typeof content !== 'string') throw new Error(NO_REPLY_TEXT);
+  return content;
+}
+
+/*
+ * A host command's rejection as the failure it stands for: an error answer of the gateway ("HTTP <status>:
+ * <body>") and a request that went quiet end the turn; anything else (nothing answered) is returned unchanged.
+ */
+export function hostFailure(err) {
+  const text = typeof err === 'string' ? err : '';
+  const answer = /^HTTP (\d{3}): ?([\s\S]*)$/.exec(text);
+  if (answer) return new TurnFailure(gatewayErrorText(Number(answer[1]), answer[2]), Number(answer[1]));
+  if (/^Request failed: timed out\b/.test(text)) return new TurnFailure(text);
+  return err;
+}

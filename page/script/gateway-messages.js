@@ -1,0 +1,46 @@
+// The gateway's own message shapes (its client protocol), read into what the chat shows.
+
+const ACTIVITY_MAX_LENGTH = 80;
+
+/* The text of a message's content: a string, or the text parts of a list joined by line breaks. */
+export function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.filter((part) => part && part.type === 'text' && typeof part.text === 'string')
+    .map((part) => part.text).join('\n');
+}
+
+/* The visible text of one history row: user and assistant rows with text, nothing else. */
+export function historyEntry(message) {
+  if (!message || (message.role !== 'user' && message.role !== 'assistant')) return null;
+  const text = contentText(message.content);
+  if (text.trim() === '') return null;
+  return { role: message.role, text, timestamp: typeof message.timestamp === 'number' ? message.timestamp : null };
+}
+
+/* A line of what the agent does, cut to fit the typing indicator. */
+export function activityLine(text) {
+  return String(text).slice(0, ACTIVITY_MAX_LENGTH);
+}
+
+/* The gateway's run phase ("preparing_workspace") as a short line ("Preparing workspace…"). */
+export function phaseLine(phase) {
+  const words = String(phase).replace(/[_-]+/g, ' ').trim();
+  if (!words) return '';
+  return activityLine(words.charAt(0).toUpperCase() + words.slice(1)) + '…';
+}
+
+/* The line for a tool the agent starts using. */
+export function toolLine(name) {
+  return activityLine('Using ' + name) + '…';
+}
+
+/* Where a message came from, when the gateway says so ('' when it does not). */
+export function sourceLabel(message) {
+  const meta = message.__openclaw || {};
+  const channel = [meta.channel, message.channel].find((c) => typeof c === 'string' && c);
+  if (channel) return 'via ' + channel;
+  const client = meta.transport && Array.isArray(meta.transport.clients) && meta.transport.clients[0];
+  if (client && typeof client.id === 'string' && client.id) return 'from ' + client.id;
+  return '';
+}

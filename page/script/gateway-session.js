@@ -1,0 +1,96 @@
+// The conversation the gateway keeps, as seen over the live link: its recent history each time the link comes up,
+// and what reaches it from elsewhere (another channel, a reminder), shown and spoken, after this page's own turn.
+
+import { onTurnsDone, processing } from './conversation.js';
+import { historyEntry, contentText, sourceLabel } from './gateway-messages.js';
+import { SESSION_KEY } from './gateway-http.js';
+import { hostLink, pageStartedAt } from './host.js';
+import { onLinkStateChange } from './link-status.js';
+import { onRunEvent, ownEntry } from './link-turns.js';
+import { addMessage, createNote, showEarlierMessages } from './message-list.js';
+import { splitSentences } from './sentence-splitter.js';
+import { config } from './settings.js';
+import { queueSpeak } from './speech.js';
+import { keepInTranscript } from './transcript-file.js';
+
+const LINK_HISTORY_SHOWN = 50;
+// Asked for more rows than are shown: tool rows and rows without text are not shown.
+const LINK_HISTORY_ASKED = 200;
+
+// Each history read gets a number; an answer that a newer read overtook is dropped.
+let historyRead = 0;
+// Entries from elsewhere that arrived while a turn of this page ran; they show after it.
+let heldElsewhere = [];
+
+/* Reads the session's recent history from the gateway and shows what came before this run. */
+async function showGatewayHistory() {
+  const link = hostLink();
+  if (!link) return;
+  const read = ++historyRead;
+  let answer;
+  try {
+    answer = await link.request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: LINK_HISTORY_ASKED } });
+  } catch (e) {
+    console.error('[Mireo] Could not read the conversation from the gateway:', e);
+    return;
+  }
+  if (read !== historyRead) return;
+  const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+  const entries = messages.map(historyEntry)
+    .filter((entry) => entry && !(entry.timestamp !== null && entry.timestamp >= pageStartedAt))
+    .slice(-LINK_HISTORY_SHOWN);
+  showEarlierMessages(entries);
+}
+
+/* A transcript entry of the session: shown (and an assistant's spoken) unless it belongs to this page's turns. */
+function onSessionMessage(payload) {
+  if (!payload || payload.sessionKey !== SESSION_KEY || !payload.message) return;
+  const message = payload.message;
+  if (ownEntry(message)) return;
+  if (message.role !== 'user' && message.role !== 'assistant') return;
+  const text = contentText(message.content);
+  if (text.trim() === '') return;
+  const entry = { role: message.role, text, source: sourceLabel(message) };
+  if (processing) {
+    heldElsewhere.push(entry);
+    return;
+  }
+  showElsewhere(entry);
+}
+
+function showElsewhere(entry) {
+  const bubble = addMessage(entry.text, entry.role === 'user' ? 'user' : 'agent');
+  bubble.classList.add('elsewhere');
+  if (entry.source) bubble.insertBefore(createNote(entry.source, 'msg-source'), bubble.firstChild);
+  if (entry.role === 'assistant') keepInTranscript('assistant', entry.text);
+  // Queued behind whatever is being said, one sentence at a time.
+  if (entry.role === 'assistant' && config.readElsewhere !== false) {
+    for (const piece of splitSentences(entry.text)) queueSpeak(piece);
+  }
+}
+
+/* The page's turns are done: what came from elsewhere meanwhile shows now, in order. */
+function showHeldElsewhere() {
+  const held = heldElsewhere;
+  heldElsewhere = [];
+  for (const entry of held) showElsewhere(entry);
+}
+
+function onLinkHostEvent(e) {
+  const d = e.detail || {};
+  if (d.type !== 'link-event' || !d.payload || typeof d.payload !== 'object') return;
+  if (d.event === 'chat' || d.event === 'agent') onRunEvent(d.event, d.payload);
+  else if (d.event === 'session.message') onSessionMessage(d.payload);
+}
+
+// Each time the link comes up (at start and after every reconnect) the history is read again: what happened
+// while it was down is then shown too.
+onLinkStateChange((state, wasLive) => {
+  if (state.state === 'live' && !wasLive) showGatewayHistory();
+});
+onTurnsDone(showHeldElsewhere);
+
+/* Starts listening to the gateway's events; called once the host's link is set up. */
+export function listenToGatewaySession() {
+  if (hostLink()) window.addEventListener('mireo:host', onLinkHostEvent);
+}

@@ -1,0 +1,227 @@
+// Turns over the live link (chat.send): the run read from the gateway's events, and Stop, which also takes the
+// gateway's session back to before the stopped question.
+
+import { errorText } from './errors.js';
+import { contentText, phaseLine, toolLine } from './gateway-messages.js';
+import { SESSION_KEY } from './gateway-http.js';
+import { hostLink } from './host.js';
+import { linkState, onLinkStateChange } from './link-status.js';
+import {
+  ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_MS, STREAM_IDLE_TEXT, TurnFailure, untilStopped,
+} from './turn-outcomes.js';
+
+const LINK_DROPPED_TEXT = 'The live link to the gateway was lost during the reply';
+const LINK_ABORTED_TEXT = 'The gateway stopped the reply';
+const LINK_RUN_ERROR_TEXT = 'The gateway reported an error';
+
+// The run this page reads now: { runId, onEvent(event, payload), onLinkState() }, else null.
+let linkRun = null;
+// Runs this page started. Transcript entries of these runs are its own; every other entry came from elsewhere.
+const ownRuns = new Set();
+// The gateway's record of a turn's question, by the turn's key: told by its transcript entry, which comes a moment
+// after chat.send. Only while a stop waits for it.
+const questionEntryWaits = new Map();
+const QUESTION_ENTRY_WAIT_MS = 5000;
+// The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
+const REWIND_RETRY_MS = 10000;
+const REWIND_RETRY_STEP_MS = 250;
+const STOP_SETTLING_TEXT = 'Finishing the stop…';
+// Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
+// rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
+let stopSettling = null;
+
+/* The gateway did not take the turn (the link went down, or it refused chat.send): nothing of it was sent. */
+export class LinkNotAccepted extends Error {}
+
+export function idempotencyKey() {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  return 'mireo-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+}
+
+/*
+ * Sends one turn with chat.send (with `attachments`, chat.send's own attachment objects, when given) and reads its
+ * run: text into `reader` as it arrives, what the agent does into onActivity(line). Resolves with the whole reply
+ * when the run ends. Rejects with LinkNotAccepted when the gateway did not take the turn; after that with the
+ * reason the run ended early (stopped by `signal`, the idle limit, the link lost, the gateway's error).
+ */
+export async function runOverLink(text, signal, reader, onActivity, attachments) {
+  const link = hostLink();
+  const key = idempotencyKey();
+  // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
+  const run = { key, runId: key, questionEntry: '', events: [], onEvent: null, onLinkState: null };
+  if (stopSettling) {
+    onActivity(STOP_SETTLING_TEXT);
+    await untilStopped(stopSettling, signal);
+    onActivity('');
+  }
+  ownRuns.add(key);
+  linkRun = run;
+  try {
+    let accepted;
+    try {
+      const params = { sessionKey: SESSION_KEY, message: text, idempotencyKey: key };
+      if (attachments && attachments.length > 0) params.attachments = attachments;
+      accepted = await link.request({ method: 'chat.send', params });
+    } catch (e) {
+      ownRuns.delete(key);
+      throw new LinkNotAccepted(errorText(e));
+    }
+    if (accepted && typeof accepted.runId === 'string' && accepted.runId) {
+      run.runId = accepted.runId;
+      ownRuns.add(accepted.runId);
+    }
+    return await new Promise((resolve, reject) => {
+      let idleTimer = 0;
+      let ended = false;
+      const end = (fn, value) => {
+        if (ended) return;
+        ended = true;
+        clearTimeout(idleTimer);
+        signal.removeEventListener('abort', onAbort);
+        fn(value);
+      };
+      const abortRun = () => link.request({ method: 'chat.abort', params: { sessionKey: SESSION_KEY, runId: run.runId } })
+        .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
+      const restartIdle = () => {
+        clearTimeout(idleTimer);
+        idleTimer = setTimeout(() => {
+          abortRun();
+          end(reject, new TurnFailure(STREAM_IDLE_TEXT));
+        }, STREAM_IDLE_MS);
+      };
+      const onAbort = () => {
+        forgetStoppedQuestion(link, run, abortRun);
+        end(reject, new Error(STOPPED_NOTE));
+      };
+      run.onLinkState = () => {
+        if (linkState.state !== 'live') end(reject, new TurnFailure(LINK_DROPPED_TEXT));
+      };
+      run.onEvent = (event, payload) => {
+        if (ended) return;
+        restartIdle();
+        try {
+          if (event === 'agent') {
+            const data = payload.data || {};
+            if (payload.stream === 'tool' && data.phase === 'start' && typeof data.name === 'string' && data.name) {
+              onActivity(toolLine(data.name));
+            }
+            return;
+          }
+          if (payload.state === 'status') {
+            if (typeof payload.phase === 'string' && reader.text() === '') onActivity(phaseLine(payload.phase));
+          } else if (payload.state === 'delta') {
+            onActivity('');
+            if (payload.replace === true) reader.replaceText(String(payload.deltaText ?? ''));
+            else reader.pushText(typeof payload.deltaText === 'string' ? payload.deltaText : '');
+          } else if (payload.state === 'final') {
+            // The final message is the whole reply: anything the deltas missed is taken from it.
+            const whole = contentText(payload.message && payload.message.content);
+            if (whole && whole !== reader.text()) {
+              if (whole.startsWith(reader.text())) reader.pushText(whole.slice(reader.text().length));
+              else reader.replaceText(whole);
+            }
+            end(resolve, reader.finish());
+          } else if (payload.state === 'aborted') {
+            end(reject, new TurnFailure(LINK_ABORTED_TEXT));
+          } else if (payload.state === 'error') {
+            const message = typeof payload.errorMessage === 'string' && payload.errorMessage ? payload.errorMessage : LINK_RUN_ERROR_TEXT;
+            end(reject, new TurnFailure(message));
+          }
+        } catch (err) {
+          // The reply reached its length limit: the run is stopped on the gateway too.
+          if (err instanceof ReplyTooLong) abortRun();
+          end(reject, err);
+        }
+      };
+      if (signal.aborted) {
+        onAbort();
+        return;
+      }
+      signal.addEventListener('abort', onAbort, { once: true });
+      restartIdle();
+      run.onLinkState();
+      for (const [event, payload] of run.events.splice(0)) run.onEvent(event, payload);
+    });
+  } finally {
+    if (linkRun === run) linkRun = null;
+  }
+}
+
+/*
+ * Stop: the run is aborted, then the session is taken back to before the question (sessions.rewind), so that no
+ * later turn carries the stopped question to the model (the gateway keeps a question that got no answer and adds
+ * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds. The gateway
+ * refuses a rewind until the aborted run has ended; it is asked again until it takes it.
+ */
+function forgetStoppedQuestion(link, run, abortRun) {
+  const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      questionEntryWaits.delete(run.key);
+      resolve('');
+    }, QUESTION_ENTRY_WAIT_MS);
+    questionEntryWaits.set(run.key, (id) => {
+      clearTimeout(timer);
+      questionEntryWaits.delete(run.key);
+      resolve(id);
+    });
+  });
+  const settling = Promise.resolve(abortRun())
+    .then(() => entry)
+    .then((entryId) => {
+      if (!entryId) throw new Error('its record never came');
+      return rewindTo(link, entryId, Date.now() + REWIND_RETRY_MS);
+    })
+    .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e))
+    .finally(() => {
+      if (stopSettling === settling) stopSettling = null;
+    });
+  stopSettling = settling;
+}
+
+/* A refusal that says to come back later: the session is busy, initializing, or changed under the call. */
+function rewindRefusedForNow(err) {
+  const text = errorText(err);
+  return /\(UNAVAILABLE\)$/.test(text) || /\bretry\b/i.test(text);
+}
+
+async function rewindTo(link, entryId, deadline) {
+  for (;;) {
+    try {
+      return await link.request({ method: 'sessions.rewind', params: { sessionKey: SESSION_KEY, entryId } });
+    } catch (e) {
+      if (!rewindRefusedForNow(e) || Date.now() + REWIND_RETRY_STEP_MS > deadline || linkState.state !== 'live') throw e;
+      await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
+    }
+  }
+}
+
+/* An event of a run: to the run this page reads, or ignored (a run of another client, or one already over). */
+export function onRunEvent(event, payload) {
+  const run = linkRun;
+  if (!run || !payload || payload.runId !== run.runId) return;
+  if (run.onEvent) run.onEvent(event, payload);
+  else run.events.push([event, payload]);
+}
+
+/*
+ * Whether a transcript entry of the session belongs to this page's own turns (it is then shown already). The
+ * record of an own question is what a stop takes the session back to before: it is noted here.
+ */
+export function ownEntry(message) {
+  const meta = message.__openclaw || {};
+  const runId = typeof meta.runId === 'string' ? meta.runId : '';
+  const key = typeof message.idempotencyKey === 'string' ? message.idempotencyKey : (typeof meta.idempotencyKey === 'string' ? meta.idempotencyKey : '');
+  if (runId && ownRuns.has(runId)) return true;
+  if (!key || !ownRuns.has(key.replace(/:user$/, ''))) return false;
+  const turnKey = key.replace(/:user$/, '');
+  if (key.endsWith(':user') && typeof meta.id === 'string' && meta.id) {
+    if (linkRun && linkRun.key === turnKey) linkRun.questionEntry = meta.id;
+    const waiting = questionEntryWaits.get(turnKey);
+    if (waiting) waiting(meta.id);
+  }
+  return true;
+}
+
+onLinkStateChange(() => {
+  if (linkRun && linkRun.onLinkState) linkRun.onLinkState();
+});

@@ -1,0 +1,77 @@
+// The page's entry: connects the parts that must not know each other, and starts the page in the order start-up
+// needs. Every other module only defines its part (and listens for its own events) when it is loaded.
+
+import { initAudioControls } from './audio.js';
+import { initAvatar, showNameInMessageBox } from './avatar.js';
+import { processing, sendMessage, stopTurn } from './conversation.js';
+import './desktop-events.js';
+import { listenToGatewaySession } from './gateway-session.js';
+import { hostBridge } from './host.js';
+import { showKeptConversation } from './kept-conversation.js';
+import './keyboard.js';
+import { initLiveLink } from './link-status.js';
+import { connectMessageBox } from './message-box.js';
+import { addMessage } from './message-list.js';
+import { setNoticeSink } from './notices.js';
+import { isAndroidEmulator } from './outside-addresses.js';
+import { shouldShowOnboarding, showOnboarding } from './onboarding.js';
+import { screenPictureWaiting } from './screen-capture.js';
+import { fillOutsideTexts, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
+import {
+  checkDataFolder, config, credentialReadError, loadGatewayToken, TOKEN_NOT_KEPT_TEXT, TOKEN_READ_FAILED_PREFIX,
+  TOKEN_READ_FAILED_SUFFIX,
+} from './settings.js';
+import { exposeTestSurface } from './test-surface.js';
+import { resizeThinking } from './thinking-light.js';
+import './video.js';
+import './voice-mode.js';
+
+/* Input rules for the whole page: the context menu only where text is, no pinch zoom. */
+function installInputRules() {
+  document.addEventListener('contextmenu', (e) => {
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target || !target.closest('.msg, #msg-input')) e.preventDefault();
+  });
+  for (const name of ['gesturestart', 'gesturechange', 'gestureend']) {
+    document.addEventListener(name, (e) => e.preventDefault(), { passive: false });
+  }
+}
+
+async function startUp() {
+  // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
+  showKeptConversation();
+  await Promise.all([loadGatewayToken(), checkDataFolder()]);
+  // The host creates the window always on top, so only "off" needs telling.
+  if (hostBridge() && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
+  if (config.displayName) showNameInMessageBox(config.displayName);
+  initLiveLink();
+  listenToGatewaySession();
+  if (shouldShowOnboarding()) {
+    showOnboarding();
+    return;
+  }
+  initAvatar();
+  // A gateway that was set up with a token and now has none: ask for it rather than send an empty one.
+  if (credentialReadError) {
+    const line = TOKEN_READ_FAILED_PREFIX + credentialReadError + TOKEN_READ_FAILED_SUFFIX;
+    addMessage('⚠ ' + line, 'system');
+    openSettingsAtToken(line);
+  } else if (config.gatewayTokenSet && !config.token) {
+    addMessage('⚠ ' + TOKEN_NOT_KEPT_TEXT, 'system');
+    openSettingsAtToken(TOKEN_NOT_KEPT_TEXT);
+  }
+}
+
+setNoticeSink((line) => addMessage('⚠ ' + line, 'system'));
+connectMessageBox({
+  send: sendMessage,
+  stop: stopTurn,
+  turnRunning: () => processing,
+  pictureWaiting: screenPictureWaiting,
+});
+if (isAndroidEmulator) document.body.style.zoom = '1.15';
+installInputRules();
+fillOutsideTexts();
+initAudioControls();
+resizeThinking();
+exposeTestSurface(startUp());

@@ -1,0 +1,31 @@
+// How a turn can end early: its limits, the notes under a reply that did not end by itself, and the failures.
+
+// A stream that brings nothing for this long ends its turn; a long reply that keeps arriving is never cut.
+export const STREAM_IDLE_MS = 120000;
+export const STREAM_IDLE_TEXT = 'Request failed: timed out: nothing received for ' + STREAM_IDLE_MS / 1000 + ' s';
+// Longer replies are cut here: past it a reply costs the page more than anyone reads.
+export const REPLY_MAX_LENGTH = 1024 * 1024;
+export const STOPPED_NOTE = 'Stopped.';
+export const CUT_OFF_NOTE = '⚠ The reply was cut off: ';
+export const TOO_LONG_NOTE = '⚠ The reply was cut off at 1 MiB.';
+
+/* A failure that ends the turn as it is: nothing is asked again. `status` is the gateway's HTTP status, or 0. */
+export class TurnFailure extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
+
+/* Thrown out of the reply reader once a reply reaches its length limit. */
+export class ReplyTooLong extends Error {}
+
+/* Settles like `promise`, or rejects as soon as the turn is stopped; an answer after that is ignored. */
+export function untilStopped(promise, signal) {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(new Error(STOPPED_NOTE));
+    if (signal.aborted) onAbort();
+    signal.addEventListener('abort', onAbort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+  });
+}
