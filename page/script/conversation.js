@@ -165,7 +165,7 @@ async function fetchReply(text, turn, bubble, picture = null) {
       // The reply goes on arriving and is drawn whole at the end.
       console.error('[Mireo] Could not show the reply so far:', err);
     }
-  });
+  }, { firstPause: config.firstPause !== false });
   if (linkTurnPossible()) {
     const onLink = await replyOverLink(text, turn, reader, picture);
     if (onLink) return onLink;

@@ -15,9 +15,9 @@ const UNTYPED_ANSWER_KEPT = 1 << 20;
  * throws when a piece cannot be handled, the gateway reports an error inside the stream, or the reply reaches
  * its length limit (ReplyTooLong; the reply keeps what fits). finish() hands over what was held back, split by
  * the same rules, and returns the whole reply; close() ends the reader without speaking the rest; text() is the
- * reply so far.
+ * reply so far. With `firstPause`, the reply's first piece ends at its first pause (see the splitter).
  */
-export function createReplyReader(onSentence, onText = () => {}) {
+export function createReplyReader(onSentence, onText = () => {}, { firstPause = false } = {}) {
   let fullText = '';
   let closed = false;
   // Until the first event, the answer is kept: one without any event at all is a whole answer, or no chat reply.
@@ -29,12 +29,15 @@ export function createReplyReader(onSentence, onText = () => {}) {
   // speaking from there). Every chunk counts as handed over, white space only (a paragraph break passed over)
   // included.
   let spokenUpTo = 0;
+  // Whether a piece has been handed over: a reply replaced after that goes on by the sentence rules alone.
+  let spoke = false;
   const onChunk = (chunk) => {
     const piece = chunk.trim();
+    if (piece) spoke = true;
     if (piece && !closed) onSentence(piece);
     spokenUpTo += chunk.length;
   };
-  let splitter = createSentenceSplitter(onChunk);
+  let splitter = createSentenceSplitter(onChunk, { firstPause });
 
   // Appends reply text within the length limit, hands it to speech and to the bubble.
   function appendContent(text) {
@@ -124,7 +127,7 @@ export function createReplyReader(onSentence, onText = () => {}) {
       while (same < spokenUpTo && same < next.length && next.charCodeAt(same) === fullText.charCodeAt(same)) same++;
       fullText = next.slice(0, same);
       spokenUpTo = same;
-      splitter = createSentenceSplitter(onChunk);
+      splitter = createSentenceSplitter(onChunk, { firstPause: firstPause && !spoke });
       appendContent(next.slice(same));
     },
   };

@@ -1,5 +1,7 @@
 // Cuts reply text into the pieces the avatar speaks, while the text still arrives.
 
+import { firstPauseEnd } from './first-pause.js';
+
 /* Splits a text into chunks by the sentence rules; joined in order they give the text back. The last chunk is
    the pending fragment that more text might still extend. */
 export function splitSentences(text) {
@@ -28,6 +30,8 @@ export function splitSentences(text) {
  * heading, a list item of a word or two) joins the line after it rather than being a piece of its own.
  * Whatever the rules give, no chunk is longer than PIECE_MAX_LENGTH: a longer one is cut after the last white
  * space before that length, or at that length where the script writes none (Chinese, Japanese).
+ * With `firstPause`, the first chunk that is not white space alone (the reply's first spoken piece) ends at the
+ * first pause instead (first-pause.js): the avatar starts on the first clause of a long first sentence.
  *
  * Every rule asks for the first character of some kind at or after a position that only ever moves forward
  * (the start of the held-back text, or of a run, plus a fixed offset). One forward-only cursor per kind answers
@@ -35,7 +39,7 @@ export function splitSentences(text) {
  * text however finely it arrives. The text is kept as UTF-16 code units in a typed array: indexing a string
  * that grows by appending would make the engine copy it whole on every fragment.
  */
-export function createSentenceSplitter(onChunk) {
+export function createSentenceSplitter(onChunk, { firstPause = false } = {}) {
   const CLAUSE_MIN_LENGTH = 12;
   const LINE_MIN_LENGTH = 12;
   const COMMA_MIN_OFFSET = 20;
@@ -58,6 +62,8 @@ export function createSentenceSplitter(onChunk) {
   let ended = false;
   // The start for which the leading white space is known to hold no line break.
   let plainLeadAt = -1;
+  // The first spoken piece is still to come (and ends at the first pause).
+  let firstPending = firstPause;
 
   const cursor = (test) => ({ test, at: -1, next: 0 });
   const lineEnds = cursor(isLineBreak);
@@ -132,6 +138,12 @@ export function createSentenceSplitter(onChunk) {
     if (start >= length) return -1;
     const lead = leadingBreakEnd();
     if (lead !== -1) return lead;
+    if (firstPending) {
+      // The first piece is short: its end is looked for afresh in its first few hundred characters.
+      const pause = firstPauseEnd(textOf(start, Math.min(length, start + PIECE_MAX_LENGTH + 1)), ended, PIECE_MAX_LENGTH);
+      if (pause === -1) return -1;
+      return pause > PIECE_MAX_LENGTH ? cutEnd() : start + pause;
+    }
     const end = ruleEnd();
     return (end === -1 ? length : end) - start > PIECE_MAX_LENGTH ? cutEnd() : end;
   }
@@ -148,6 +160,7 @@ export function createSentenceSplitter(onChunk) {
     for (let end = chunkEnd(); end !== -1 && (end < length || ended); end = chunkEnd()) {
       const chunk = textOf(start, end);
       start = end;
+      if (firstPending && chunk.trim() !== '') firstPending = false;
       onChunk(chunk);
     }
   }

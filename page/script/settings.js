@@ -23,6 +23,8 @@ export const DEFAULTS = Object.freeze({
   conversationMemory: MEMORY_GATEWAY,
   // Messages that reach the gateway's conversation from elsewhere (another channel, a reminder) are spoken.
   readElsewhere: true,
+  // The avatar starts on the first clause of a long first sentence rather than waiting for the sentence's end.
+  firstPause: true,
 });
 
 // The token value last read from or handed to the credential store, so that saving hands over only changes.
@@ -105,9 +107,11 @@ function repairFields(cfg, stored) {
     cfg.alwaysOnTop = DEFAULTS.alwaysOnTop;
     mended.push('alwaysOnTop');
   }
-  if ('readElsewhere' in stored && typeof stored.readElsewhere !== 'boolean') {
-    cfg.readElsewhere = DEFAULTS.readElsewhere;
-    mended.push('readElsewhere');
+  for (const key of ['readElsewhere', 'firstPause']) {
+    if (key in stored && typeof stored[key] !== 'boolean') {
+      cfg[key] = DEFAULTS[key];
+      mended.push(key);
+    }
   }
   if ('ttsSpeed' in stored) {
     const v = stored.ttsSpeed;

@@ -172,3 +172,29 @@ TEST_F(Conversation, TheFirstSentenceOfEveryParagraphReachesTheAvatarWhileTheRep
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.all_spoken);
     }
 }
+
+TEST_F(Conversation, TheAvatarStartsOnTheFirstClauseOfALongFirstSentenceWhileTheSentenceStillArrives) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    // A word at a time; the stream holds after "including the", before the first sentence has ended. The comma of
+    // the number is no pause; the dash after 40 characters is.
+    const std::vector<std::string> words = {"The ", "trip ", "costs ", "about ", "1,250 ", "euros ", "for ", "both ", "of ",
+                                            "you ", "\u2013 ", "including ", "the ", "two ", "night ", "trains. ",
+                                            "Enjoy ", "Lyon."};
+    gateway.set_reply({.fragments = words, .delay_ms = 20, .holds = {13}});
+    HostDriver host(widget_override(widget));
+    host.use_gateway(gateway.base());
+    ASSERT_TRUE(host.wait_for("document.getElementById('status-dot').classList.contains('connected')"));
+
+    host.send("How much is the trip?");
+    // Spoken while the stream waits before the sentence's last word.
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !widget.spoken().empty() && gateway.holding() == 0; }));
+    EXPECT_EQ(widget.spoken().front(), "The trip costs about 1,250 euros for both of you \u2013");
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.agent').textContent.includes('trains.');"), false);
+
+    gateway.release_hold();
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.spoken().size() == 3; }));
+    EXPECT_EQ(widget.spoken(), (std::vector<std::string>{"The trip costs about 1,250 euros for both of you \u2013",
+                                                         "including the two night trains.", "Enjoy Lyon."}));
+}

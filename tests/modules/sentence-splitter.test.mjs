@@ -299,3 +299,25 @@ test('streamed replies through the reader: pieces handed over while the stream i
   }))(rows.map(([reply]) => reply));
   rows.forEach(([reply, expected], i) => assert.deepEqual(got[i], expected, JSON.stringify(reply.slice(0, 60))));
 });
+
+test('with the first pause, the first piece does not depend on how the reply was cut; the pieces give it back whole', () => {
+  const rnd = random(35);
+  for (let i = 0; i < 1500; i++) {
+    const reply = generateReply(rnd, i % 10 === 0 ? 300 : 50);
+    const piecesOf = (fragments) => {
+      const pieces = [];
+      const reader = createReplyReader((piece) => pieces.push(piece), () => {}, { firstPause: true });
+      for (const fragment of fragments) reader.pushText(fragment);
+      reader.finish();
+      return pieces;
+    };
+    const where = 'reply ' + JSON.stringify(reply);
+    const first = piecesOf([reply])[0];
+    for (const size of [3, 17]) {
+      const pieces = piecesOf(cut(rnd, reply, size));
+      assert.equal(pieces[0], first, where + ' in fragments of up to ' + size);
+      assert.equal(pieces.join('').replace(/\s+/g, ''), reply.replace(/\s+/g, ''), where);
+      assert.ok(pieces.every((piece) => piece.length <= 300), where + ': a piece over 300');
+    }
+  }
+});
