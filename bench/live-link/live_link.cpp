@@ -1,6 +1,8 @@
 // The live link against the real gateway (run through bench/live-link/run.sh, which brings one up): the time from
 // the link coming up to the gateway's history shown (50 messages in the session), the link's CPU while idle for a
-// minute, and Enter to first text and to first speech over the link against over HTTP (medians of warm turns).
+// minute, and Enter to first text and to first speech with the link live against the same with the link off,
+// turns alternating (medians and 90th percentiles of warm turns). A turn goes through the gateway's HTTP door
+// either way; with the link live the link watches its run, which must cost it nothing.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +36,14 @@ double cpu_ms() {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The value that 90 % of `v` do not exceed (nearest rank).
+double p90(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
+    return v[std::max<size_t>(rank, 1) - 1];
 }
 
 void connect(HostDriver& host) {
@@ -144,13 +154,15 @@ int main() {
         g_main_loop_unref(loop);
         return used;
     };
+    // The link off and on again through the host's own call, as the page makes it; the page's settings (the
+    // gateway keeps the conversation) stay as they are, so a turn is the same request either way.
     const auto link_off = [&] {
-        // History mode is the way a user turns the link off; the idle minute sends no turn.
-        host.eval("mireoPage.updateConfig({ conversationMemory: 'mireo' }); return 0;");
+        host.eval("__HOST__.link.configure({ url: '', token: '', enabled: false }); return 0;");
         host.wait_for("mireoPage.linkState.state === 'off'", std::chrono::seconds(10));
     };
     const auto link_on = [&] {
-        host.eval("mireoPage.updateConfig({ conversationMemory: 'gateway' }); return 0;");
+        host.eval("__HOST__.link.configure({ url: " + json(env("MIREO_GW_URL")).dump() + ", token: " +
+                  json(env("MIREO_GW_TOKEN")).dump() + ", enabled: true }); return 0;");
         host.wait_for("mireoPage.linkState.state === 'live'", std::chrono::seconds(60));
     };
     // Off, live, off again: what start-up left running has settled by the first window, and the two windows with the
@@ -168,37 +180,40 @@ int main() {
     std::printf("live_link.idle_link_cpu %.1f ms (off against off: %.1f ms)\n", idle_live - idle_off_mean,
                 std::abs(idle_off - idle_off_again));
 
-    // Warm turns over the link, then over HTTP (the link turned off by the page's own configure call).
+    // Warm turns, alternating: the link live, then off, so that both meet the gateway in the same state.
     std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
     turn(host, widget, 0);
     for (int i = 1; i <= warm_turns; ++i) {
-        const Turn t = turn(host, widget, i);
-        link_text.push_back(t.text);
-        link_speech.push_back(t.speech);
-        link_model.push_back(t.to_model);
-    }
-    link_off();
-    turn(host, widget, 100);
-    for (int i = 101; i <= 100 + warm_turns; ++i) {
-        const Turn t = turn(host, widget, i);
-        http_text.push_back(t.text);
-        http_speech.push_back(t.speech);
-        http_model.push_back(t.to_model);
+        link_on();
+        const Turn live = turn(host, widget, 2 * i);
+        link_text.push_back(live.text);
+        link_speech.push_back(live.speech);
+        link_model.push_back(live.to_model);
+        link_off();
+        const Turn off = turn(host, widget, 2 * i + 1);
+        http_text.push_back(off.text);
+        http_speech.push_back(off.speech);
+        http_model.push_back(off.to_model);
     }
     std::string each = "live_link.first_text_each link";
     for (double t : link_text) each += " " + std::to_string(static_cast<int>(t));
-    each += " http";
+    each += " off";
     for (double t : http_text) each += " " + std::to_string(static_cast<int>(t));
     std::printf("%s\n", each.c_str());
     // Where the time goes: the gateway's part (sending to the model's request) and the rest (the model's first
     // words back through the gateway and the host to the page).
-    std::printf("live_link.to_model link %.1f ms http %.1f ms\n", median(link_model), median(http_model));
+    std::printf("live_link.to_model link %.1f ms off %.1f ms\n", median(link_model), median(http_model));
     std::vector<double> link_after, http_after;
     for (size_t i = 0; i < link_text.size(); ++i) link_after.push_back(link_text[i] - link_model[i]);
     for (size_t i = 0; i < http_text.size(); ++i) http_after.push_back(http_text[i] - http_model[i]);
-    std::printf("live_link.model_to_first_text link %.1f ms http %.1f ms\n", median(link_after), median(http_after));
-    std::printf("live_link.first_text link %.1f ms http %.1f ms\n", median(link_text), median(http_text));
-    std::printf("live_link.first_speech link %.1f ms http %.1f ms\n", median(link_speech), median(http_speech));
-    std::printf("live_link.first_speech_ratio %.3f x\n", median(http_speech) > 0 ? median(link_speech) / median(http_speech) : 0);
-    std::printf("live_link.first_text_ratio %.3f x\n", median(http_text) > 0 ? median(link_text) / median(http_text) : 0);
+    std::printf("live_link.model_to_first_text link %.1f ms off %.1f ms\n", median(link_after), median(http_after));
+    std::printf("live_link.first_text link %.1f ms off %.1f ms (90th percentile %.1f and %.1f ms)\n", median(link_text),
+                median(http_text), p90(link_text), p90(http_text));
+    std::printf("live_link.first_speech link %.1f ms off %.1f ms (90th percentile %.1f and %.1f ms)\n",
+                median(link_speech), median(http_speech), p90(link_speech), p90(http_speech));
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::printf("live_link.first_text_p90_ratio %.3f x\n", ratio(p90(link_text), p90(http_text)));
+    std::printf("live_link.first_speech_p90_ratio %.3f x\n", ratio(p90(link_speech), p90(http_speech)));
+    std::printf("live_link.first_text_ratio %.3f x\n", ratio(median(link_text), median(http_text)));
+    std::printf("live_link.first_speech_ratio %.3f x\n", ratio(median(link_speech), median(http_speech)));
 }

@@ -9,7 +9,7 @@ import { buildChatRequest, callOpenClaw, callOpenClawStreaming } from './gateway
 import { createGrowingBubble } from './growing-bubble.js';
 import { hostLink } from './host.js';
 import { linkLive } from './link-status.js';
-import { LinkNotAccepted, runOverLink } from './link-turns.js';
+import { LinkNotAccepted, runOverLink, untilStopSettled, watchHttpRun } from './link-turns.js';
 import { clearMessageBox, focusMessageBox, showSendAsStop } from './message-box.js';
 import { addMessage, hideTypingIndicator, showActivity, showList, showTypingIndicator } from './message-list.js';
 import { createReplyReader } from './reply-reader.js';
@@ -136,15 +136,21 @@ function pictureFailed(text, picture, status, message) {
   return pictureTurnFailed(text, picture, status, message);
 }
 
-/* A turn can go over the link: it is live, and the gateway keeps the conversation. */
+/* The live link brings its features to a turn: it is live, and the gateway keeps the conversation. */
 function linkTurnPossible() {
   return !!hostLink() && linkLive() && config.conversationMemory !== MEMORY_MIREO;
+}
+
+/* A chat command of the gateway ("/new", "/status", "/think high"): only its own protocol reads them. */
+function isChatCommand(text) {
+  return /^\s*\//.test(text);
 }
 
 /*
  * One turn's reply as { reply, note }: streamed, shown and spoken piece by piece. When the stream fails before
  * any reply text, or in history mode at any point, the reply is asked for once more whole. `note` is a line for
- * the end of the bubble ('' for a whole reply).
+ * the end of the bubble ('' for a whole reply). While the live link is live, a chat command goes over the link;
+ * any other message goes through the HTTP door and the link watches its run (what the agent does, Stop).
  */
 async function fetchReply(text, turn, bubble, picture = null) {
   const signal = turn.controller.signal;
@@ -158,6 +164,7 @@ async function fetchReply(text, turn, bubble, picture = null) {
     }
     queueSpeak(piece);
   };
+  let run = null;
   const reader = createReplyReader(onSentence, (reply) => {
     try {
       bubble.show(reply);
@@ -165,11 +172,35 @@ async function fetchReply(text, turn, bubble, picture = null) {
       // The reply goes on arriving and is drawn whole at the end.
       console.error('[Mireo] Could not show the reply so far:', err);
     }
-  }, { firstPause: config.firstPause !== false });
+  }, { firstPause: config.firstPause !== false, onId: (id) => run && run.setRunId(id) });
   if (linkTurnPossible()) {
-    const onLink = await replyOverLink(text, turn, reader, picture);
-    if (onLink) return onLink;
+    if (isChatCommand(text)) {
+      const onLink = await replyOverLink(text, turn, reader, picture);
+      if (onLink) return onLink;
+    } else {
+      try {
+        // A stop still taking the session back goes first: its rewind must not take this turn with it.
+        await untilStopSettled(signal, showActivity);
+      } catch (err) {
+        return { reply: '', note: STOPPED_NOTE };
+      }
+      run = watchHttpRun(text, showActivity);
+    }
   }
+  try {
+    return await replyOverHttp(text, turn, reader, picture, run);
+  } finally {
+    if (run) {
+      if (turn.stopped) run.stop();
+      run.end();
+      showActivity('');
+    }
+  }
+}
+
+/* The turn through the gateway's HTTP door, as fetchReply's { reply, note }. */
+async function replyOverHttp(text, turn, reader, picture, run) {
+  const signal = turn.controller.signal;
   // Recorded before anything is sent, so a failed turn's message still goes along with the next request.
   conversationHistory.push({ role: 'user', content: text });
   const request = buildChatRequest(conversationHistory);
@@ -191,9 +222,10 @@ async function fetchReply(text, turn, bubble, picture = null) {
     console.log('[Mireo] Streaming failed, falling back:', err);
   }
   reader.close();
+  if (run) run.askedAgain();
   let reply;
   try {
-    reply = await untilStopped(callOpenClaw(request), signal);
+    reply = await untilStopped(callOpenClaw(request, (id) => run && run.setRunId(id)), signal);
   } catch (err) {
     if (turn.stopped) return { reply: '', note: STOPPED_NOTE };
     throw err;

@@ -69,9 +69,10 @@ export function sniffedType(text) {
 
 /*
  * The reply text of a whole (non-streamed) answer. `type` is its media type, or '' when it is not known (answers
- * through the host). A JSON answer is read as such; anything else is not a chat reply.
+ * through the host). A JSON answer is read as such; anything else is not a chat reply. onId(id) hears of the
+ * answer's id (the gateway's run), when it has one.
  */
-export function replyFromAnswer(answer, type) {
+export function replyFromAnswer(answer, type, onId = () => {}) {
   if (type && !isJsonType(type)) throw notChatReplyError(type);
   let value;
   if (type) {
@@ -83,6 +84,7 @@ export function replyFromAnswer(answer, type) {
       throw notChatReplyError(sniffedType(answer));
     }
   }
+  if (value && typeof value.id === 'string' && value.id) onId(value.id);
   const content = value.choices[0].message.content;
   if (typeof content !== 'string') throw new Error(NO_REPLY_TEXT);
   return content;

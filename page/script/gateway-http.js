@@ -157,8 +157,8 @@ function streamThroughHost(host, request, reply, signal) {
 
 
 /* The whole reply, asked for once more without streaming: through the host's request where there is a host.
-   The streaming attempt of this turn has already recorded the user's message. */
-export async function callOpenClaw(request) {
+   The streaming attempt of this turn has already recorded the user's message. onId(id) hears of the run's id. */
+export async function callOpenClaw(request, onId) {
   const { url, headers } = request;
   const body = JSON.stringify({ model: GATEWAY_MODEL, messages: request.messages });
   let answer;
@@ -178,5 +178,5 @@ export async function callOpenClaw(request) {
     type = mediaType(response.headers.get('content-type'));
     answer = await response.text();
   }
-  return replyFromAnswer(answer, type);
+  return replyFromAnswer(answer, type, onId);
 }

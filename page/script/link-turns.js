@@ -1,5 +1,8 @@
-// Turns over the live link (chat.send): the run read from the gateway's events, and Stop, which also takes the
-// gateway's session back to before the stopped question.
+// The page's runs as the live link sees them. A plain message goes through the gateway's HTTP door, the fastest;
+// its run is watched on the link for what the HTTP stream does not carry (what the agent does) and for its
+// records, which are told apart from messages of other clients. A chat command ("/status", "/new") goes over the
+// link itself (chat.send), which reads it. Stop ends either run for good: the run is aborted and the session
+// taken back to before the stopped question.
 
 import { errorText } from './errors.js';
 import { contentText, phaseLine, toolLine } from './gateway-messages.js';
@@ -14,8 +17,18 @@ const LINK_DROPPED_TEXT = 'The live link to the gateway was lost during the repl
 const LINK_ABORTED_TEXT = 'The gateway stopped the reply';
 const LINK_RUN_ERROR_TEXT = 'The gateway reported an error';
 
-// The run this page reads now: { runId, onEvent(event, payload), onLinkState() }, else null.
+// The chat.send run this page reads now: { key, runId, questionEntry, onEvent(event, payload), onLinkState() }.
 let linkRun = null;
+// The HTTP run of this page's turn while its request is open: { key, runId, text, questionEntry, onActivity,
+// early }, else null.
+let httpRun = null;
+// Events of runs not known yet, kept while an HTTP request waits for its run's id (it comes first, in the
+// stream; this only guards the order in which the host hands the two over).
+const EARLY_EVENTS_KEPT = 50;
+let httpRunCount = 0;
+// HTTP runs whose question has not been recorded yet: while the request is open, and after a stop until its record
+// comes (the stop takes the session back to before it).
+const httpQuestions = new Set();
 // Runs this page started. Transcript entries of these runs are its own; every other entry came from elsewhere.
 const ownRuns = new Set();
 // The gateway's record of a turn's question, by the turn's key: told by its transcript entry, which comes a moment
@@ -49,11 +62,7 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
   const key = idempotencyKey();
   // The run is named after the key; events can come before chat.send's answer, so it is known from the start.
   const run = { key, runId: key, questionEntry: '', events: [], onEvent: null, onLinkState: null };
-  if (stopSettling) {
-    onActivity(STOP_SETTLING_TEXT);
-    await untilStopped(stopSettling, signal);
-    onActivity('');
-  }
+  await untilStopSettled(signal, onActivity);
   ownRuns.add(key);
   linkRun = run;
   try {
@@ -90,7 +99,7 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
         }, STREAM_IDLE_MS);
       };
       const onAbort = () => {
-        forgetStoppedQuestion(link, run, abortRun);
+        forgetStoppedQuestion(run, abortRun);
         end(reject, new Error(STOPPED_NOTE));
       };
       run.onLinkState = () => {
@@ -100,16 +109,10 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
         if (ended) return;
         restartIdle();
         try {
-          if (event === 'agent') {
-            const data = payload.data || {};
-            if (payload.stream === 'tool' && data.phase === 'start' && typeof data.name === 'string' && data.name) {
-              onActivity(toolLine(data.name));
-            }
-            return;
-          }
-          if (payload.state === 'status') {
-            if (typeof payload.phase === 'string' && reader.text() === '') onActivity(phaseLine(payload.phase));
-          } else if (payload.state === 'delta') {
+          const activity = runActivity(event, payload, reader.text() !== '');
+          if (activity) onActivity(activity);
+          if (event === 'agent') return;
+          if (payload.state === 'delta') {
             onActivity('');
             if (payload.replace === true) reader.replaceText(String(payload.deltaText ?? ''));
             else reader.pushText(typeof payload.deltaText === 'string' ? payload.deltaText : '');
@@ -153,7 +156,8 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
  * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds. The gateway
  * refuses a rewind until the aborted run has ended; it is asked again until it takes it.
  */
-function forgetStoppedQuestion(link, run, abortRun) {
+function forgetStoppedQuestion(run, abortRun) {
+  const link = hostLink();
   const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
     const timer = setTimeout(() => {
       questionEntryWaits.delete(run.key);
@@ -176,6 +180,7 @@ function forgetStoppedQuestion(link, run, abortRun) {
       if (stopSettling === settling) stopSettling = null;
     });
   stopSettling = settling;
+  return settling;
 }
 
 /* A refusal that says to come back later: the session is busy, initializing, or changed under the call. */
@@ -195,12 +200,94 @@ async function rewindTo(link, entryId, deadline) {
   }
 }
 
+/* Waits until the last stop has taken the session back (saying so meanwhile); rejects when `signal` stops the turn
+   first. */
+export async function untilStopSettled(signal, onActivity) {
+  if (!stopSettling) return;
+  onActivity(STOP_SETTLING_TEXT);
+  try {
+    await untilStopped(stopSettling, signal);
+  } finally {
+    onActivity('');
+  }
+}
+
+/*
+ * What the agent does, as a line for the typing indicator, from one event of its run; '' for none. A tool shows
+ * from its start (chat.send runs tell it as a `tool` stream, HTTP runs as a tool `item`); the gateway's own phases
+ * show only until the reply's text begins.
+ */
+function runActivity(event, payload, textBegun) {
+  if (event === 'agent') {
+    const data = payload.data || {};
+    const tool = payload.stream === 'tool' || (payload.stream === 'item' && data.kind === 'tool');
+    if (tool && data.phase === 'start' && typeof data.name === 'string' && data.name) return toolLine(data.name);
+    return '';
+  }
+  if (payload.state === 'status' && typeof payload.phase === 'string' && !textBegun) return phaseLine(payload.phase);
+  return '';
+}
+
+/*
+ * Watches the run of a turn this page sends through the HTTP door with `text`, while its request is open: what the
+ * agent does goes to onActivity(line), and the run's records are its own, not messages from elsewhere. The run is
+ * named by setRunId(id) (the id of the stream's first chunk; a turn asked for once more gets another); stop()
+ * aborts it on the gateway and takes the session back to before its question; end() ends the watch.
+ */
+export function watchHttpRun(text, onActivity) {
+  const run = { key: 'http-' + ++httpRunCount, runId: '', text, questionEntry: '', onActivity, early: [], stopped: false };
+  httpRun = run;
+  httpQuestions.add(run);
+  return {
+    setRunId(id) {
+      if (typeof id !== 'string' || !id || id === run.runId) return;
+      run.runId = id;
+      ownRuns.add(id);
+      for (const [event, payload] of run.early.splice(0)) if (payload.runId === id) onHttpRunEvent(run, event, payload);
+    },
+    // The turn is asked for once more (its stream failed before any text): its question may be recorded again.
+    askedAgain() {
+      httpQuestions.add(run);
+    },
+    stop() {
+      const abortRun = () => {
+        // Closing the request stops the run too; the abort makes sure of it (chat.abort does not reach HTTP runs).
+        if (!run.runId) return Promise.resolve();
+        return hostLink().request({ method: 'sessions.abort', params: { key: SESSION_KEY, runId: run.runId } })
+          .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
+      };
+      run.stopped = true;
+      forgetStoppedQuestion(run, abortRun).finally(() => httpQuestions.delete(run));
+    },
+    end() {
+      if (httpRun === run) httpRun = null;
+      if (!run.stopped) httpQuestions.delete(run);
+    },
+  };
+}
+
+function onHttpRunEvent(run, event, payload) {
+  // The text comes in the HTTP stream; the link adds what the agent does.
+  const activity = runActivity(event, payload, false);
+  if (activity) run.onActivity(activity);
+}
+
 /* An event of a run: to the run this page reads, or ignored (a run of another client, or one already over). */
 export function onRunEvent(event, payload) {
+  if (!payload) return;
   const run = linkRun;
-  if (!run || !payload || payload.runId !== run.runId) return;
-  if (run.onEvent) run.onEvent(event, payload);
-  else run.events.push([event, payload]);
+  if (run && payload.runId === run.runId) {
+    if (run.onEvent) run.onEvent(event, payload);
+    else run.events.push([event, payload]);
+    return;
+  }
+  const http = httpRun;
+  if (!http) return;
+  if (http.runId) {
+    if (payload.runId === http.runId) onHttpRunEvent(http, event, payload);
+  } else if (http.early.length < EARLY_EVENTS_KEPT) {
+    http.early.push([event, payload]);
+  }
 }
 
 /*
@@ -212,6 +299,19 @@ export function ownEntry(message) {
   const runId = typeof meta.runId === 'string' ? meta.runId : '';
   const key = typeof message.idempotencyKey === 'string' ? message.idempotencyKey : (typeof meta.idempotencyKey === 'string' ? meta.idempotencyKey : '');
   if (runId && ownRuns.has(runId)) return true;
+  // The question of an HTTP turn of this page: it carries no run id, and comes while the turn's request is open.
+  if (!runId && message.role === 'user') {
+    const text = contentText(message.content);
+    const http = [...httpQuestions].find((run) => run.text === text);
+    if (http) {
+      httpQuestions.delete(http);
+      // Asked twice, the first record is the one a stop takes the session back to before.
+      if (!http.questionEntry && typeof meta.id === 'string') http.questionEntry = meta.id;
+      const waiting = questionEntryWaits.get(http.key);
+      if (waiting && http.questionEntry) waiting(http.questionEntry);
+      return true;
+    }
+  }
   if (!key || !ownRuns.has(key.replace(/:user$/, ''))) return false;
   const turnKey = key.replace(/:user$/, '');
   if (key.endsWith(':user') && typeof meta.id === 'string' && meta.id) {

@@ -15,14 +15,16 @@ const UNTYPED_ANSWER_KEPT = 1 << 20;
  * throws when a piece cannot be handled, the gateway reports an error inside the stream, or the reply reaches
  * its length limit (ReplyTooLong; the reply keeps what fits). finish() hands over what was held back, split by
  * the same rules, and returns the whole reply; close() ends the reader without speaking the rest; text() is the
- * reply so far. With `firstPause`, the reply's first piece ends at its first pause (see the splitter).
+ * reply so far. With `firstPause`, the reply's first piece ends at its first pause (see the splitter). onId(id)
+ * hears once of the answer's id (the gateway names its run so), from the first event that has one.
  */
-export function createReplyReader(onSentence, onText = () => {}, { firstPause = false } = {}) {
+export function createReplyReader(onSentence, onText = () => {}, { firstPause = false, onId = () => {} } = {}) {
   let fullText = '';
   let closed = false;
   // Until the first event, the answer is kept: one without any event at all is a whole answer, or no chat reply.
   let sawEvent = false;
   let untyped = '';
+  let idTold = false;
   // The text after the last line feed, kept in parts so that a long line is joined once, not once per piece.
   let buffer = [];
   // How much of the reply has been handed to the splitter's chunks (a reply replaced over the live link goes on
@@ -64,6 +66,10 @@ export function createReplyReader(onSentence, onText = () => {}, { firstPause = 
     } catch {
       return;
     }
+    if (!idTold && event && typeof event.id === 'string' && event.id) {
+      idTold = true;
+      onId(event.id);
+    }
     if (event && event.error && !event.choices) {
       // The gateway's upstream failed after the stream began: a failed attempt, not an empty reply.
       const reported = typeof event.error === 'string' ? event.error : event.error.message;
@@ -75,7 +81,10 @@ export function createReplyReader(onSentence, onText = () => {}, { firstPause = 
   // A whole answer where a stream was expected: taken as if it had streamed in one piece.
   function takeWhole(answer, type) {
     sawEvent = true;
-    appendContent(replyFromAnswer(answer, type));
+    appendContent(replyFromAnswer(answer, type, (id) => {
+      if (!idTold) onId(id);
+      idTold = true;
+    }));
   }
 
   return {

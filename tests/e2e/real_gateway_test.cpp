@@ -24,6 +24,15 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
+// How many chat.send calls the gateway has answered so far (its own log notes each answer).
+size_t chat_sends() {
+    std::ifstream in(env("MIREO_GW_LOG_DIR") + "/openclaw.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("res \u2713 chat.send ") != std::string::npos) ++n;
+    return n;
+}
+
 // Every request the scripted model got, in order (JSON lines of its log).
 std::vector<json> model_requests() {
     std::vector<json> out;
@@ -120,20 +129,29 @@ TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgain
     EXPECT_EQ(widget.spoken().size(), spoken_before_restart) << "the history is not read out";
 }
 
-TEST_F(RealGateway, ATurnGoesOverTheLinkOnceAndStopKeepsTheStoppedQuestionOutOfTheNextAnswer) {
+TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStoppedQuestionOutOfTheNextAnswer) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     connect(host, url(), token());
     ASSERT_TRUE(link_is(host, "live"));
 
-    const std::string marker = unique_marker("linkturn");
+    const std::string marker = unique_marker("httpturn");
     const size_t before = model_requests().size();
+    const size_t sends_before = chat_sends();
     host.send("Tell me " + marker);
-    // The bubble grows and the first sentence is spoken before the run ends.
-    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .msg.agent:not(.earlier)') !== null", 90s));
     ASSERT_TRUE(turn_done(host));
     EXPECT_EQ(model_requests().size(), before + 1) << "one model call for one turn";
     EXPECT_NE(prompt_text(model_requests().back()).find(marker), std::string::npos);
+    EXPECT_EQ(chat_sends(), sends_before) << "a message goes through the HTTP door, not chat.send";
+    // Shown once: its question and its reply, in the list and in the kept conversation, though the link also
+    // brought the run's records and text.
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    const json shown = bubbles(host);
+    ASSERT_EQ(shown.size(), 2u) << shown;
+    EXPECT_EQ(shown[0], json::array({"user", "Tell me " + marker}));
+    EXPECT_EQ(shown[1][0], "agent");
+    const json kept = host.eval("return (await __HOST__.transcript.read({ limit: 10 })).map((e) => e.role);");
+    EXPECT_EQ(kept, json::array({"user", "assistant"}));
 
     // Stop in the middle of a long reply.
     const std::string stopped = unique_marker("stopped");
@@ -157,6 +175,23 @@ TEST_F(RealGateway, ATurnGoesOverTheLinkOnceAndStopKeepsTheStoppedQuestionOutOfT
     // Neither the stopped question nor its answer reaches the model again: the session was taken back to before it.
     EXPECT_EQ(prompt_text(last).find(stopped), std::string::npos) << "the stopped question came back";
     EXPECT_EQ(prompt_text(last).find("Queued user message"), std::string::npos);
+    EXPECT_EQ(chat_sends(), sends_before);
+}
+
+TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    const size_t before = model_requests().size();
+    const size_t sends_before = chat_sends();
+    host.send("/status");
+    ASSERT_TRUE(turn_done(host));
+    const std::string reply = bubbles(host).back()[1];
+    EXPECT_NE(reply.find("OpenClaw"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Session: agent:main:main"), std::string::npos) << reply;
+    EXPECT_EQ(model_requests().size(), before) << "the command reached the model";
+    EXPECT_TRUE(HostDriver::spin_until([&] { return chat_sends() == sends_before + 1; }, 10s)) << chat_sends();
 }
 
 TEST_F(RealGateway, AToolCallShowsItsLineBeforeTheReplyText) {

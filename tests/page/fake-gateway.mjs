@@ -20,11 +20,12 @@
 //   { call: fn }           runs fn() (may return a promise), e.g. to note the time of the next write
 //   { breakOff: true }     the connection is destroyed here: the body breaks off
 //   { error: message }     the gateway's report of an upstream failure inside a stream
-// Options: { crlf: false, role: true, finish: true, done: true, end: true }; end false leaves the body open
-// until the server closes.
+// Options: { crlf: false, role: true, finish: true, done: true, end: true, id }; end false leaves the body open
+// until the server closes. Every chunk carries the answer's `id`, by default "chatcmpl_" and a fresh UUID, the
+// name the real gateway gives the run (its live link's events carry it as the runId).
 //
 // The answer object keeps count: `written` (body bytes sent so far), `step` (the step being carried out; null
-// once all are done) and `ended`.
+// once all are done) and `ended`; and `id`.
 //
 // Other answers: json(value, status = 200), status(code, body = ''), and, for any request with a wrong or missing
 // bearer token while `token` is set, 401 with the gateway's JSON error. A request with no queued answer gets
@@ -44,12 +45,14 @@
 // answered request: { sessionKey, messages }, the session's earlier turns included; the reply that reached the
 // client (as far as it got) is added to the session's transcript.
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 
 export const CHAT_PATH = '/v1/chat/completions';
 
 export function sse(steps, options = {}) {
-  return { kind: 'sse', steps, options: { crlf: false, role: true, finish: true, done: true, end: true, ...options },
+  const id = options.id || 'chatcmpl_' + crypto.randomUUID();
+  return { kind: 'sse', steps, id, options: { crlf: false, role: true, finish: true, done: true, end: true, ...options },
     written: 0, step: undefined, ended: false };
 }
 
@@ -73,8 +76,8 @@ export function webPage(body = '<!doctype html><html><body>Sign in to the Wi-Fi<
 export const MODELS_PATH = '/v1/models';
 
 /* A reply the non-streaming request expects. */
-export function completion(content) {
-  return json({ id: 'chatcmpl-fake', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
+export function completion(content, id = 'chatcmpl_' + crypto.randomUUID()) {
+  return json({ id, object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
 }
 
 /* A promise the test opens when it likes: { promise, open() }. */
@@ -86,8 +89,8 @@ export function gate() {
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function chunkEvent(delta, finishReason = null) {
-  return { id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: 0, model: 'openclaw:main',
+function chunkEvent(id, delta, finishReason = null) {
+  return { id, object: 'chat.completion.chunk', created: 0, model: 'openclaw:main',
     choices: [{ index: 0, delta, finish_reason: finishReason }] };
 }
 
@@ -159,13 +162,13 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
     });
     res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache', ...corsHeaders(req) });
     res.flushHeaders();
-    if (options.role) await write(event(chunkEvent({ role: 'assistant' })));
+    if (options.role) await write(event(chunkEvent(answer.id, { role: 'assistant' })));
     for (const step of steps) {
       if (res.destroyed) return;
       answer.step = step;
       if (typeof step === 'string') {
         reply += step;
-        await write(event(chunkEvent({ content: step })));
+        await write(event(chunkEvent(answer.id, { content: step })));
       }
       else if ('data' in step) await write(event(step.data));
       else if ('raw' in step) await write(step.raw);
@@ -176,7 +179,7 @@ export async function startFakeGateway({ cors = true, token = null } = {}) {
       else if (step.breakOff) { res.socket.destroy(); return; }
       else throw new Error('fake gateway: unknown step ' + JSON.stringify(step));
     }
-    if (options.finish) await write(event(chunkEvent({}, 'stop')));
+    if (options.finish) await write(event(chunkEvent(answer.id, {}, 'stop')));
     if (options.done) await write(event('[DONE]'));
     answer.step = null;
     if (options.end) res.end();

@@ -1,15 +1,18 @@
 // The live link as the page sees it: what it tells the host, the link's state in Settings and on the status
-// dot, and the conversation the gateway keeps shown above this run's bubbles. The host is a fake that answers
-// link.request like the gateway does (chat.history rows as the gateway sends them) and pushes 'mireo:host' events.
+// dot, the conversation the gateway keeps shown above this run's bubbles, and what the link adds to a turn sent
+// through the HTTP door. The host is a fake that answers link.request like the gateway does (chat.history rows
+// as the gateway sends them) and pushes 'mireo:host' events; the HTTP door is a fake gateway on loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageSuite, waitUntil } from './harness.mjs';
+import { gate, sse, startFakeGateway } from './fake-gateway.mjs';
 
 const suite = usePageSuite();
 const ONBOARDED = { 'mireo-onboarded': '1' };
+// An address where nothing answers: the tests that send no turn never reach it.
 const withConfig = (fields) => ({
   ...ONBOARDED,
-  'mireo-config': JSON.stringify({ openclaw: 'http://127.0.0.1:18789', ...fields }),
+  'mireo-config': JSON.stringify({ openclaw: 'http://127.0.0.1:9', ...fields }),
 });
 
 // Rows as chat.history gives them: content as a list of parts, tool rows in between.
@@ -43,7 +46,7 @@ test('the host is told where the gateway is; the history mode, a new address or 
   const { page, host, flushHost } = await suite.open(t, { storage: withConfig({}), host: { token: 'tok', link: {} }, widget: {} });
   const configures = () => host.commands('link.configure').map((c) => c.args);
   await waitUntil(() => configures().length === 1, { message: 'link.configure at start' });
-  assert.deepEqual(configures(), [{ url: 'http://127.0.0.1:18789', token: 'tok', enabled: true }]);
+  assert.deepEqual(configures(), [{ url: 'http://127.0.0.1:9', token: 'tok', enabled: true }]);
 
   // Saving Settings unchanged leaves the link alone; each change reconfigures it once.
   const save = (fill) => page.evaluate(async (fill) => {
@@ -58,10 +61,10 @@ test('the host is told where the gateway is; the history mode, a new address or 
   await save({ memory: 'gateway' });
   await flushHost();
   assert.deepEqual(configures(), [
-    { url: 'http://127.0.0.1:18789', token: 'tok', enabled: true },
-    { url: 'http://127.0.0.1:18789', token: 'other', enabled: true },
+    { url: 'http://127.0.0.1:9', token: 'tok', enabled: true },
+    { url: 'http://127.0.0.1:9', token: 'other', enabled: true },
     { url: '', token: '', enabled: false },
-    { url: 'http://127.0.0.1:18789', token: 'other', enabled: true },
+    { url: 'http://127.0.0.1:9', token: 'other', enabled: true },
   ]);
 });
 
@@ -170,13 +173,17 @@ test('a history that cannot be read leaves the list as it is and says why on the
   assert.deepEqual(await listed(page), []);
 });
 
-// ---- Turns over the link ----------------------------------------------------------------------------------
+// ---- Turns while the link is live ------------------------------------------------------------------------
 
-// A run's events in the shapes the gateway (2026.9.6) sends them: status phases first, then deltas carrying
-// `deltaText` (with `message` the cumulative snapshot), then `final` with the whole message.
+// A run's events in the shapes the gateway (2026.9.6) sends them. Over chat.send: status phases, a tool as a
+// `tool` stream, deltas carrying `deltaText` (with `message` the cumulative snapshot), then `final` with the whole
+// message. An HTTP run (runId chatcmpl_...) has the same text events, and tells a tool as an `item` of kind tool.
 const runEvents = {
   status: (runId, phase, seq = 1) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'status', phase } }),
   tool: (runId, name, seq = 3) => ({ event: 'agent', payload: { runId, stream: 'tool', data: { phase: 'start', name, toolCallId: 'call_1', args: { secret: 'x' } }, sessionKey: 'agent:main:main', seq } }),
+  item: (runId, name, phase = 'start', seq = 4) => ({ event: 'agent', payload: { runId, stream: 'item', data: { itemId: 'tool:call_2', toolCallId: 'call_2',
+    name, kind: 'tool', phase, title: 'Web Search', status: phase === 'start' ? 'running' : 'completed' }, sessionKey: 'agent:main:main', agentId: 'main', seq } }),
+  assistant: (runId, text, seq = 6) => ({ event: 'agent', payload: { runId, stream: 'assistant', data: { text, delta: text }, sessionKey: 'agent:main:main', seq } }),
   delta: (runId, deltaText, soFar, seq = 5) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'delta', deltaText,
     message: { role: 'assistant', content: [{ type: 'text', text: soFar }], timestamp: Date.now() } } }),
   final: (runId, text, seq = 9) => ({ event: 'chat', payload: { runId, sessionKey: 'agent:main:main', agentId: 'main', seq, state: 'final', stopReason: 'stop',
@@ -184,11 +191,18 @@ const runEvents = {
   sessionMessage: (role, text, meta) => ({ event: 'session.message', payload: { sessionKey: 'agent:main:main', agentId: 'main', messageId: 'm-' + Math.random(),
     message: { role, content: role === 'user' ? text : [{ type: 'text', text }], timestamp: Date.now(), ...meta } } }),
 };
+// The gateway's record of an HTTP turn's question: no run id, a key of its own.
+const questionRecord = (text, id) => runEvents.sessionMessage('user', text, { idempotencyKey: 'u-' + id + ':user', __openclaw: { id } });
 
-/* A host whose link is live and takes chat.send; the test plays the run's events with `play`. */
+/*
+ * A host whose link is live, and a gateway behind it: the link takes chat.send and the abort and rewind calls; the
+ * HTTP door is a fake gateway (cross-origin requests admitted), whose answers the test queues. The test plays the
+ * link's events with `play`.
+ */
 async function openLive(t, options = {}) {
+  const gw = await startFakeGateway({ cors: true });
+  t.after(() => gw.close());
   const sent = [];
-  const answers = [];
   const link = {
     status: { state: 'live' },
     request: async (args) => {
@@ -199,6 +213,7 @@ async function openLive(t, options = {}) {
         return { runId: args.params.idempotencyKey, status: 'started' };
       }
       if (args.method === 'chat.abort') return { ok: true, aborted: true, runIds: [args.params.runId] };
+      if (args.method === 'sessions.abort') return { ok: true, abortedRunId: args.params.runId, status: 'aborted' };
       if (args.method === 'sessions.rewind') {
         const refusal = (options.rewindRefusals || []).shift();
         if (refusal) throw refusal;
@@ -207,14 +222,9 @@ async function openLive(t, options = {}) {
       throw 'unexpected ' + args.method;
     },
   };
-  const commands = {
-    http_post: async (args) => {
-      answers.push(args);
-      return JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'Over HTTP.' } }] });
-    },
-  };
   const h = await suite.open(t, {
-    storage: withConfig(options.config || {}), widget: {}, host: { token: 'tok', link, commands },
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ openclaw: gw.url, ...options.config }) },
+    widget: {}, host: { token: 'tok', link },
   });
   await waitUntil(() => h.page.evaluate(() => mireoPage.avatarReady), { message: 'the avatar ready' });
   const play = async (...events) => {
@@ -225,7 +235,8 @@ async function openLive(t, options = {}) {
     await waitUntil(() => sends().length > 0, { message: 'chat.send' });
     return sends().at(-1).params.idempotencyKey;
   };
-  return { ...h, sent, sends, answers, play, runId };
+  const methods = () => sent.map((a) => a.method).filter((m) => m !== 'chat.history');
+  return { ...h, gw, sent, sends, methods, play, runId };
 }
 
 const typed = (page, text) => page.evaluate((t) => mireoPage.sendMessage(t), text);
@@ -233,65 +244,88 @@ const activity = (page) => page.evaluate(() => document.querySelector('#messages
 const speaks = (widget) => widget.messages().filter((m) => m.type === 'speak').map((m) => m.text);
 const turnEnded = (h, what = 'the turn to end') =>
   waitUntil(async () => !(await h.page.evaluate(() => mireoPage.processing)), { message: what });
+const requested = (h, n) => waitUntil(() => h.gw.chatRequests().length >= n, { message: n + ' request(s) through the HTTP door' });
 
-// Asks for a story, lets its first sentence arrive and presses Stop; gives the run's id. The gateway's record of
-// the question (storyRecorded) is played by the caller, when its test wants it to come.
+// Asks for a story over HTTP, lets its first sentence arrive and presses Stop; gives the stream's answer (its id
+// is the run's). The gateway's record of the question is played by the caller, when its test wants it to come.
 async function storyStopped(h, label = '') {
+  const answer = sse(['Once upon a time. There', { until: gate().promise }]);
+  h.gw.stream(answer);
   await typed(h.page, 'tell me a story');
-  const run = await h.runId();
-  await h.play(runEvents.delta(run, 'Once upon a time.', 'Once upon a time.'));
-  await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'agent'), { message: label + 'the growing bubble' });
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text.startsWith('Once upon a time.')),
+    { message: label + 'the growing bubble' });
   await h.page.evaluate(() => mireoPage.stopTurn());
-  return run;
+  return answer;
 }
-const storyRecorded = (h, run) =>
-  h.play(runEvents.sessionMessage('user', 'tell me a story', { idempotencyKey: run + ':user', __openclaw: { id: 'entry-7' } }));
 
-test('a turn over the link: one chat.send, phases and tools named, the bubble grows and is spoken while the run goes on', async (t) => {
+test('a message while the link is live goes once through the HTTP door; the link adds the tool line, and its run shows once', async (t) => {
   const h = await openLive(t);
+  const held = gate();
+  const answer = sse(['First sentence here. And', { until: held.promise }, ' a second one.']);
+  h.gw.stream(answer);
   await typed(h.page, 'hello link');
-  const run = await h.runId();
-  assert.deepEqual(h.sends()[0].params, { sessionKey: 'agent:main:main', message: 'hello link', idempotencyKey: run });
+  await requested(h, 1);
+  const request = h.gw.chatRequests()[0];
+  assert.equal(request.headers['x-openclaw-session-key'], 'agent:main:main');
+  assert.deepEqual(request.json.messages, [{ role: 'user', content: 'hello link' }]);
 
-  await h.play(runEvents.status(run, 'preparing_workspace'));
-  await waitUntil(async () => (await activity(h.page)) === 'Preparing workspace…', { message: 'the phase line' });
-  await h.play(runEvents.tool(run, 'web_search'));
-  await waitUntil(async () => (await activity(h.page)) === 'Using web_search…', { message: 'the tool line' });
-  assert.doesNotMatch(await h.page.$eval('#messages', (el) => el.textContent), /secret/, 'never the tool\'s arguments');
-
-  await h.play(runEvents.delta(run, 'First sentence here.', 'First sentence here.'), runEvents.delta(run, ' And a sec', 'First sentence here. And a sec', 6));
-  await waitUntil(async () => speaks(h.widget).includes('First sentence here.'), { message: 'the first sentence spoken before the run ends' });
-  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'First sentence here. And a sec'),
-    { message: 'the bubble grown before the run ends' });
-  assert.equal(await activity(h.page), null, 'the activity line goes when text arrives');
-
-  await h.play(runEvents.final(run, 'First sentence here. And a second one.'));
+  // The gateway's events for this run: its question's record, and its text, which the stream carries already.
+  await waitUntil(async () => speaks(h.widget).includes('First sentence here.'), { message: 'the first sentence spoken' });
+  await h.play(questionRecord('hello link', 'q-1'), runEvents.assistant(answer.id, 'First sentence here. And'),
+    runEvents.delta(answer.id, 'First sentence here. And', 'First sentence here. And'));
+  held.open();
   await turnEnded(h);
+  await h.play(runEvents.final(answer.id, 'First sentence here. And a second one.'),
+    runEvents.sessionMessage('assistant', 'First sentence here. And a second one.', { __openclaw: { runId: answer.id } }));
+  await h.flushHost();
   assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]),
     [['user', 'hello link'], ['agent', 'First sentence here. And a second one.']]);
   await waitUntil(async () => speaks(h.widget).includes('And a second one.'), { message: 'the rest spoken' });
-  assert.deepEqual(h.answers, [], 'nothing over HTTP');
+  assert.deepEqual(speaks(h.widget), ['First sentence here.', 'And a second one.'], 'each piece spoken once');
+  assert.deepEqual(h.methods(), [], 'no chat.send, no abort');
+  assert.equal(h.gw.chatRequests().length, 1);
   assert.deepEqual(await h.page.evaluate(() => mireoPage.conversationHistory), [
     { role: 'user', content: 'hello link' }, { role: 'assistant', content: 'First sentence here. And a second one.' }]);
 });
 
-test('Stop aborts the run on the gateway and takes the session back to before the question; later events change nothing', async (t) => {
+test('the tool line of an HTTP run comes from the link, and only from its own run; a link lost mid-turn leaves the turn running', async (t) => {
   const h = await openLive(t);
-  const run = await storyStopped(h);
-  await waitUntil(() => h.sent.some((a) => a.method === 'chat.abort'), { message: 'chat.abort' });
-  assert.deepEqual(h.sent.find((a) => a.method === 'chat.abort').params, { sessionKey: 'agent:main:main', runId: run });
+  const held = gate();
+  const answer = sse([{ until: held.promise }, 'Found it.']);
+  h.gw.stream(answer);
+  await typed(h.page, 'look it up');
+  await requested(h, 1);
+  await waitUntil(() => answer.written > 0, { message: 'the first chunk sent' });
+  // Another client's run changes nothing here; this run's tool shows, in either shape the gateway uses.
+  await h.play(runEvents.item('chatcmpl_other', 'other_tool'), runEvents.item(answer.id, 'web_search'));
+  await waitUntil(async () => (await activity(h.page)) === 'Using web_search…', { message: 'the tool line' });
+  await h.play(runEvents.tool(answer.id, 'browser'));
+  await waitUntil(async () => (await activity(h.page)) === 'Using browser…', { message: 'the second tool line' });
+  assert.doesNotMatch(await h.page.$eval('#messages', (el) => el.textContent), /secret|other_tool/, 'never the arguments, never another run');
+
+  await h.hostEvent({ type: 'link', state: 'connecting' });
+  held.open();
+  await turnEnded(h);
+  assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]), [['user', 'look it up'], ['agent', 'Found it.']]);
+});
+
+test('Stop closes the stream, aborts the run on the gateway and takes the session back to before the question', async (t) => {
+  const h = await openLive(t);
+  const answer = await storyStopped(h);
+  await waitUntil(() => answer.closed, { message: 'the stream closed' });
+  await waitUntil(() => h.methods().includes('sessions.abort'), { message: 'sessions.abort' });
+  assert.deepEqual(h.sent.find((a) => a.method === 'sessions.abort').params, { key: 'agent:main:main', runId: answer.id });
   // The question's record comes after the stop; then, and only after the abort, the session goes back before it.
-  assert.equal(h.sent.some((a) => a.method === 'sessions.rewind'), false);
-  await storyRecorded(h, run);
-  await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'sessions.rewind' });
-  assert.deepEqual(h.sent.map((a) => a.method).slice(-2), ['chat.abort', 'sessions.rewind']);
+  assert.equal(h.methods().includes('sessions.rewind'), false);
+  await h.play(questionRecord('tell me a story', 'entry-7'));
+  await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'sessions.rewind' });
+  assert.deepEqual(h.methods(), ['sessions.abort', 'sessions.rewind']);
   assert.deepEqual(h.sent.at(-1).params, { sessionKey: 'agent:main:main', entryId: 'entry-7' });
   await turnEnded(h);
-  await h.play(runEvents.delta(run, ' More.', 'Once upon a time. More.', 7), runEvents.final(run, 'Once upon a time. More.'));
-  await h.flushHost();
   const agent = await h.page.$eval('#messages .msg.agent', (el) => [el.firstChild.textContent, el.querySelector('.msg-note')?.textContent]);
-  assert.deepEqual(agent, ['Once upon a time.', 'Stopped.']);
-  assert.deepEqual(h.answers, [], 'the stopped turn is not asked again over HTTP');
+  assert.deepEqual(agent, ['Once upon a time. There', 'Stopped.']);
+  assert.equal(h.gw.chatRequests().length, 1, 'the stopped turn is not asked again');
+  assert.equal((await listed(h.page)).filter(([type]) => type.includes('user')).length, 1, 'its question is not shown again');
 });
 
 test('a rewind the gateway refuses for now is asked again, and a turn typed meanwhile is sent only after it', async (t) => {
@@ -302,17 +336,18 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
   ];
   for (const c of cases) {
     const h = await openLive(t, { rewindRefusals: [...c.refusals] });
-    const run = await storyStopped(h, c.name + ': ');
+    await storyStopped(h, c.name + ': ');
     await turnEnded(h, c.name + ': the turn to end');
+    h.gw.stream(sse(['Next answer.']));
     await typed(h.page, 'next question');
     if (c.rewinds > 1) {
       await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: c.name + ': the waiting line' });
     }
-    await storyRecorded(h, run);
-    await waitUntil(() => h.sends().length === 2, { message: c.name + ': the next chat.send', timeout: 8000 });
-    const methods = h.sent.map((a) => a.method).filter((m) => m !== 'chat.history');
-    assert.deepEqual(methods, ['chat.send', 'chat.abort', ...Array(c.rewinds).fill('sessions.rewind'), 'chat.send'], c.name);
-    assert.equal(h.sends()[1].params.message, 'next question', c.name);
+    assert.equal(h.gw.chatRequests().length, 1, c.name + ': the next turn waits');
+    await h.play(questionRecord('tell me a story', 'entry-7'));
+    await requested(h, 2);
+    assert.deepEqual(h.methods(), ['sessions.abort', ...Array(c.rewinds).fill('sessions.rewind')], c.name);
+    assert.deepEqual(h.gw.chatRequests()[1].json.messages, [{ role: 'user', content: 'next question' }], c.name);
     if (c.rewinds === 1) {
       assert.ok(h.consoleLines.some((l) => l.includes('The gateway keeps the stopped question') && l.includes('session not found')),
         c.name + ': the refusal is on the console');
@@ -321,7 +356,7 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
 
   // Stop while the next turn waits for the rewind: that turn ends as stopped, and is never sent.
   const h = await openLive(t);
-  const run = await storyStopped(h);
+  await storyStopped(h);
   await turnEnded(h);
   await typed(h.page, 'never sent');
   await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: 'the waiting line' });
@@ -329,29 +364,66 @@ test('a rewind the gateway refuses for now is asked again, and a turn typed mean
   await turnEnded(h, 'the waiting turn to end');
   const notes = await h.page.$$eval('#messages .msg.agent .msg-note', (els) => els.map((el) => el.textContent));
   assert.deepEqual(notes, ['Stopped.', 'Stopped.']);
-  await storyRecorded(h, run);
-  await waitUntil(() => h.sent.some((a) => a.method === 'sessions.rewind'), { message: 'the rewind' });
+  await h.play(questionRecord('tell me a story', 'entry-7'));
+  await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'the rewind' });
   await h.flushHost();
-  assert.equal(h.sends().length, 1, 'the stopped turn never went out');
+  assert.equal(h.gw.chatRequests().length, 1, 'the stopped turn never went out');
 });
 
-test('a turn the link does not take goes over HTTP once; a link lost mid-turn ends it with the reason', async (t) => {
+test('a chat command goes over the link: one chat.send, phases and tools named, the bubble grows and is spoken while the run goes on', async (t) => {
+  const h = await openLive(t);
+  await typed(h.page, '/think high');
+  const run = await h.runId();
+  assert.deepEqual(h.sends()[0].params, { sessionKey: 'agent:main:main', message: '/think high', idempotencyKey: run });
+
+  await h.play(runEvents.status(run, 'preparing_workspace'));
+  await waitUntil(async () => (await activity(h.page)) === 'Preparing workspace…', { message: 'the phase line' });
+  await h.play(runEvents.tool(run, 'web_search'));
+  await waitUntil(async () => (await activity(h.page)) === 'Using web_search…', { message: 'the tool line' });
+  assert.doesNotMatch(await h.page.$eval('#messages', (el) => el.textContent), /secret/, 'never the tool\'s arguments');
+
+  await h.play(runEvents.delta(run, 'Thinking level set.', 'Thinking level set.'), runEvents.delta(run, ' It is hi', 'Thinking level set. It is hi', 6));
+  await waitUntil(async () => speaks(h.widget).includes('Thinking level set.'), { message: 'the first sentence spoken before the run ends' });
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'Thinking level set. It is hi'),
+    { message: 'the bubble grown before the run ends' });
+  assert.equal(await activity(h.page), null, 'the activity line goes when text arrives');
+
+  await h.play(runEvents.final(run, 'Thinking level set. It is high now.'));
+  await turnEnded(h);
+  assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]),
+    [['user', '/think high'], ['agent', 'Thinking level set. It is high now.']]);
+  assert.equal(h.gw.chatRequests().length, 0, 'nothing through the HTTP door');
+
+  // Stop of a command's run: chat.abort, and the session back to before it.
+  await typed(h.page, '/status');
+  const second = await waitUntil(() => h.sends().length === 2 && h.sends()[1].params.idempotencyKey);
+  await h.play(runEvents.delta(second, 'Status:', 'Status:'));
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'Status:'), { message: 'the status bubble' });
+  await h.page.evaluate(() => mireoPage.stopTurn());
+  await h.play(runEvents.sessionMessage('user', '/status', { idempotencyKey: second + ':user', __openclaw: { id: 'entry-9' } }));
+  await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'sessions.rewind' });
+  assert.deepEqual(h.methods(), ['chat.send', 'chat.send', 'chat.abort', 'sessions.rewind']);
+});
+
+test('a command the link does not take goes through the HTTP door once; a link lost during a command ends it with the reason', async (t) => {
   const refused = await openLive(t, { refuseSend: 'The live link is not live.' });
-  await typed(refused.page, 'first');
-  await waitUntil(() => refused.answers.length === 1, { message: 'the HTTP request' });
+  refused.gw.stream(sse(['Over HTTP.']));
+  await typed(refused.page, '/status');
+  await requested(refused, 1);
   await waitUntil(async () => (await listed(refused.page)).some(([type, text]) => type === 'agent' && text === 'Over HTTP.'), { message: 'the HTTP reply' });
   assert.equal(refused.sends().length, 1);
 
   const h = await openLive(t);
-  await typed(h.page, 'second');
+  await typed(h.page, '/status');
   const run = await h.runId();
   await h.hostEvent({ type: 'link', state: 'connecting' });
   await waitUntil(async () => (await listed(h.page)).some(([type]) => type === 'system'), { message: 'the error line' });
   assert.deepEqual((await listed(h.page)).at(-1), ['system', '⚠ The live link to the gateway was lost during the reply']);
-  // The gateway has that turn: the next one (over HTTP while the link is down) does not carry it again.
+  // The gateway has that turn: the next one (through the HTTP door while the link is down) does not carry it again.
+  h.gw.stream(sse(['Third.']));
   await typed(h.page, 'third');
-  await waitUntil(() => h.answers.length === 1, { message: 'the next turn over HTTP' });
-  assert.deepEqual(JSON.parse(h.answers[0].body).messages, [{ role: 'user', content: 'third' }]);
+  await requested(h, 1);
+  assert.deepEqual(h.gw.chatRequests()[0].json.messages, [{ role: 'user', content: 'third' }]);
   // Events of the lost run that still come are ignored.
   await h.play(runEvents.final(run, 'late'));
   await h.flushHost();
@@ -368,16 +440,18 @@ test('messages from elsewhere show with their source and are read out (or not); 
   assert.deepEqual(await h.page.$$eval('#messages .msg-source', (els) => els.map((el) => el.textContent)), ['from openclaw-ios', 'from openclaw-control-ui']);
   await waitUntil(async () => speaks(h.widget).join(' ') === 'Reminder: stretch. Then drink water.', { message: 'read out sentence by sentence' }).catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(h.widget.messages())); });
 
-  // While a turn of this page runs, they wait; its own entries (by run and by key) never show twice.
+  // While a turn of this page runs, they wait; its own entries (its question while its request is open, its reply
+  // by the run's id) never show twice.
+  const held = gate();
+  const answer = sse([{ until: held.promise }, 'My reply.']);
+  h.gw.stream(answer);
   await typed(h.page, 'mine');
-  const run = await h.runId();
-  await h.play(runEvents.sessionMessage('user', 'mine', { idempotencyKey: run + ':user' }),
-    runEvents.sessionMessage('assistant', 'Meanwhile elsewhere.', other),
-    runEvents.delta(run, 'My reply.', 'My reply.'),
-    runEvents.sessionMessage('assistant', 'My reply.', { __openclaw: { runId: run } }));
-  await h.flushHost();
-  assert.ok(!(await listed(h.page)).some(([, text]) => text === 'Meanwhile elsewhere.'), 'held during the turn');
-  await h.play(runEvents.final(run, 'My reply.'));
+  await requested(h, 1);
+  await waitUntil(() => answer.written > 0, { message: 'the first chunk sent' });
+  await h.play(questionRecord('mine', 'q-2'), runEvents.sessionMessage('assistant', 'Meanwhile elsewhere.', other));
+  held.open();
+  await h.play(runEvents.sessionMessage('assistant', 'My reply.', { __openclaw: { runId: answer.id } }));
+  await turnEnded(h);
   await waitUntil(async () => (await listed(h.page)).at(-1)?.[1]?.endsWith('Meanwhile elsewhere.'), { message: 'shown after the turn' });
   assert.deepEqual((await listed(h.page)).slice(2).map(([type, text]) => [type.replace(' elsewhere', ''), text]),
     [['user', 'mine'], ['agent', 'My reply.'], ['agent', 'Meanwhile elsewhere.']]);
@@ -385,6 +459,10 @@ test('messages from elsewhere show with their source and are read out (or not); 
   // The held one is read out after the page's own reply.
   await waitUntil(() => speaks(h.widget).at(-1) === 'Meanwhile elsewhere.', { message: 'the held one read out' })
     .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(speaks(h.widget))); });
+
+  // Another client asking the same while no request of this page is open: that is a message from elsewhere.
+  await h.play(questionRecord('mine', 'q-3'));
+  await waitUntil(async () => (await listed(h.page)).at(-1)?.[0] === 'user elsewhere', { message: 'the same words from elsewhere' });
 
   // With the setting off, they show and are not read out.
   await h.page.evaluate(() => mireoPage.updateConfig({ readElsewhere: false }));
