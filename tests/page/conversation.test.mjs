@@ -23,7 +23,8 @@ async function recordEvents(page) {
 }
 
 test('what is spoken, and when: before the stream ends or only at its end', async (t) => {
-  const { page, gw, widget } = await suite.open(t);
+  // The sentence rules alone: every reply here is a first piece, which the first pause would otherwise end.
+  const { page, gw, widget } = await suite.open(t, { config: { firstPause: false } });
   const pieces = recordPieces(page, widget);
   const table = [
     ['hello there how are you', [], ['hello there how are you']],
