@@ -1,22 +1,73 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: C++ (unit and real-host end-to-end, inside a
-# throw-away desktop session), the suite against the real OpenClaw gateway (CTest label `gateway`; it skips when
-# not run as root), the page suite in Chromium, the fuzz targets, every benchmark once in its short mode (a
-# benchmark that no longer runs fails like a test; its figures are not judged), and the Debian package (built,
-# linted, installed, run and removed again).
-set -euo pipefail
+# Installs what is missing, builds everything and runs every test: the C++ unit tests side by side; the real host
+# end to end and the suite against the real OpenClaw gateway (CTest labels `e2e` and `gateway`; the gateway's tests
+# skip when not run as root) in throw-away desktops side by side; the page suite in Chromium; each fuzz target's
+# corpus replayed and a short fuzzing run (`make fuzz` runs them long); every benchmark once in its short mode (a
+# benchmark that no longer runs fails like a test; its figures are not judged); and the Debian package (built,
+# linted, installed, run and removed again). Every phase runs even when an earlier one failed (except after a failed
+# install or build); at the end one table gives each phase's seconds, and the exit status is non-zero when any
+# phase failed. The groups are defined in scripts/test-groups.sh (scripts/soak.sh runs them the same way).
+set -uo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=test-groups.sh
+. scripts/test-groups.sh
 
-scripts/setup.sh test
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null
-cmake --build build -j"$(nproc)"
+# Objects already compiled elsewhere on this machine are reused (every build tree, including the package's).
+command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
-status=0
-scripts/desktop-session.sh ctest --test-dir build --output-on-failure --timeout 300 || status=1
-node scripts/lint-page.mjs || status=1
-node --test --test-concurrency=1 tests/page/ || status=1
-# Every fuzz target for a bounded time (MIREO_FUZZ_SECONDS, default 60 s each) from its checked-in corpus.
-scripts/fuzz.sh || status=1
-MIREO_BENCH_SHORT=1 scripts/bench.sh || status=1
-scripts/package-check.sh || status=1
-exit "$status"
+phase_names=()
+phase_seconds=()
+phase_results=()
+started=$SECONDS
+failed=0
+
+# phase NAME COMMAND...: runs one phase and records its seconds and result.
+phase() {
+  local name=$1 t0=$SECONDS status=0
+  shift
+  echo
+  echo "==== $name"
+  "$@" || status=$?
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - t0)))
+  if [ "$status" = 0 ]; then phase_results+=(ok); else phase_results+=("FAILED ($status)"); failed=1; fi
+  return "$status"
+}
+
+table() {
+  local i
+  echo
+  echo "make test: where the time went"
+  printf '  %-22s %7s  %s\n' phase seconds result
+  for i in "${!phase_names[@]}"; do
+    printf '  %-22s %7d  %s\n' "${phase_names[$i]}" "${phase_seconds[$i]}" "${phase_results[$i]}"
+  done
+  printf '  %-22s %7d  %s\n' total $((SECONDS - started)) "$([ "$failed" = 0 ] && echo ok || echo FAILED)"
+}
+trap table EXIT
+
+build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null &&
+    flock /tmp/mireo-build.lock cmake --build build -j"$(nproc)"
+}
+build_fuzz() { flock /tmp/mireo-build.lock scripts/fuzz.sh --build-only; }
+fuzz() { MIREO_FUZZ_BUILT=1 MIREO_FUZZ_SECONDS=12 MIREO_FUZZ_JOBS="$(nproc)" scripts/fuzz.sh; }
+# live-link's short mode runs in the gateway group, against the suite's gateway (ctest -R bench.live_link).
+bench() { MIREO_BENCH_SHORT=1 MIREO_BENCH_BUILT=1 MIREO_BENCH_EXCLUDE=live-link scripts/bench.sh; }
+package() { flock /tmp/mireo-build.lock scripts/package-check.sh; }
+
+phase installs scripts/setup.sh test || exit 1
+phase build build || exit 1
+phase "build (fuzz targets)" build_fuzz
+phase "unit (C++)" run_group unit
+phase "real host + gateway" run_group realhost
+phase "page lint" node scripts/lint-page.mjs
+phase "page suite" run_group page
+if [ "${phase_results[2]}" = ok ]; then
+  phase fuzz fuzz
+else
+  phase_names+=(fuzz) phase_seconds+=(0) phase_results+=("not run: the fuzz targets did not build")
+fi
+phase "benchmarks (short)" bench
+phase package package
+exit "$failed"
