@@ -20,7 +20,7 @@ if [ "${1:-}" = --pool ]; then
   stop_pool() {
     local i
     for i in $(seq 1 "$count"); do
-      # Each desktop holds on a `sleep` whose pid it wrote; ending it lets that desktop shut down as usual.
+      # Each desktop waits on a `sleep` whose pid it wrote; ending it lets that desktop shut down as usual.
       [ -s "$pool/$i.hold" ] && kill "$(cat "$pool/$i.hold")" 2>/dev/null
     done
     for pid in "${holders[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -35,8 +35,9 @@ if [ "${1:-}" = --pool ]; then
         [ -n "${!v+x}" ] && printf "export %s=%q\n" "$v" "${!v}"
       done >"$1.env.new"
       mv "$1.env.new" "$1.env"
-      echo $$ >"$1.hold"
-      exec sleep infinity' desktop "$pool/$i" &
+      sleep infinity &
+      echo $! >"$1.hold"
+      wait $! || true' desktop "$pool/$i" &
     holders+=($!)
   done
   for i in $(seq 1 "$count"); do

@@ -25,19 +25,20 @@ shift 2
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "soak: N must be a positive number, not '$runs'" >&2; exit 2; }
 load=${MIREO_SOAK_LOAD:-$(nproc)}
 limit=${MIREO_SOAK_RUN_LIMIT:-3600}
-logs=${MIREO_SOAK_LOGS:-soak-logs/$group-$(date +%Y%m%d-%H%M%S)}
-mkdir -p "$logs"
-logs=$(cd "$logs" && pwd)
 
 if [ "$group" != page ]; then
   command -v ctest >/dev/null && [ -f build/CTestTestfile.cmake ] ||
     { echo "soak: no build tree with tests in build/ (make test, or configure and build as the README says)" >&2; exit 2; }
-  if [ "$group" != unit ] && [ "$group" != realhost ] &&
-     ! ctest --test-dir build -N -L "$group" "$@" | grep -qE '^ *Test +#'; then
+  listed=$(ctest --test-dir build -N -L "$group" "$@")
+  if [ "$group" != unit ] && [ "$group" != realhost ] && ! grep -qE '^ *Test +#' <<<"$listed"; then
     echo "soak: no test in build/ has the label '$group' (with: $*)" >&2
     exit 2
   fi
 fi
+
+logs=${MIREO_SOAK_LOGS:-soak-logs/$group-$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$logs"
+logs=$(cd "$logs" && pwd)
 
 # The load: one busy loop a core, each a shell of its own, ended by its pid when the soak ends however it ends.
 loaders=()

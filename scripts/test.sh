@@ -34,6 +34,30 @@ phase() {
   return "$status"
 }
 
+# phase_start NAME COMMAND... / phase_end NAME: a phase that runs beside the next ones; its output goes to a log
+# that is printed when it ends (so that the two outputs do not interleave).
+declare -A side_pid side_t0
+phase_start() {
+  local name=$1
+  shift
+  mkdir -p build/logs
+  echo
+  echo "==== $name (beside what follows; its output comes when it ends)"
+  "$@" >"build/logs/$name.log" 2>&1 &
+  side_pid[$name]=$!
+  side_t0[$name]=$SECONDS
+}
+phase_end() {
+  local name=$1 status=0
+  wait "${side_pid[$name]}" || status=$?
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - side_t0[$name])))
+  echo
+  echo "==== $name (ran beside the phase above; log build/logs/$name.log)"
+  cat "build/logs/$name.log"
+  if [ "$status" = 0 ]; then phase_results+=("ok (side by side)"); else phase_results+=("FAILED ($status)"); failed=1; fi
+}
+
 table() {
   local i
   echo
@@ -60,9 +84,12 @@ phase installs scripts/setup.sh test || exit 1
 phase build build || exit 1
 phase "build (fuzz targets)" build_fuzz
 phase "unit (C++)" run_group unit
-phase "real host + gateway" run_group realhost
 phase "page lint" node scripts/lint-page.mjs
-phase "page suite" run_group page
+# The real-host run is bound by the gateway's tests, one at a time, which mostly wait on the gateway: the page suite
+# takes the time that leaves.
+phase_start "page suite" run_group page
+phase "real host + gateway" run_group realhost
+phase_end "page suite"
 if [ "${phase_results[2]}" = ok ]; then
   phase fuzz fuzz
 else

@@ -170,7 +170,9 @@ int main() {
 
     // Warm turns over the link, then over HTTP (the link turned off by the page's own configure call).
     std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
-    turn(host, widget, 0);
+    // A first turn each way that is not counted (the first after a change does work of its own), except in the
+    // short mode, whose figures are not judged.
+    if (!mireo::bench::short_mode()) turn(host, widget, 0);
     for (int i = 1; i <= warm_turns; ++i) {
         const Turn t = turn(host, widget, i);
         link_text.push_back(t.text);
@@ -178,7 +180,7 @@ int main() {
         link_model.push_back(t.to_model);
     }
     link_off();
-    turn(host, widget, 100);
+    if (!mireo::bench::short_mode()) turn(host, widget, 100);
     for (int i = 101; i <= 100 + warm_turns; ++i) {
         const Turn t = turn(host, widget, i);
         http_text.push_back(t.text);
