@@ -42,13 +42,24 @@ logs=$(cd "$logs" && pwd)
 
 # The load: one busy loop a core, each a shell of its own, ended by its pid when the soak ends however it ends.
 loaders=()
+run_pid=""
 stop_load() {
   local pid
   for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${loaders[@]}"; do wait "$pid" 2>/dev/null; done
   loaders=()
 }
-trap stop_load EXIT
+# Ended early (Ctrl+C, a kill): the run under way ends too, with everything it started.
+stop_all() {
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+    kill -TERM -- -"$run_pid" 2>/dev/null
+    wait "$run_pid" 2>/dev/null
+    # A CTest run ended early leaves the suite's gateway up (its fixture's cleanup never ran).
+    [ -f build/tests/gateway/gateway.env ] && tests/gateway/down.sh build/tests/gateway/gateway.env
+  fi
+  stop_load
+}
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 for _ in $(seq 1 "$load"); do
   bash -c 'while :; do :; done' &
@@ -79,6 +90,7 @@ for i in $(seq 1 "$runs"); do
     waited=$((waited + 1))
   done
   wait "$run_pid" || status=$?
+  run_pid=""
   seconds=$((SECONDS - t0))
   if [ "$status" = 0 ]; then
     line="run $i: passed in $seconds s"
