@@ -36,25 +36,29 @@ phase() {
 
 # phase_start NAME COMMAND... / phase_end NAME: a phase that runs beside the next ones; its output goes to a log
 # that is printed when it ends (so that the two outputs do not interleave).
+# MIREO_TEST_SIDE_BY_SIDE=0 runs such a phase in its place instead.
 declare -A side_pid side_t0
+side_log() { echo "build/logs/$(tr -c 'a-z0-9\n' - <<<"$1").log"; }
 phase_start() {
   local name=$1
   shift
+  if [ "${MIREO_TEST_SIDE_BY_SIDE:-1}" = 0 ]; then phase "$name" "$@"; return 0; fi
   mkdir -p build/logs
   echo
   echo "==== $name (beside what follows; its output comes when it ends)"
-  "$@" >"build/logs/$name.log" 2>&1 &
+  "$@" >"$(side_log "$name")" 2>&1 &
   side_pid[$name]=$!
   side_t0[$name]=$SECONDS
 }
 phase_end() {
   local name=$1 status=0
+  [ -n "${side_pid[$name]:-}" ] || return 0
   wait "${side_pid[$name]}" || status=$?
   phase_names+=("$name")
   phase_seconds+=($((SECONDS - side_t0[$name])))
   echo
-  echo "==== $name (ran beside the phase above; log build/logs/$name.log)"
-  cat "build/logs/$name.log"
+  echo "==== $name (ran beside the phase above; log $(side_log "$name"))"
+  cat "$(side_log "$name")"
   if [ "$status" = 0 ]; then phase_results+=("ok (side by side)"); else phase_results+=("FAILED ($status)"); failed=1; fi
 }
 

@@ -178,12 +178,12 @@ void HostDriver::click(const std::string& selector) {
     // middle hits. A scroll made here must also reach the screen before the click: WebKit hands the position it
     // last drew back to the page when a mouse event comes, so under load a click right after scrollIntoView found
     // the box scrolled back and missed. So the position counts only once two frames have been drawn after the
-    // scroll; frames that have not come within a second (a loaded machine can take that long) mean asking again,
-    // never clicking on an undrawn position.
+    // scroll; frames that have not come within 5 s (a machine loaded far past its cores has taken over a second)
+    // mean asking again, never clicking on an undrawn position.
     const std::string where = "const el = document.querySelector(" + nlohmann::json(selector).dump() +
                               "); if (!el) return null; el.scrollIntoView({ block: 'nearest' });"
                               " const drawn = await Promise.race([new Promise((done) => requestAnimationFrame(() =>"
-                              " requestAnimationFrame(() => done(true)))), new Promise((late) => setTimeout(() => late(false), 1000))]);"
+                              " requestAnimationFrame(() => done(true)))), new Promise((late) => setTimeout(() => late(false), 5000))]);"
                               " if (!drawn) return null;"
                               " const r = el.getBoundingClientRect(); if (!r.width || !r.height) return null;"
                               " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
@@ -199,7 +199,7 @@ void HostDriver::click(const std::string& selector) {
             return false;
         }
         return true;
-    });
+    }, 30s);
     ASSERT_TRUE(settled) << "no visible, settled element " << selector;
     // No --sync: it waits for the pointer to move, which never happens when it is already there.
     run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),
