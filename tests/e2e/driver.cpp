@@ -201,10 +201,22 @@ void HostDriver::click(const std::string& selector) {
         return true;
     }, 30s);
     ASSERT_TRUE(settled) << "no visible, settled element " << selector;
+    // WebKit hands mouse and key events to the page on queues of their own: under load a key pressed right after a
+    // click (Escape to close the pop-up the click was in) overtook it, and the click then landed on what the key
+    // had closed. So a click ends once the page has had it (its mouseup), or after a bound for a click whose
+    // mouseup the page never sees (one that leads away from the page).
+    const auto clicks_seen = [this] {
+        const nlohmann::json n = eval(
+            "if (window.__driverClicks === undefined) { window.__driverClicks = 0;"
+            " addEventListener('mouseup', () => { window.__driverClicks += 1; }, true); }"
+            " return window.__driverClicks;");
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before_click = clicks_seen();
     // No --sync: it waits for the pointer to move, which never happens when it is already there.
     run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),
                  std::to_string(at[1].get<int>()), "click", "1"});
-    spin_until([] { return false; }, 100ms);
+    spin_until([&] { return clicks_seen() != before_click; }, 5s);
 }
 
 void HostDriver::type_into(const std::string& selector, const std::string& text) {
