@@ -46,7 +46,13 @@ phase_start() {
   mkdir -p build/logs
   echo
   echo "==== $name (beside what follows; its output comes when it ends)"
-  "$@" >"$(side_log "$name")" 2>&1 &
+  # It writes down its own seconds when it ends, which can be well before phase_end is reached.
+  (
+    t0=$SECONDS status=0
+    "$@" || status=$?
+    echo $((SECONDS - t0)) >"$(side_log "$name").seconds"
+    exit "$status"
+  ) >"$(side_log "$name")" 2>&1 &
   side_pid[$name]=$!
   side_t0[$name]=$SECONDS
 }
@@ -55,7 +61,7 @@ phase_end() {
   [ -n "${side_pid[$name]:-}" ] || return 0
   wait "${side_pid[$name]}" || status=$?
   phase_names+=("$name")
-  phase_seconds+=($((SECONDS - side_t0[$name])))
+  phase_seconds+=("$(cat "$(side_log "$name").seconds" 2>/dev/null || echo $((SECONDS - side_t0[$name])))")
   echo
   echo "==== $name (ran beside the phase above; log $(side_log "$name"))"
   cat "$(side_log "$name")"
@@ -81,7 +87,7 @@ build() {
 build_fuzz() { flock /tmp/mireo-build.lock scripts/fuzz.sh --build-only; }
 fuzz() { MIREO_FUZZ_BUILT=1 MIREO_FUZZ_SECONDS=12 MIREO_FUZZ_JOBS="$(nproc)" scripts/fuzz.sh; }
 # live-link's short mode runs in the gateway group, against the suite's gateway (ctest -R bench.live_link).
-bench() { MIREO_BENCH_SHORT=1 MIREO_BENCH_BUILT=1 MIREO_BENCH_EXCLUDE=live-link scripts/bench.sh; }
+bench() { MIREO_BENCH_SHORT=1 MIREO_BENCH_BUILT=1 MIREO_FUZZ_BUILT=1 MIREO_BENCH_EXCLUDE=live-link scripts/bench.sh; }
 package() { flock /tmp/mireo-build.lock scripts/package-check.sh; }
 
 phase installs scripts/setup.sh test || exit 1
