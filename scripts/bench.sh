@@ -5,12 +5,16 @@
 # The last line names those that failed, and the exit status is non-zero when any did.
 # Usage: scripts/bench.sh [name ...]   (default: all)
 #   MIREO_BENCH_SHORT=1   a few iterations each (what `make test` runs): the figures are not judged.
+#   MIREO_BENCH_BUILT=1   everything is installed and built already (`make test`, CTest): no install or build step.
+#   MIREO_BENCH_EXCLUDE   names not to run here (`make test` runs live-link's short mode in its gateway group).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh test || exit 1
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null || exit 1
-cmake --build build -j"$(nproc)" >/dev/null || exit 1
+if [ "${MIREO_BENCH_BUILT:-0}" != 1 ]; then
+  scripts/setup.sh test || exit 1
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null || exit 1
+  cmake --build build -j"$(nproc)" >/dev/null || exit 1
+fi
 
 short=0
 case "${MIREO_BENCH_SHORT:-0}" in ''|0) ;; *) short=1 ;; esac
@@ -21,7 +25,7 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for dir in bench/*/; do
     name=$(basename "$dir")
-    [ "$name" = common ] || names+=("$name")
+    [ "$name" = common ] || [[ " ${MIREO_BENCH_EXCLUDE:-} " == *" $name "* ]] || names+=("$name")
   done
 fi
 

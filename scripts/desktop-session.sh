@@ -5,7 +5,58 @@
 # MIREO_SCREEN sets the screen's size and depth (default 1024x768x24), e.g. 7680x4320x24 for an 8K screen.
 # MIREO_NO_KEYRING=1 gives the same desktop without any Secret Service: no keyring is started, and the session
 # bus starts no service on demand either (a default bus would start gnome-keyring at the first request for it).
+#
+# --pool N COMMAND...: N such desktops side by side for the life of COMMAND, each with its own display, bus,
+# keyring and HOME. COMMAND gets MIREO_DESKTOP_POOL, a folder with K.env (what enters desktop K, for
+# scripts/in-desktop.sh) and resources.json (CTest's resource spec: N desktops of one slot each), to run for
+# example: ctest --resource-spec-file "$MIREO_DESKTOP_POOL/resources.json" -j N -L e2e
 set -euo pipefail
+
+if [ "${1:-}" = --pool ]; then
+  count=${2:?usage: desktop-session.sh --pool N COMMAND...}
+  shift 2
+  pool=$(mktemp -d /tmp/mireo-desktops.XXXXXX)
+  holders=()
+  stop_pool() {
+    local i
+    for i in $(seq 1 "$count"); do
+      # Each desktop waits on a `sleep` whose pid it wrote; ending it lets that desktop shut down as usual.
+      [ -s "$pool/$i.hold" ] && kill "$(cat "$pool/$i.hold")" 2>/dev/null
+    done
+    for pid in "${holders[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$pool"
+  }
+  trap stop_pool EXIT
+  trap 'exit 130' INT TERM
+  for i in $(seq 1 "$count"); do
+    env -u MIREO_IN_DESKTOP "$0" bash -c '
+      for v in DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME \
+               XDG_RUNTIME_DIR MIREO_IN_DESKTOP NO_AT_BRIDGE; do
+        [ -n "${!v+x}" ] && printf "export %s=%q\n" "$v" "${!v}"
+      done >"$1.env.new"
+      mv "$1.env.new" "$1.env"
+      sleep infinity &
+      echo $! >"$1.hold"
+      wait $! || true' desktop "$pool/$i" &
+    holders+=($!)
+  done
+  for i in $(seq 1 "$count"); do
+    for _ in $(seq 1 600); do
+      [ -s "$pool/$i.hold" ] && break
+      kill -0 "${holders[$((i - 1))]}" 2>/dev/null || { echo "desktop-session: desktop $i of the pool did not start" >&2; exit 1; }
+      sleep 0.1
+    done
+    [ -s "$pool/$i.hold" ] || { echo "desktop-session: desktop $i of the pool did not start within 60 s" >&2; exit 1; }
+  done
+  {
+    printf '{ "version": { "major": 1, "minor": 0 }, "local": [ { "desktop": ['
+    for i in $(seq 1 "$count"); do printf '%s{ "id": "%s", "slots": 1 }' "$([ "$i" -gt 1 ] && echo ', ')" "$i"; done
+    printf '] } ] }\n'
+  } >"$pool/resources.json"
+  status=0
+  MIREO_DESKTOP_POOL=$pool "$@" || status=$?
+  exit "$status"
+fi
 
 if [ "${MIREO_IN_DESKTOP:-}" = 1 ]; then exec "$@"; fi
 

@@ -1,24 +1,112 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: C++ (unit and real-host end-to-end, inside a
-# throw-away desktop session), the suite against the real OpenClaw gateway (CTest label `gateway`; it skips when
-# not run as root), the page's pure modules in Node, the page suite in Chromium, the fuzz targets, every benchmark once in its short mode (a
-# benchmark that no longer runs fails like a test; its figures are not judged), and the Debian package (built,
-# linted, installed, run and removed again).
-set -euo pipefail
+# Installs what is missing, builds everything and runs every test: the C++ unit tests side by side; the real host
+# end to end and the suite against the real OpenClaw gateway (CTest labels `e2e` and `gateway`; the gateway's tests
+# skip when not run as root) in throw-away desktops side by side; the page's pure modules in plain Node; the page
+# suite in Chromium; each fuzz target's
+# corpus replayed and a short fuzzing run (`make fuzz` runs them long); every benchmark once in its short mode (a
+# benchmark that no longer runs fails like a test; its figures are not judged); and the Debian package (built,
+# linted, installed, run and removed again). Every phase runs even when an earlier one failed (except after a failed
+# install or build); at the end one table gives each phase's seconds, and the exit status is non-zero when any
+# phase failed. The groups are defined in scripts/test-groups.sh (scripts/soak.sh runs them the same way).
+set -uo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=test-groups.sh
+. scripts/test-groups.sh
 
-scripts/setup.sh test
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null
-cmake --build build -j"$(nproc)"
+# Objects already compiled elsewhere on this machine are reused (every build tree, including the package's).
+command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
-status=0
-scripts/desktop-session.sh ctest --test-dir build --output-on-failure --timeout 300 || status=1
-node scripts/lint-page.mjs || status=1
-# The page's pure modules in plain Node, then the page in Chromium.
-node --test tests/modules/ || status=1
-node --test --test-concurrency=1 tests/page/ || status=1
-# Every fuzz target for a bounded time (MIREO_FUZZ_SECONDS, default 60 s each) from its checked-in corpus.
-scripts/fuzz.sh || status=1
-MIREO_BENCH_SHORT=1 scripts/bench.sh || status=1
-scripts/package-check.sh || status=1
-exit "$status"
+phase_names=()
+phase_seconds=()
+phase_results=()
+started=$SECONDS
+failed=0
+
+# phase NAME COMMAND...: runs one phase and records its seconds and result.
+phase() {
+  local name=$1 t0=$SECONDS status=0
+  shift
+  echo
+  echo "==== $name"
+  "$@" || status=$?
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - t0)))
+  if [ "$status" = 0 ]; then phase_results+=(ok); else phase_results+=("FAILED ($status)"); failed=1; fi
+  return "$status"
+}
+
+# phase_start NAME COMMAND... / phase_end NAME: a phase that runs beside the next ones; its output goes to a log
+# that is printed when it ends (so that the two outputs do not interleave).
+# MIREO_TEST_SIDE_BY_SIDE=0 runs such a phase in its place instead.
+declare -A side_pid side_t0
+side_log() { echo "build/logs/$(tr -c 'a-z0-9\n' - <<<"$1").log"; }
+phase_start() {
+  local name=$1
+  shift
+  if [ "${MIREO_TEST_SIDE_BY_SIDE:-1}" = 0 ]; then phase "$name" "$@"; return 0; fi
+  mkdir -p build/logs
+  echo
+  echo "==== $name (beside what follows; its output comes when it ends)"
+  # It writes down its own seconds when it ends, which can be well before phase_end is reached.
+  (
+    t0=$SECONDS status=0
+    "$@" || status=$?
+    echo $((SECONDS - t0)) >"$(side_log "$name").seconds"
+    exit "$status"
+  ) >"$(side_log "$name")" 2>&1 &
+  side_pid[$name]=$!
+  side_t0[$name]=$SECONDS
+}
+phase_end() {
+  local name=$1 status=0
+  [ -n "${side_pid[$name]:-}" ] || return 0
+  wait "${side_pid[$name]}" || status=$?
+  phase_names+=("$name")
+  phase_seconds+=("$(cat "$(side_log "$name").seconds" 2>/dev/null || echo $((SECONDS - side_t0[$name])))")
+  echo
+  echo "==== $name (ran beside the phase above; log $(side_log "$name"))"
+  cat "$(side_log "$name")"
+  if [ "$status" = 0 ]; then phase_results+=("ok (side by side)"); else phase_results+=("FAILED ($status)"); failed=1; fi
+}
+
+table() {
+  local i
+  echo
+  echo "make test: where the time went"
+  printf '  %-22s %7s  %s\n' phase seconds result
+  for i in "${!phase_names[@]}"; do
+    printf '  %-22s %7d  %s\n' "${phase_names[$i]}" "${phase_seconds[$i]}" "${phase_results[$i]}"
+  done
+  printf '  %-22s %7d  %s\n' total $((SECONDS - started)) "$([ "$failed" = 0 ] && echo ok || echo FAILED)"
+}
+trap table EXIT
+
+build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREO_BUILD_TESTS=ON -DMIREO_BUILD_BENCH=ON >/dev/null &&
+    flock /tmp/mireo-build.lock cmake --build build -j"$(nproc)"
+}
+build_fuzz() { flock /tmp/mireo-build.lock scripts/fuzz.sh --build-only; }
+fuzz() { MIREO_FUZZ_BUILT=1 MIREO_FUZZ_SECONDS=12 MIREO_FUZZ_JOBS="$(nproc)" scripts/fuzz.sh; }
+# live-link's short mode runs in the gateway group, against the suite's gateway (ctest -R bench.live_link).
+bench() { MIREO_BENCH_SHORT=1 MIREO_BENCH_BUILT=1 MIREO_FUZZ_BUILT=1 MIREO_BENCH_EXCLUDE=live-link scripts/bench.sh; }
+package() { flock /tmp/mireo-build.lock scripts/package-check.sh; }
+
+phase installs scripts/setup.sh test || exit 1
+phase build build || exit 1
+phase "build (fuzz targets)" build_fuzz
+phase "unit (C++)" run_group unit
+phase "page lint" node scripts/lint-page.mjs
+phase "page modules (Node)" node --test tests/modules/
+# The real-host run is bound by the gateway's tests, one at a time, which mostly wait on the gateway: the page suite
+# takes the time that leaves.
+phase_start "page suite" run_group page
+phase "real host + gateway" run_group realhost
+phase_end "page suite"
+if [ "${phase_results[2]}" = ok ]; then
+  phase fuzz fuzz
+else
+  phase_names+=(fuzz) phase_seconds+=(0) phase_results+=("not run: the fuzz targets did not build")
+fi
+phase "benchmarks (short)" bench
+phase package package
+exit "$failed"

@@ -117,7 +117,7 @@ int main() {
         return 2;
     }
     const int warm_turns = std::getenv("MIREO_BENCH_TURNS") ? std::atoi(std::getenv("MIREO_BENCH_TURNS"))
-                                                              : mireo::bench::iterations(10, 2);
+                                                              : mireo::bench::iterations(10, 1);
     use_fresh_home();
     FakeWidget widget(5);
     {
@@ -139,9 +139,10 @@ int main() {
     // The link's idle cost: the same window idle for the same time with the link up (ticks and pings only) and
     // with it off; the difference is the link's. The process's own CPU (the host and this driver).
     const double idle_seconds = std::getenv("MIREO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("MIREO_BENCH_IDLE_SECONDS"))
-                                                                        : mireo::bench::iterations(60, 5);
+                                                                        : mireo::bench::iterations(60, 1);
     const auto idle_cpu = [&] {
-        HostDriver::spin_until([] { return false; }, std::chrono::seconds(5));  // what the last step started settles
+        // What the last step started settles (briefly in the short mode, whose figures are not judged).
+        HostDriver::spin_until([] { return false; }, std::chrono::seconds(mireo::bench::iterations(5, 1)));
         // The main loop runs undisturbed: no polling of our own adds wake-ups to what is measured.
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         g_timeout_add(static_cast<guint>(idle_seconds * 1000), [](gpointer l) -> gboolean {
@@ -182,7 +183,9 @@ int main() {
 
     // Warm turns, alternating: the link live, then off, so that both meet the gateway in the same state.
     std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
-    turn(host, widget, 0);
+    // A first turn each way that is not counted (the first after a change does work of its own), except in the
+    // short mode, whose figures are not judged.
+    if (!mireo::bench::short_mode()) turn(host, widget, 0);
     for (int i = 1; i <= warm_turns; ++i) {
         link_on();
         const Turn live = turn(host, widget, 2 * i);

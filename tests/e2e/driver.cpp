@@ -88,7 +88,9 @@ bool HostDriver::spin_until(const std::function<bool()>& pred, std::chrono::mill
 }
 
 void HostDriver::wait_for_load() {
-    const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(app_->web_view()); });
+    // The first load starts WebKit's web and network processes: on a machine whose cores are both busy that alone
+    // has taken over 15 s.
+    const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(app_->web_view()); }, 60s);
     ASSERT_TRUE(loaded) << "the page did not finish loading";
     // The page's start-up (token read from the keyring, onboarding or avatar) settles pageReady; a test that
     // began before it would race the page.
@@ -172,16 +174,22 @@ bool HostDriver::wait_for(const std::string& expression, std::chrono::millisecon
 void HostDriver::click(const std::string& selector) {
     const std::string id = std::to_string(xid());
     run_capture({"xdotool", "windowactivate", "--sync", id});
-    // Wait until the element is shown and has stopped moving (steps and dialogs slide in). A scroll made here must
-    // also reach the screen before the click: WebKit hands the position it last drew back to the page when a mouse
-    // event comes, so under load a click right after scrollIntoView found the box scrolled back and missed. Two
-    // frames (at most half a second) make sure the scroll has been drawn.
+    // Wait until the element is shown, has stopped moving (steps and dialogs slide in) and is what a click at its
+    // middle hits. A scroll made here must also reach the screen before the click: WebKit hands the position it
+    // last drew back to the page when a mouse event comes, so under load a click right after scrollIntoView found
+    // the box scrolled back and missed. So the position counts only once two frames have been drawn after the
+    // scroll; frames that have not come within 5 s (a machine loaded far past its cores has taken over a second)
+    // mean asking again, never clicking on an undrawn position.
     const std::string where = "const el = document.querySelector(" + nlohmann::json(selector).dump() +
                               "); if (!el) return null; el.scrollIntoView({ block: 'nearest' });"
-                              " await Promise.race([new Promise((drawn) => requestAnimationFrame(() =>"
-                              " requestAnimationFrame(drawn))), new Promise((late) => setTimeout(late, 500))]);"
+                              " const drawn = await Promise.race([new Promise((done) => requestAnimationFrame(() =>"
+                              " requestAnimationFrame(() => done(true)))), new Promise((late) => setTimeout(() => late(false), 5000))]);"
+                              " if (!drawn) return null;"
                               " const r = el.getBoundingClientRect(); if (!r.width || !r.height) return null;"
-                              " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+                              " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                              " const hit = document.elementFromPoint(x, y);"
+                              " if (!hit || (hit !== el && !el.contains(hit) && !(el.labels && [...el.labels].some((l) => l.contains(hit))))) return null;"
+                              " return [x, y];";
     nlohmann::json at, before;
     const bool settled = spin_until([&] {
         before = at;
@@ -191,12 +199,24 @@ void HostDriver::click(const std::string& selector) {
             return false;
         }
         return true;
-    });
+    }, 30s);
     ASSERT_TRUE(settled) << "no visible, settled element " << selector;
+    // WebKit hands mouse and key events to the page on queues of their own: under load a key pressed right after a
+    // click (Escape to close the pop-up the click was in) overtook it, and the click then landed on what the key
+    // had closed. So a click ends once the page has had it (its mouseup), or after a bound for a click whose
+    // mouseup the page never sees (one that leads away from the page).
+    const auto clicks_seen = [this] {
+        const nlohmann::json n = eval(
+            "if (window.__driverClicks === undefined) { window.__driverClicks = 0;"
+            " addEventListener('mouseup', () => { window.__driverClicks += 1; }, true); }"
+            " return window.__driverClicks;");
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before_click = clicks_seen();
     // No --sync: it waits for the pointer to move, which never happens when it is already there.
     run_capture({"xdotool", "mousemove", "--window", id, std::to_string(at[0].get<int>()),
                  std::to_string(at[1].get<int>()), "click", "1"});
-    spin_until([] { return false; }, 100ms);
+    spin_until([&] { return clicks_seen() != before_click; }, 5s);
 }
 
 void HostDriver::type_into(const std::string& selector, const std::string& text) {
