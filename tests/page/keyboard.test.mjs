@@ -229,6 +229,13 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
     }
     return out;
   };
+  // Tab until `name` has the focus (how many presses the avatar frame takes depends on how far the widget's page
+  // has loaded), at most `max` times.
+  const walkTo = async (page, name, max = 40) => {
+    const out = [];
+    for (let i = 0; i < max && out.at(-1)?.name !== name; i++) out.push(...await walk(page, 1));
+    return out;
+  };
   const first = await suite.open(t, { storage: {}, widget: false });
   let rows = [await ringOf(first.page)].concat(await walk(first.page, 3));
   await first.page.focus('#ob-avatar');
@@ -240,7 +247,7 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
   await waitUntil(() => page.isVisible('#speed-btn'), { message: 'speed button' });
   await page.evaluate(() => { mireoPage.addMessage('Hello', 'agent'); });
   await page.evaluate(() => document.activeElement.blur());
-  rows = rows.concat(await walk(page, 14));
+  rows = rows.concat(await walkTo(page, 'mic-btn'));
   await page.focus('#volume-btn');
   await page.keyboard.press('Enter');
   rows = rows.concat([await ringOf(page)], await walk(page, 1, 'Shift+Tab'), await walk(page, 2));
