@@ -14,7 +14,7 @@
 #include "../core/navigation.hpp"
 #include "../core/operations.hpp"
 #include "../core/secure_random.hpp"
-#include "main_thread.hpp"
+#include "../glib/main_loop.hpp"
 #include "page_events.hpp"
 #include "single_instance.hpp"
 
@@ -193,7 +193,7 @@ Result<std::unique_ptr<App>> App::create(const AppOptions& options) {
 Result<void> App::build(const AppOptions& options) {
     auto secret = secure_random_hex(32);
     if (!secret) return secret.error();
-    runtime_ = std::make_unique<commands::Runtime>(post_to_main);
+    runtime_ = std::make_unique<commands::Runtime>(glib::post_to_main);
     bridge_ = std::make_unique<Bridge>(*this, secrets_, *runtime_, std::move(secret).value());
 
     const std::string data_dir = app_dir(g_get_user_data_dir()), cache_dir = app_dir(g_get_user_cache_dir());
@@ -382,7 +382,7 @@ void App::queue_always_on_top(bool on) {
     keep_above_ = on;
     if (desktop_) desktop_->always_on_top_changed(on);
     GtkWindow* window = GTK_WINDOW(g_object_ref(window_));
-    post_to_main([window, on] {
+    glib::post_to_main([window, on] {
         gtk_window_set_keep_above(window, on);
         g_object_unref(window);
     });

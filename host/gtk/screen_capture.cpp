@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "main_thread.hpp"
+#include "../glib/main_loop.hpp"
 // Last: Xlib's macros (None, Status, Bool) collide with names in the headers above.
 #include <gdk/gdkx.h>
 #include <sys/ipc.h>
@@ -52,17 +52,8 @@ struct PixbufUnref {
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-// Runs fn once, `delay` from now, on the main loop; the id removes it before then.
-guint run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-    using Fn = std::function<void()>;
-    return g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer p) -> gboolean {
-            (*static_cast<Fn*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
-}
+using glib::post_to_main;
+using glib::run_after;
 
 std::string size_text(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
 
@@ -441,7 +432,7 @@ struct ScreenCapture::Run {
     int root_width = 0, root_height = 0;  // device pixels
     Window frame = 0;
     bool finished = false, stepped_back = false;
-    guint deadline = 0, timer = 0;
+    glib::Source deadline, timer;
     // The portal's request, while one is open.
     GDBusConnection* bus = nullptr;
     guint subscription = 0;
@@ -469,8 +460,8 @@ ScreenCapture::~ScreenCapture() {
     // The app is going away: what is in flight is dropped; its answer rejects by itself.
     auto run = std::move(running_);
     run->finished = true;
-    if (run->deadline) g_source_remove(run->deadline);
-    if (run->timer) g_source_remove(run->timer);
+    run->deadline.reset();
+    run->timer.reset();
     if (run->subscription) g_dbus_connection_signal_unsubscribe(run->bus, run->subscription);
     g_cancellable_cancel(run->cancel);
 }
@@ -503,7 +494,6 @@ void ScreenCapture::capture(std::function<void(Result<ScreenPicture>)> done) {
     const std::weak_ptr<Run> weak = run;
     run->deadline = run_after(capture_time_limit, [this, weak] {
         if (auto r = weak.lock()) {
-            r->deadline = 0;
             finish(r, failure(std::string(too_slow_text)));
         }
     });
@@ -511,7 +501,6 @@ void ScreenCapture::capture(std::function<void(Result<ScreenPicture>)> done) {
 }
 
 void ScreenCapture::wait_for_quiet_keys(const std::shared_ptr<Run>& run) {
-    run->timer = 0;
     if (run->finished) return;
     const auto since_key = std::chrono::microseconds(g_get_monotonic_time() - last_key_);
     if (keys_held(window_) || since_key < keys_quiet) {
@@ -528,7 +517,6 @@ void ScreenCapture::wait_for_quiet_keys(const std::shared_ptr<Run>& run) {
 }
 
 void ScreenCapture::wait_until_gone(const std::shared_ptr<Run>& run) {
-    run->timer = 0;
     if (run->finished) return;
     if (x_window_viewable(window_, run->frame)) {
         const std::weak_ptr<Run> weak = run;
@@ -540,10 +528,7 @@ void ScreenCapture::wait_until_gone(const std::shared_ptr<Run>& run) {
     if (run->method == CaptureMethod::portal) return ask_portal(run);
     const std::weak_ptr<Run> weak = run;
     run->timer = run_after(settle_time, [this, weak] {
-        if (auto r = weak.lock()) {
-            r->timer = 0;
-            grab_from_x_server(r);
-        }
+        if (auto r = weak.lock()) grab_from_x_server(r);
     });
 }
 
@@ -716,9 +701,8 @@ void ScreenCapture::read_portal_file(const std::shared_ptr<Run>& run, const std:
 void ScreenCapture::finish(const std::shared_ptr<Run>& run, Result<ScreenPicture> picture) {
     if (run->finished) return;
     run->finished = true;
-    if (run->deadline) g_source_remove(run->deadline);
-    if (run->timer) g_source_remove(run->timer);
-    run->deadline = run->timer = 0;
+    run->deadline.reset();
+    run->timer.reset();
     if (run->subscription) g_dbus_connection_signal_unsubscribe(run->bus, run->subscription);
     run->subscription = 0;
     g_cancellable_cancel(run->cancel);
