@@ -1,6 +1,6 @@
 #pragma once
-// Owning handles for what GLib hands out: a reference to an object, a source attached to the main loop, a signal
-// handler.
+// Owning handles for what GLib hands out: a reference to an object, a source attached to the main loop, an id such
+// as a signal handler's.
 // Letting go of the handle releases what it holds, so that nothing of GLib's is released by hand on any path.
 
 #include <glib-object.h>
@@ -65,32 +65,37 @@ private:
     GSource* source_ = nullptr;
 };
 
-// A handler connected to a signal of an object that outlives the handle: disconnected when let go of.
-class SignalHandler {
+// An id that an owner hands out and takes back with `release(owner, id)`, taken back when the handle is let go of;
+// the owner outlives the handle. A signal handler, a subscription on the bus.
+template <class Owner, class Id, auto release>
+class OwnedId {
 public:
-    SignalHandler() = default;
-    SignalHandler(gpointer instance, gulong id) : instance_(instance), id_(id) {}
-    SignalHandler(SignalHandler&& other) noexcept
-        : instance_(std::exchange(other.instance_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-    SignalHandler& operator=(SignalHandler&& other) noexcept {
+    OwnedId() = default;
+    OwnedId(Owner owner, Id id) : owner_(owner), id_(id) {}
+    OwnedId(OwnedId&& other) noexcept : owner_(std::exchange(other.owner_, Owner{})), id_(std::exchange(other.id_, 0)) {}
+    OwnedId& operator=(OwnedId&& other) noexcept {
         if (this != &other) {
             reset();
-            instance_ = std::exchange(other.instance_, nullptr);
+            owner_ = std::exchange(other.owner_, Owner{});
             id_ = std::exchange(other.id_, 0);
         }
         return *this;
     }
-    SignalHandler(const SignalHandler&) = delete;
-    SignalHandler& operator=(const SignalHandler&) = delete;
-    ~SignalHandler() { reset(); }
+    OwnedId(const OwnedId&) = delete;
+    OwnedId& operator=(const OwnedId&) = delete;
+    ~OwnedId() { reset(); }
 
     void reset() {
-        if (id_) g_signal_handler_disconnect(instance_, std::exchange(id_, 0));
+        if (id_) release(owner_, std::exchange(id_, 0));
     }
+    explicit operator bool() const { return id_ != 0; }
 
 private:
-    gpointer instance_ = nullptr;
-    gulong id_ = 0;
+    Owner owner_{};
+    Id id_ = 0;
 };
+
+// A handler connected to a signal of an object.
+using SignalHandler = OwnedId<gpointer, gulong, g_signal_handler_disconnect>;
 
 }  // namespace mireo::host::glib

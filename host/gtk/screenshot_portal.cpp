@@ -35,31 +35,8 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
     return std::string(portal_path) + "/request/" + sender + "/" + token;
 }
 
-// A subscription to a signal on the bus: unsubscribed when let go of.
-class Subscription {
-public:
-    Subscription() = default;
-    Subscription(GDBusConnection* bus, guint id) : bus_(bus), id_(id) {}
-    Subscription(Subscription&& other) noexcept
-        : bus_(std::exchange(other.bus_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-    Subscription& operator=(Subscription&& other) noexcept {
-        if (this != &other) {
-            reset();
-            bus_ = std::exchange(other.bus_, nullptr);
-            id_ = std::exchange(other.id_, 0);
-        }
-        return *this;
-    }
-    ~Subscription() { reset(); }
-    void reset() {
-        if (id_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(id_, 0));
-    }
-    explicit operator bool() const { return id_ != 0; }
-
-private:
-    GDBusConnection* bus_ = nullptr;  // held by whoever holds the subscription
-    guint id_ = 0;
-};
+// A subscription to a signal on the bus.
+using Subscription = glib::OwnedId<GDBusConnection*, guint, g_dbus_connection_signal_unsubscribe>;
 
 }  // namespace
 
