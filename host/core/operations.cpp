@@ -125,8 +125,7 @@ constexpr OperationArg no_arg{};
 
 constexpr Operation table[] = {
     // The main window
-    {"window.set_always_on_top", Needs::nothing, {"value", ArgKind::boolean},
-     {Group::window, "setAlwaysOnTop", true, true},
+    {"window.set_always_on_top", Needs::nothing, {"value", ArgKind::boolean}, {Group::window, "setAlwaysOnTop", true, true},
      [](Services& c, const json& on) -> Result<json> {
          c.window.queue_always_on_top(on.get<bool>());
          return nullptr;
@@ -222,8 +221,7 @@ constexpr Operation table[] = {
      capture_screen},
 
     // The live link to the gateway
-    {"link.configure", Needs::link, {"settings", ArgKind::object},
-     {Group::link, "configure", false}, configure_link},
+    {"link.configure", Needs::link, {"settings", ArgKind::object}, {Group::link, "configure", false}, configure_link},
     {"link.status", Needs::link, no_arg, {Group::link, "status", false},
      [](Services& c, const json&) -> Result<json> { return c.link->status(); }},
     {"link.request", Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
@@ -238,8 +236,7 @@ constexpr Operation table[] = {
          if (auto appended = c.transcript->append(entry); !appended) return appended.error();
          return nullptr;
      }},
-    {"transcript.read", Needs::transcript, {"query", ArgKind::object},
-     {Group::transcript, "read", false}, read_transcript},
+    {"transcript.read", Needs::transcript, {"query", ArgKind::object}, {Group::transcript, "read", false}, read_transcript},
     {"transcript.clear", Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
      [](Services& c, const json&) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();
