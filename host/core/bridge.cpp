@@ -1,15 +1,7 @@
 #include "bridge.hpp"
 
-#include <algorithm>
-
-#include <glib.h>
-
-#include <mireo/commands/args.hpp>
-
 #include "identity.hpp"
 #include "navigation.hpp"
-#include "operations.hpp"
-#include "permissions.hpp"
 
 namespace mireo::host {
 
@@ -27,13 +19,6 @@ namespace {
 
 constexpr std::string_view stream_command = "http_post_stream";
 
-// The page shows the error's text; curl's own code goes to the log (never the text: it may hold an address).
-void log_transfer_failure(std::string_view command, const commands::Outcome& outcome) {
-    if (!outcome && outcome.error().curl_code != 0)
-        g_debug("%.*s: the transfer failed with libcurl code %d", static_cast<int>(command.size()), command.data(),
-                outcome.error().curl_code);
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
     // Constant time over the expected length, so a caller cannot find the secret one character at a time.
     unsigned diff = a.size() != b.size();
@@ -50,7 +35,7 @@ std::string not_allowed_text(std::string_view operation) {
 std::string not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
 
 Bridge::Bridge(WindowShell& shell, CredentialStore& credentials, commands::Runtime& runtime, std::string secret)
-    : shell_(shell), credentials_(credentials), runtime_(runtime), secret_(std::move(secret)) {}
+    : services_{shell, credentials, runtime}, secret_(std::move(secret)) {}
 
 Bridge::~Bridge() { document_changed(); }
 
@@ -69,58 +54,19 @@ void Bridge::handle(std::string_view message_json, std::string_view document_add
     json args = json::parse(text_member("a"), nullptr, false);
     if (args.is_discarded() || args.is_null()) args = json::object();
 
-    if (kind == "cmd") return route_command(name, args, std::move(answer));
-    if (kind == "op") return route_operation(name, args, std::move(answer));
+    if (kind == "cmd") return route(CallKind::command, name, args, std::move(answer));
+    if (kind == "op") return route(CallKind::operation, name, args, std::move(answer));
     if (kind == "stream_open") return open_stream(name, args, std::move(answer));
     if (kind == "stream_read") return read_stream(args, std::move(answer));
     if (kind == "stream_close") return close_stream(args, std::move(answer));
     answer(false, "unknown bridge call kind " + kind);
 }
 
-void Bridge::route_command(const std::string& name, const json& args, Answer answer) {
-    if (name == "check_data_folder") return answer(true, shell_.data_folder_problem());
-    std::string token;
-    if (name == "set_gateway_token") {
-        commands::ArgReader reader(name, args);
-        token = reader.string("token");
-        if (!reader.ok()) return answer(false, reader.error());
-        // The store keeps a C string: a NUL would cut the token short while reporting it saved.
-        if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
-    }
-    // The command holds the answer until it replies; should it let go of it unanswered, the answer rejects.
-    auto shared = std::make_shared<Answer>(std::move(answer));
-    auto settle = [shared, name](commands::Outcome o) {
-        log_transfer_failure(name, o);
-        shared->settle(std::move(o));
-    };
-    if (name == "get_gateway_token") return credentials_.read_token(std::move(settle));
-    if (name == "set_gateway_token") return credentials_.write_token(std::move(token), std::move(settle));
-    if (!commands::dispatch(runtime_, name, args, settle)) (*shared)(false, not_found_text(name));
-}
-
-void Bridge::route_operation(const std::string& name, const json& args, Answer answer) {
-    // Every call reaching here was proven to come from the main window's top-level document at the app origin.
-    const std::string label =
-        args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
-                                                                                : std::string(main_window_label);
-    const Operation* op = find_operation(name);
-    const bool offered = op != nullptr && (op->needs != Needs::desktop || desktop_ != nullptr) &&
-                         (op->needs != Needs::link || link_ != nullptr) &&
-                         (op->needs != Needs::transcript || transcript_ != nullptr);
-    if (!offered || !permitted(name, label, origin)) return answer(false, not_allowed_text(name));
-
-    json arg;
-    commands::ArgReader reader(name, args);
-    switch (op->arg.kind) {
-        case ArgKind::none: break;
-        case ArgKind::boolean: arg = reader.boolean(op->arg.key); break;
-        case ArgKind::string: arg = reader.string(op->arg.key); break;
-        case ArgKind::object: arg = reader.object(op->arg.key); break;
-    }
-    if (!reader.ok()) return answer(false, reader.error());
-    OperationContext context{shell_, desktop_, link_, transcript_};
-    if (op->run_later) return op->run_later(context, arg, std::move(answer));
-    answer.settle(op->run(context, arg));
+// Every call reaching here was proven to come from the main window's top-level document at the app's origin.
+void Bridge::route(CallKind kind, const std::string& name, const json& args, Answer answer) {
+    const Route* route = routes_.permitted(kind, name, args, services_);
+    if (!route) return answer(false, kind == CallKind::command ? not_found_text(name) : not_allowed_text(name));
+    route->run(services_, args, std::move(answer));
 }
 
 void Bridge::open_stream(const std::string& name, const json& args, Answer answer) {
@@ -128,7 +74,7 @@ void Bridge::open_stream(const std::string& name, const json& args, Answer answe
     const std::uint64_t id = next_stream_id_++;
     Stream& s = *streams_.emplace(id, std::make_unique<Stream>()).first->second;
     s.control = commands::start_stream(
-        runtime_, args,
+        services_.runtime, args,
         [this, id](std::string piece) {
             if (auto it = streams_.find(id); it != streams_.end()) {
                 it->second->pieces.push_back(std::move(piece));

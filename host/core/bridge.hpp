@@ -1,6 +1,6 @@
 #pragma once
-// The host side of the page bridge: proves where a call comes from, then routes it to a window-shell
-// operation, a token command, the command dispatcher or a streamed command. Platform-neutral; main thread only.
+// The host side of the page bridge: proves where a call comes from, then routes it: a `cmd` or `op` call through
+// the one table of routes (routes.hpp), a stream call to the streamed command. Platform-neutral; main thread only.
 
 #include <cstdint>
 #include <deque>
@@ -15,6 +15,7 @@
 
 #include "pending_reply.hpp"
 #include "platform.hpp"
+#include "routes.hpp"
 #include "transcript_store.hpp"
 
 namespace mireo::host {
@@ -32,11 +33,11 @@ public:
     void handle(std::string_view message_json, std::string_view document_address, Answer answer);
 
     // Offers the page the desktop operations; without it they are refused as not allowed.
-    void set_desktop(DesktopShell* desktop) { desktop_ = desktop; }
+    void set_desktop(DesktopShell* desktop) { services_.desktop = desktop; }
     // Offers the page the link operations; without it they are refused as not allowed.
-    void set_link(GatewayLink* link) { link_ = link; }
+    void set_link(GatewayLink* link) { services_.link = link; }
     // Offers the page the conversation file; without it the transcript operations are refused as not allowed.
-    void set_transcript(TranscriptStore* transcript) { transcript_ = transcript; }
+    void set_transcript(TranscriptStore* transcript) { services_.transcript = transcript; }
 
     // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
     // waiting on one of them is rejected.
@@ -48,19 +49,14 @@ public:
 private:
     struct Stream;
 
-    void route_command(const std::string& name, const nlohmann::json& args, Answer answer);
-    void route_operation(const std::string& name, const nlohmann::json& args, Answer answer);
+    void route(CallKind kind, const std::string& name, const nlohmann::json& args, Answer answer);
     void open_stream(const std::string& name, const nlohmann::json& args, Answer answer);
     void read_stream(const nlohmann::json& args, Answer answer);
     void close_stream(const nlohmann::json& args, Answer answer);
     void flush_stream(std::uint64_t id);
 
-    WindowShell& shell_;
-    CredentialStore& credentials_;
-    DesktopShell* desktop_ = nullptr;
-    GatewayLink* link_ = nullptr;
-    TranscriptStore* transcript_ = nullptr;
-    commands::Runtime& runtime_;
+    Services services_;
+    const RouteTable routes_;
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;
@@ -70,7 +66,5 @@ private:
 std::string not_allowed_text(std::string_view operation);
 std::string not_found_text(std::string_view command);
 inline constexpr std::string_view refused_caller_text = "call refused: it does not come from the app's own page";
-inline constexpr std::string_view token_with_nul_text =
-    "invalid args `token` for command `set_gateway_token`: the token contains a NUL character";
 
 }  // namespace mireo::host

@@ -29,7 +29,7 @@ json desktop_answer(const DesktopFacts& f) {
 }
 
 // The picture as the page takes it: the image in base64, ready for a data: address or a gateway attachment.
-void capture_screen(OperationContext& c, const json&, PendingReply answer) {
+void capture_screen(Services& c, const json&, PendingReply answer) {
     auto pending = std::make_shared<PendingReply>(std::move(answer));
     c.desktop->capture_screen([pending](Result<ScreenPicture> picture) {
         if (!picture) return pending->settle(std::move(picture).error());
@@ -44,17 +44,17 @@ void capture_screen(OperationContext& c, const json&, PendingReply answer) {
 }
 
 // Every desktop change answers with the facts as they are afterwards, so the page shows the real state.
-Result<json> desktop_facts_after(OperationContext& c, Result<void> change) {
+Result<json> desktop_facts_after(Services& c, Result<void> change) {
     if (!change) return change.error();
     return desktop_answer(c.desktop->desktop_facts());
 }
 
-WindowFacts facts(OperationContext& c) { return c.window.window_facts(); }
+WindowFacts facts(Services& c) { return c.window.window_facts(); }
 
 // How long a call on the link waits for the gateway's answer, unless the page says otherwise (within bounds).
 constexpr std::chrono::milliseconds link_request_timeout{30'000}, longest_link_request_timeout{600'000};
 
-Result<json> configure_link(OperationContext& c, const json& settings) {
+Result<json> configure_link(Services& c, const json& settings) {
     commands::ArgReader reader("link.configure", settings);
     GatewayLink::Settings s;
     s.enabled = reader.boolean("enabled");
@@ -67,7 +67,7 @@ Result<json> configure_link(OperationContext& c, const json& settings) {
     return nullptr;
 }
 
-void request_on_link(OperationContext& c, const json& request, PendingReply answer) {
+void request_on_link(Services& c, const json& request, PendingReply answer) {
     commands::ArgReader reader("link.request", request);
     std::string method = reader.string("method");
     json params = json::object();
@@ -97,17 +97,17 @@ Result<json> open_transcript_store(TranscriptStore& transcript) {
     return report(opened->entries, opened->skipped, opened->moved_aside);
 }
 
-Result<json> open_transcript(OperationContext& c, const json&) { return open_transcript_store(*c.transcript); }
+Result<json> open_transcript(Services& c, const json&) { return open_transcript_store(*c.transcript); }
 
 // The file is opened by whichever call comes first: an entry kept before the page asked to open it is not lost.
-Result<void> transcript_ready(OperationContext& c) {
+Result<void> transcript_ready(Services& c) {
     if (c.transcript->is_open()) return {};
     auto opened = c.transcript->open();
     if (!opened) return opened.error();
     return {};
 }
 
-Result<json> read_transcript(OperationContext& c, const json& query) {
+Result<json> read_transcript(Services& c, const json& query) {
     if (auto ready = transcript_ready(c); !ready) return ready.error();
     commands::ArgReader reader("transcript.read", query);
     std::size_t limit = 50, before = c.transcript->size();
@@ -121,68 +121,65 @@ Result<json> read_transcript(OperationContext& c, const json& query) {
     return c.transcript->read(std::min<std::size_t>(limit, TranscriptStore::kept_entries), before);
 }
 
-// Shorthands for the table: every operation belongs to the main window's document at the app's origin.
-constexpr std::string_view main_window = main_window_label;
 constexpr OperationArg no_arg{};
 
 constexpr Operation table[] = {
     // The main window
-    {"window.set_always_on_top", main_window, origin, Needs::window, {"value", ArgKind::boolean},
-     {Group::window, "setAlwaysOnTop", true, true},
-     [](OperationContext& c, const json& on) -> Result<json> {
+    {"window.set_always_on_top", Needs::nothing, {"value", ArgKind::boolean}, {Group::window, "setAlwaysOnTop", true, true},
+     [](Services& c, const json& on) -> Result<json> {
          c.window.queue_always_on_top(on.get<bool>());
          return nullptr;
      }},
-    {"window.is_always_on_top", main_window, origin, Needs::window, no_arg, {Group::window, "isAlwaysOnTop"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).always_on_top; }},
-    {"window.is_focused", main_window, origin, Needs::window, no_arg, {Group::window, "isFocused"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).focused; }},
-    {"window.is_maximized", main_window, origin, Needs::window, no_arg, {Group::window, "isMaximized"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).maximized; }},
-    {"window.is_minimized", main_window, origin, Needs::window, no_arg, {Group::window, "isMinimized"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).minimized; }},
-    {"window.is_fullscreen", main_window, origin, Needs::window, no_arg, {Group::window, "isFullscreen"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).fullscreen; }},
-    {"window.is_visible", main_window, origin, Needs::window, no_arg, {Group::window, "isVisible"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).visible; }},
-    {"window.is_decorated", main_window, origin, Needs::window, no_arg, {Group::window, "isDecorated"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).decorated; }},
-    {"window.title", main_window, origin, Needs::window, no_arg, {Group::window, "title"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).title; }},
-    {"window.scale_factor", main_window, origin, Needs::window, no_arg, {Group::window, "scaleFactor"},
-     [](OperationContext& c, const json&) -> Result<json> { return facts(c).scale_factor; }},
-    {"window.inner_size", main_window, origin, Needs::window, no_arg, {Group::window, "innerSize"},
-     [](OperationContext& c, const json&) -> Result<json> {
+    {"window.is_always_on_top", Needs::nothing, no_arg, {Group::window, "isAlwaysOnTop"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).always_on_top; }},
+    {"window.is_focused", Needs::nothing, no_arg, {Group::window, "isFocused"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).focused; }},
+    {"window.is_maximized", Needs::nothing, no_arg, {Group::window, "isMaximized"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).maximized; }},
+    {"window.is_minimized", Needs::nothing, no_arg, {Group::window, "isMinimized"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).minimized; }},
+    {"window.is_fullscreen", Needs::nothing, no_arg, {Group::window, "isFullscreen"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).fullscreen; }},
+    {"window.is_visible", Needs::nothing, no_arg, {Group::window, "isVisible"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).visible; }},
+    {"window.is_decorated", Needs::nothing, no_arg, {Group::window, "isDecorated"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).decorated; }},
+    {"window.title", Needs::nothing, no_arg, {Group::window, "title"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).title; }},
+    {"window.scale_factor", Needs::nothing, no_arg, {Group::window, "scaleFactor"},
+     [](Services& c, const json&) -> Result<json> { return facts(c).scale_factor; }},
+    {"window.inner_size", Needs::nothing, no_arg, {Group::window, "innerSize"},
+     [](Services& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"width", f.inner_width}, {"height", f.inner_height}};
      }},
-    {"window.outer_size", main_window, origin, Needs::window, no_arg, {Group::window, "outerSize"},
-     [](OperationContext& c, const json&) -> Result<json> {
+    {"window.outer_size", Needs::nothing, no_arg, {Group::window, "outerSize"},
+     [](Services& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"width", f.outer_width}, {"height", f.outer_height}};
      }},
-    {"window.inner_position", main_window, origin, Needs::window, no_arg, {Group::window, "innerPosition"},
-     [](OperationContext& c, const json&) -> Result<json> {
+    {"window.inner_position", Needs::nothing, no_arg, {Group::window, "innerPosition"},
+     [](Services& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"x", f.inner_x}, {"y", f.inner_y}};
      }},
-    {"window.outer_position", main_window, origin, Needs::window, no_arg, {Group::window, "outerPosition"},
-     [](OperationContext& c, const json&) -> Result<json> {
+    {"window.outer_position", Needs::nothing, no_arg, {Group::window, "outerPosition"},
+     [](Services& c, const json&) -> Result<json> {
          const WindowFacts f = facts(c);
          return json{{"x", f.outer_x}, {"y", f.outer_y}};
      }},
 
     // The app
-    {"app.name", main_window, origin, Needs::window, no_arg, {Group::app, "getName"},
-     [](OperationContext&, const json&) -> Result<json> { return std::string(product_name); }},
-    {"app.version", main_window, origin, Needs::window, no_arg, {Group::app, "getVersion"},
-     [](OperationContext&, const json&) -> Result<json> { return std::string(version); }},
-    {"app.identifier", main_window, origin, Needs::window, no_arg, {Group::app, "getIdentifier"},
-     [](OperationContext&, const json&) -> Result<json> { return std::string(identifier); }},
+    {"app.name", Needs::nothing, no_arg, {Group::app, "getName"},
+     [](Services&, const json&) -> Result<json> { return std::string(product_name); }},
+    {"app.version", Needs::nothing, no_arg, {Group::app, "getVersion"},
+     [](Services&, const json&) -> Result<json> { return std::string(version); }},
+    {"app.identifier", Needs::nothing, no_arg, {Group::app, "getIdentifier"},
+     [](Services&, const json&) -> Result<json> { return std::string(identifier); }},
 
     // Links, handed to the system's opener
-    {"opener.open_url", main_window, origin, Needs::window, {"path", ArgKind::string}, {Group::opener, "openUrl", false, true},
-     [](OperationContext& c, const json& path) -> Result<json> {
+    {"opener.open_url", Needs::nothing, {"path", ArgKind::string}, {Group::opener, "openUrl", false, true},
+     [](Services& c, const json& path) -> Result<json> {
          const std::string address = path.get<std::string>();
          if (!link_allowed(address))
              return failure("address does not match the link pattern " + std::string(link_pattern));
@@ -191,59 +188,57 @@ constexpr Operation table[] = {
      }},
 
     // The desktop: the tray, the summon shortcut, start at login
-    {"desktop.facts", main_window, origin, Needs::desktop, no_arg, {Group::desktop, "facts", false},
-     [](OperationContext& c, const json&) -> Result<json> { return desktop_answer(c.desktop->desktop_facts()); }},
-    {"desktop.set_summon_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+    {"desktop.facts", Needs::desktop, no_arg, {Group::desktop, "facts", false},
+     [](Services& c, const json&) -> Result<json> { return desktop_answer(c.desktop->desktop_facts()); }},
+    {"desktop.set_summon_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
      {Group::desktop, "setSummonShortcut", false},
-     [](OperationContext& c, const json& shortcut) -> Result<json> {
+     [](Services& c, const json& shortcut) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_summon_shortcut(shortcut.get<std::string>()));
      }},
-    {"desktop.set_start_at_login", main_window, origin, Needs::desktop, {"value", ArgKind::boolean},
+    {"desktop.set_start_at_login", Needs::desktop, {"value", ArgKind::boolean},
      {Group::desktop, "setStartAtLogin", false},
-     [](OperationContext& c, const json& on) -> Result<json> {
+     [](Services& c, const json& on) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_start_at_login(on.get<bool>()));
      }},
-    {"desktop.set_muted", main_window, origin, Needs::desktop, {"value", ArgKind::boolean}, {Group::desktop, "setMuted", false},
-     [](OperationContext& c, const json& muted) -> Result<json> {
+    {"desktop.set_muted", Needs::desktop, {"value", ArgKind::boolean}, {Group::desktop, "setMuted", false},
+     [](Services& c, const json& muted) -> Result<json> {
          c.desktop->mute_changed(muted.get<bool>());
          return desktop_answer(c.desktop->desktop_facts());
      }},
-    {"desktop.set_capture_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+    {"desktop.set_capture_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
      {Group::desktop, "setCaptureShortcut", false},
-     [](OperationContext& c, const json& shortcut) -> Result<json> {
+     [](Services& c, const json& shortcut) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_capture_shortcut(shortcut.get<std::string>()));
      }},
-    {"desktop.set_talk_shortcut", main_window, origin, Needs::desktop, {"shortcut", ArgKind::string},
+    {"desktop.set_talk_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
      {Group::desktop, "setTalkShortcut", false},
-     [](OperationContext& c, const json& shortcut) -> Result<json> {
+     [](Services& c, const json& shortcut) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_talk_shortcut(shortcut.get<std::string>()));
      }},
 
     // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)
-    {"desktop.capture_screen", main_window, origin, Needs::desktop, no_arg, {Group::desktop, "captureScreen", false}, nullptr,
+    {"desktop.capture_screen", Needs::desktop, no_arg, {Group::desktop, "captureScreen", false}, nullptr,
      capture_screen},
 
     // The live link to the gateway
-    {"link.configure", main_window, origin, Needs::link, {"settings", ArgKind::object},
-     {Group::link, "configure", false}, configure_link},
-    {"link.status", main_window, origin, Needs::link, no_arg, {Group::link, "status", false},
-     [](OperationContext& c, const json&) -> Result<json> { return c.link->status(); }},
-    {"link.request", main_window, origin, Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
+    {"link.configure", Needs::link, {"settings", ArgKind::object}, {Group::link, "configure", false}, configure_link},
+    {"link.status", Needs::link, no_arg, {Group::link, "status", false},
+     [](Services& c, const json&) -> Result<json> { return c.link->status(); }},
+    {"link.request", Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
      nullptr, request_on_link},
 
     // The conversation as shown, kept on this computer
-    {"transcript.open", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "open", false}, open_transcript},
-    {"transcript.append", main_window, origin, Needs::transcript, {"entry", ArgKind::object},
+    {"transcript.open", Needs::transcript, no_arg, {Group::transcript, "open", false}, open_transcript},
+    {"transcript.append", Needs::transcript, {"entry", ArgKind::object},
      {Group::transcript, "append", false, true},
-     [](OperationContext& c, const json& entry) -> Result<json> {
+     [](Services& c, const json& entry) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();
          if (auto appended = c.transcript->append(entry); !appended) return appended.error();
          return nullptr;
      }},
-    {"transcript.read", main_window, origin, Needs::transcript, {"query", ArgKind::object},
-     {Group::transcript, "read", false}, read_transcript},
-    {"transcript.clear", main_window, origin, Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
-     [](OperationContext& c, const json&) -> Result<json> {
+    {"transcript.read", Needs::transcript, {"query", ArgKind::object}, {Group::transcript, "read", false}, read_transcript},
+    {"transcript.clear", Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
+     [](Services& c, const json&) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();
          if (auto cleared = c.transcript->clear(); !cleared) return cleared.error();
          return nullptr;
@@ -253,11 +248,6 @@ constexpr Operation table[] = {
 }  // namespace
 
 std::span<const Operation> operations() { return table; }
-
-const Operation* find_operation(std::string_view name) {
-    const auto it = std::ranges::find(table, name, &Operation::name);
-    return it == std::end(table) ? nullptr : &*it;
-}
 
 json transcript_at_start(TranscriptStore& transcript) {
     auto opened = open_transcript_store(transcript);

@@ -1,8 +1,9 @@
 #pragma once
-// The operations the page may ask of the host's shell ("op" calls), in one table. Each entry says what the page
-// sends, who may call it, the argument it reads, where the injected script offers it and which handler carries
-// it out. The permission check, the bridge's dispatch and the script's API are all read from this table: adding
-// an operation is one entry here and its handler in operations.cpp.
+// The operations the page may ask of the host ("op" calls), in one table. Each entry says what the page sends,
+// what it needs of the host, the argument it reads, where the injected script offers it and which handler carries
+// it out. The bridge's routes (routes.hpp) and the script's API are both read from this table: adding an
+// operation is one entry here and its handler in operations.cpp. Every operation is for the main window's
+// top-level document at the app's origin, the only caller the bridge takes.
 
 #include <span>
 #include <string_view>
@@ -11,21 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pending_reply.hpp"
-#include "platform.hpp"
+#include "routes.hpp"
 #include "transcript_store.hpp"
 
 namespace mireo::host {
-
-// What a handler may use. Main thread only, like everything the bridge does.
-struct OperationContext {
-    WindowShell& window;
-    DesktopShell* desktop;  // never null for an operation that needs the desktop
-    GatewayLink* link;      // never null for an operation that needs the link
-    TranscriptStore* transcript;  // never null for an operation that needs the conversation file
-};
-
-// What an operation needs beyond the window; without it, the bridge refuses the operation as not allowed.
-enum class Needs { window, desktop, link, transcript };
 
 enum class ArgKind { none, boolean, string, object };
 
@@ -48,17 +38,15 @@ struct ScriptEntry {
     bool resolves_nothing = false;  // the promise resolves to undefined instead of the host's answer
 };
 
-// Takes the argument as read (null when the operation reads none); answers with what the page's promise
-// resolves to, or an error text it rejects with.
-using OperationHandler = Result<nlohmann::json> (*)(OperationContext& context, const nlohmann::json& arg);
+// Takes the argument as read (null when the operation reads none) and the services, with the ones it needs there;
+// answers with what the page's promise resolves to, or an error text it rejects with.
+using OperationHandler = Result<nlohmann::json> (*)(Services& services, const nlohmann::json& arg);
 // The same for an operation that answers later: it settles the answer itself, once.
-using DeferredOperationHandler = void (*)(OperationContext& context, const nlohmann::json& arg, PendingReply answer);
+using DeferredOperationHandler = void (*)(Services& services, const nlohmann::json& arg, PendingReply answer);
 
 struct Operation {
-    std::string_view name;          // as the page sends it, e.g. "window.is_maximized"
-    std::string_view window_label;  // who may call it: the top-level document of this window...
-    std::string_view origin;        // ...showing this origin
-    Needs needs;
+    std::string_view name;  // as the page sends it, e.g. "window.is_maximized"
+    Needs needs;            // without it, the bridge refuses the operation as not allowed
     OperationArg arg;
     ScriptEntry script;
     OperationHandler run;                          // null for an operation that answers later...
@@ -66,8 +54,6 @@ struct Operation {
 };
 
 std::span<const Operation> operations();
-// Null for a name the table does not hold.
-const Operation* find_operation(std::string_view name);
 
 // How many of the newest entries the page shows at start.
 inline constexpr std::size_t entries_shown_at_start = 50;

@@ -113,11 +113,9 @@ bool has_desktop_focus(GtkWindow* window) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return gtk_window_is_active(window);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GdkWindow* active = gdk_screen_get_active_window(gdk_window_get_screen(gdk));
+    g_autoptr(GdkWindow) active = gdk_screen_get_active_window(gdk_window_get_screen(gdk));
     G_GNUC_END_IGNORE_DEPRECATIONS
-    const bool focused = active == gdk;
-    if (active) g_object_unref(active);
-    return focused;
+    return active == gdk;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "page_events.hpp"
 
-#include "../core/identity.hpp"
+#include "../core/navigation.hpp"
 
 namespace mireo::host::gtk {
 namespace {
@@ -8,15 +8,11 @@ namespace {
 // The page listens for this event on its window.
 constexpr std::string_view page_event = "mireo:host";
 
-bool is_app_document(const char* address) {
-    const std::string_view a = address ? address : "";
-    return a.starts_with(origin) && a.size() > origin.size() && a[origin.size()] == '/';
-}
-
 }  // namespace
 
 void tell_page(WebKitWebView* web_view, const nlohmann::json& detail) {
-    if (!is_app_document(webkit_web_view_get_uri(web_view))) return;
+    const char* address = webkit_web_view_get_uri(web_view);
+    if (!is_app_document(address ? address : "")) return;
     // JSON is a JavaScript expression; text that is not UTF-8 is replaced rather than let the dump fail.
     const std::string script =
         "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(page_event)).dump() + ", { detail: " +

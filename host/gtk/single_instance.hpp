@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "../glib/handles.hpp"
+
 namespace mireo::host::gtk {
 
 class SingleInstance {
@@ -14,14 +16,13 @@ public:
     enum class Claim { first, handed_over };
     // Claims the identifier. Without a session bus every launch counts as the first.
     static Claim claim(std::unique_ptr<SingleInstance>* held);
-    ~SingleInstance();
 
     // Called on the main thread whenever another launch asks this one to show itself.
     void on_activate(std::function<void()> fn) { on_activate_ = std::move(fn); }
 
 private:
     SingleInstance() = default;
-    GApplication* app_ = nullptr;
+    glib::Owned<GApplication> app_;
     std::function<void()> on_activate_;
 };
 

@@ -44,14 +44,7 @@ Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
                               on_watcher_vanished, this, nullptr);
 }
 
-Tray::~Tray() {
-    g_bus_unwatch_name(watch_);
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
-}
+Tray::~Tray() { g_bus_unwatch_name(watch_); }
 
 bool Tray::host_running_now() {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -80,10 +73,9 @@ void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
 }
 
 void Tray::build_icon() {
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
+    menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     const auto add = [this](GtkWidget* item, void (*on_activate)(GtkMenuItem*, gpointer)) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item);
         if (on_activate) g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
         return item;
     };
@@ -114,13 +106,13 @@ void Tray::build_icon() {
     add(gtk_menu_item_new_with_label(quit_text), [](GtkMenuItem*, gpointer self) {
         static_cast<Tray*>(self)->actions_.quit();
     });
-    gtk_widget_show_all(menu_);
+    gtk_widget_show_all(menu_.get());
 
-    indicator_ = G_OBJECT(g_object_new(mireo_indicator_get_type(), "id", "mireo", "category", "ApplicationStatus",
-                                       "icon-name", icon_name, nullptr));
-    auto* indicator = APP_INDICATOR(indicator_);
+    indicator_.reset(G_OBJECT(g_object_new(mireo_indicator_get_type(), "id", "mireo", "category",
+                                           "ApplicationStatus", "icon-name", icon_name, nullptr)));
+    auto* indicator = APP_INDICATOR(indicator_.get());
     app_indicator_set_title(indicator, std::string(product_name).c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(menu_));
+    app_indicator_set_menu(indicator, GTK_MENU(menu_.get()));
     // A middle click on the icon shows or hides the window, like the first menu entry.
     app_indicator_set_secondary_activate_target(indicator, show_item_);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "../glib/handles.hpp"
+#include "owned_widget.hpp"
+
 namespace mireo::host::gtk {
 
 struct TrayActions {
@@ -23,7 +26,7 @@ inline constexpr std::string_view no_tray_text =
 class Tray {
 public:
     explicit Tray(TrayActions actions);
-    ~Tray();
+    ~Tray();  // stops watching for a tray host
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
@@ -46,9 +49,9 @@ private:
     guint watch_ = 0;
     bool present_ = false, told_absent_ = false, syncing_ = false;
     bool shown_ = true, always_on_top_ = true, muted_ = false;
-    GObject* indicator_ = nullptr;  // ours
-    GtkWidget* menu_ = nullptr;     // one reference of ours
-    GtkWidget *show_item_ = nullptr, *above_item_ = nullptr, *mute_item_ = nullptr;
+    OwnedWidget<GtkWidget> menu_;
+    glib::Owned<GObject> indicator_;
+    GtkWidget *show_item_ = nullptr, *above_item_ = nullptr, *mute_item_ = nullptr;  // menu_'s
 };
 
 }  // namespace mireo::host::gtk

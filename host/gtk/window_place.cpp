@@ -2,11 +2,13 @@
 
 #include <glib/gstdio.h>
 
+#include "../glib/main_loop.hpp"
+
 namespace mireo::host::gtk {
 namespace {
 
 constexpr const char* group = "Window";
-constexpr guint save_delay_ms = 500;  // a drag sends dozens of moves; write once it has come to rest
+constexpr std::chrono::milliseconds save_delay{500};  // a drag sends dozens of moves; write once it has come to rest
 constexpr int title_bar_middle = 16;  // pixels below the top edge
 constexpr int smallest = 50, largest = 32768;
 
@@ -60,19 +62,16 @@ bool on_a_monitor(const Place& place) {
 }
 
 WindowPlace::WindowPlace(GtkWindow* window, std::string path) : window_(window), path_(std::move(path)) {
-    configure_handler_ = g_signal_connect(window_, "configure-event",
-                                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                                              auto* place = static_cast<WindowPlace*>(self);
-                                              place->remember_geometry();
-                                              place->schedule_save();
-                                              return FALSE;
-                                          }),
-                                          this);
+    const auto on_configure = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        auto* place = static_cast<WindowPlace*>(self);
+        place->remember_geometry();
+        place->schedule_save();
+        return FALSE;
+    };
+    configure_handler_ = {window_, g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this)};
 }
 
 WindowPlace::~WindowPlace() {
-    g_signal_handler_disconnect(window_, configure_handler_);
-    if (timer_) g_source_remove(timer_);
     // The last move may not have been reported yet when the app ends right after it: ask the window itself.
     remember_geometry();
     save_now();
@@ -111,15 +110,7 @@ void WindowPlace::remember_geometry() {
 }
 
 void WindowPlace::schedule_save() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = g_timeout_add(save_delay_ms,
-                           [](gpointer self) -> gboolean {
-                               auto* place = static_cast<WindowPlace*>(self);
-                               place->timer_ = 0;
-                               place->save_now();
-                               return G_SOURCE_REMOVE;
-                           },
-                           this);
+    save_timer_ = glib::run_after(save_delay, [this] { save_now(); });
 }
 
 void WindowPlace::save_now() {

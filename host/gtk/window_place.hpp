@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "../glib/handles.hpp"
+
 namespace mireo::host::gtk {
 
 struct Place {
@@ -45,8 +47,8 @@ private:
     std::string path_;
     Place place_;
     bool known_ = false;  // place_ holds a real geometry
-    guint timer_ = 0;
-    gulong configure_handler_ = 0;
+    glib::Source save_timer_;
+    glib::SignalHandler configure_handler_;
 };
 
 }  // namespace mireo::host::gtk

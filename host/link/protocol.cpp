@@ -86,8 +86,6 @@ bool valid_request_id(const std::string& id) {
     return std::regex_match(id, pattern);
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 json Status::to_json() const {
@@ -204,53 +202,17 @@ void Protocol::on_challenge(const json& payload, Millis now) {
         return retry_later("the gateway's connect challenge carries no usable nonce and time", now);
     }
 
-    std::string scopes;
-    for (const auto scope : client::scopes) scopes += (scopes.empty() ? "" : ",") + std::string(scope);
-    // The gateway checks the proof against the token it reads first: the shared one, else the device's.
-    const std::string& token = settings_.shared_token.empty() ? settings_.device_token : settings_.shared_token;
-    const DeviceIdentity& identity = *settings_.identity;
-    const std::string proof = proof_payload({.device_id = identity.device_id(),
-                                             .client_id = client::id,
-                                             .client_mode = client::mode,
-                                             .role = client::role,
-                                             .scopes = scopes,
-                                             .signed_at_ms = *ts,
-                                             .token = token,
-                                             .nonce = nonce,
-                                             .platform = client::platform,
-                                             .device_family = client::device_family});
-    auto signature = identity.sign(proof);
-    if (!signature) {
+    auto params = frames::connect_params({.identity = *settings_.identity,
+                                          .shared_token = settings_.shared_token,
+                                          .device_token = settings_.device_token,
+                                          .client_version = settings_.client_version,
+                                          .nonce = nonce,
+                                          .signed_at_ms = *ts});
+    if (!params) {
         end_connection(1011, "cannot sign", dropped_text);
-        return halt(State::unavailable, signature.error().text);
+        return halt(State::unavailable, params.error().text);
     }
-
-    json auth = json::object();
-    if (!settings_.shared_token.empty()) auth["token"] = settings_.shared_token;
-    if (!settings_.device_token.empty()) auth["deviceToken"] = settings_.device_token;
-    json params{
-        {"minProtocol", client::protocol_version},
-        {"maxProtocol", client::protocol_version},
-        {"client",
-         {{"id", client::id},
-          {"displayName", client::display_name},
-          {"version", settings_.client_version},
-          {"platform", client::platform},
-          {"deviceFamily", client::device_family},
-          {"mode", client::mode}}},
-        {"role", client::role},
-        {"scopes", client::scopes},
-        {"caps", client::caps},
-        {"userAgent", std::string(client::display_name) + "/" + settings_.client_version},
-        {"device",
-         {{"id", identity.device_id()},
-          {"publicKey", identity.public_key()},
-          {"signature", *signature},
-          {"signedAt", *ts},
-          {"nonce", nonce}}},
-    };
-    if (!auth.empty()) params["auth"] = std::move(auth);
-    connect_id_ = send_request("connect", std::move(params));
+    connect_id_ = send_request("connect", std::move(params).value());
     phase_ = Phase::hello;
 }
 
@@ -311,7 +273,7 @@ void Protocol::on_hello(const json& hello, Millis now) {
         outputs_.push_back(out::KeepDeviceToken{device_token});
     }
     phase_ = Phase::subscribing;
-    subscribe_id_ = send_request("sessions.messages.subscribe", {{"key", client::main_session}});
+    subscribe_id_ = send_request("sessions.messages.subscribe", frames::subscribe_params());
 }
 
 void Protocol::on_connect_refused(const json& error, Millis now) {
@@ -411,8 +373,8 @@ RequestId Protocol::request(std::string method, json params, Millis timeout, Mil
             out::Answer{id, failure("the link to the gateway is not live (" + std::string(state_name(status_.state)) + ")")});
         return id;
     }
-    const std::string frame_id = "mireo-" + std::to_string(next_frame_id_++);
-    std::string text = dump(json{{"type", "req"}, {"id", frame_id}, {"method", method}, {"params", std::move(params)}});
+    const std::string frame_id = next_frame_id();
+    std::string text = frames::request(frame_id, method, std::move(params));
     if (text.size() > max_payload_) {
         outputs_.push_back(out::Answer{id, failure(method + " is too large for the gateway: " +
                                                    std::to_string(text.size()) + " bytes, it takes at most " +
@@ -468,9 +430,8 @@ void Protocol::set_status(Status status, bool announce_again) {
 }
 
 std::string Protocol::send_request(std::string_view method, json params) {
-    std::string id = "mireo-" + std::to_string(next_frame_id_++);
-    outputs_.push_back(
-        out::Send{dump(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}})});
+    std::string id = next_frame_id();
+    outputs_.push_back(out::Send{frames::request(id, method, std::move(params))});
     return id;
 }
 

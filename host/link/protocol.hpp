@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_identity.hpp"
+#include "frames.hpp"
 
 namespace mireo::link {
 
@@ -128,6 +129,9 @@ private:
     void retry_later(std::string why, Millis now, Millis at_least = 0);
     void halt(State state, std::string reason);
     void set_status(Status status, bool announce_again = false);
+    // A request frame's own id, which its answer carries back.
+    std::string next_frame_id() { return "mireo-" + std::to_string(next_frame_id_++); }
+    // Sends a request of the link's own (the handshake's); returns its frame id.
     std::string send_request(std::string_view method, nlohmann::json params);
     void log(out::Log::Level level, std::string text) { outputs_.push_back(out::Log{level, std::move(text)}); }
     void log_once(bool& logged, std::string text);
@@ -151,18 +155,6 @@ private:
     std::string connect_id_, subscribe_id_;
     std::map<std::string, Pending> pending_;  // page calls by frame id
 };
-
-// The fixed facts of this client, as sent in the connect request.
-namespace client {
-inline constexpr int protocol_version = 4;
-inline constexpr std::string_view id = "openclaw-linux", mode = "ui", platform = "linux", device_family = "Linux",
-                                  display_name = "Mireo", role = "operator", main_session = "agent:main:main";
-// operator.admin only for sessions.reset (Clear conversation) and sessions.rewind (a stopped question taken back
-// out of the session): the gateway asks it of those methods. The page can
-// call nothing but the few methods the service lets through.
-inline constexpr std::string_view scopes[] = {"operator.read", "operator.write", "operator.admin"};
-inline constexpr std::string_view caps[] = {"tool-events"};
-}  // namespace client
 
 // The gateway events the page hears; every other event stays in the host.
 inline constexpr std::string_view page_events[] = {"chat", "agent", "session.message"};

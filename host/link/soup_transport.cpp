@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "../glib/main_loop.hpp"
+
 namespace mireo::link {
 namespace {
+
+using host::glib::Owned;
 
 // A bound on what one frame may hold in memory; the protocol refuses frames over the gateway's own, smaller limit.
 constexpr guint64 largest_frame = 64ull << 20;
@@ -13,68 +17,59 @@ constexpr guint64 largest_frame = 64ull << 20;
 // One opening socket. It outlives the transport when the transport goes first: the callback then only cleans up.
 struct SoupTransport::Attempt {
     SoupTransport* self;
-    GCancellable* cancellable;
+    Owned<GCancellable> cancellable;
+    // The transport cancels the attempt when it closes, opens another or goes away.
+    bool stands() const { return !g_cancellable_is_cancelled(cancellable.get()); }
 };
 
 SoupTransport::SoupTransport(const std::string& user_agent)
     : session_(soup_session_new_with_options("user-agent", user_agent.c_str(), nullptr)) {}
 
-SoupTransport::~SoupTransport() {
-    close(1001, "going away");
-    wake_at(std::nullopt);
-    g_object_unref(session_);
-}
+SoupTransport::~SoupTransport() { close(1001, "going away"); }
 
 void SoupTransport::open(const std::string& url) {
     close(1000, "reconnecting");
     last_error_.clear();
     g_autoptr(SoupMessage) message = soup_message_new(SOUP_METHOD_GET, url.c_str());
-    connecting_ = g_cancellable_new();
-    auto* attempt = new Attempt{this, G_CANCELLABLE(g_object_ref(connecting_))};
+    connecting_.reset(g_cancellable_new());
+    auto attempt = std::make_unique<Attempt>(Attempt{this, host::glib::add_ref(connecting_.get())});
     if (!message) {
         // Reported from the loop, like every other outcome, and only if the attempt still stands by then.
-        g_idle_add_once([](gpointer data) {
-            std::unique_ptr<Attempt> a(static_cast<Attempt*>(data));
-            const bool cancelled = g_cancellable_is_cancelled(a->cancellable);
-            g_object_unref(a->cancellable);
-            if (cancelled) return;
-            g_clear_object(&a->self->connecting_);
-            a->self->report_closed("the gateway address cannot be opened");
-        }, attempt);
+        host::glib::post_to_main([attempt = std::shared_ptr<Attempt>(std::move(attempt))] {
+            if (!attempt->stands()) return;
+            attempt->self->connecting_.reset();
+            attempt->self->report_closed("the gateway address cannot be opened");
+        });
         return;
     }
     // No origin: the gateway applies its browser-origin allow-list only to sockets that carry one.
-    soup_session_websocket_connect_async(session_, message, nullptr, nullptr, G_PRIORITY_DEFAULT, connecting_,
-                                         on_connected, attempt);
+    soup_session_websocket_connect_async(session_.get(), message, nullptr, nullptr, G_PRIORITY_DEFAULT,
+                                         connecting_.get(), on_connected, attempt.release());
 }
 
 void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+    const std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
     g_autoptr(GError) error = nullptr;
-    SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error);
-    const bool cancelled = g_cancellable_is_cancelled(attempt->cancellable);
-    g_object_unref(attempt->cancellable);
-    if (cancelled) {
-        if (socket) g_object_unref(socket);
-        return;
-    }
+    Owned<SoupWebsocketConnection> socket(soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error));
+    if (!attempt->stands()) return;
     SoupTransport* self = attempt->self;
-    g_clear_object(&self->connecting_);
+    self->connecting_.reset();
     if (!socket) return self->events_->closed(error ? error->message : "the socket could not be opened");
-    self->socket_ = socket;
-    soup_websocket_connection_set_max_incoming_payload_size(socket, largest_frame);
-    g_signal_connect(socket, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer t) {
+    self->socket_ = std::move(socket);
+    SoupWebsocketConnection* connection = self->socket_.get();
+    soup_websocket_connection_set_max_incoming_payload_size(connection, largest_frame);
+    g_signal_connect(connection, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer t) {
                          if (type != SOUP_WEBSOCKET_DATA_TEXT) return;  // the gateway speaks text only
                          gsize size = 0;
                          const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
                          static_cast<SoupTransport*>(t)->events_->received(std::string(data, size));
                      }),
                      self);
-    g_signal_connect(socket, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* e, gpointer t) {
+    g_signal_connect(connection, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* e, gpointer t) {
                          static_cast<SoupTransport*>(t)->last_error_ = e->message;
                      }),
                      self);
-    g_signal_connect(socket, "closed", G_CALLBACK(+[](SoupWebsocketConnection* s, gpointer t) {
+    g_signal_connect(connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* s, gpointer t) {
                          auto* self = static_cast<SoupTransport*>(t);
                          const gushort code = soup_websocket_connection_get_close_code(s);
                          // Without a close code of its own the connection broke rather than being closed.
@@ -87,7 +82,7 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
                          }
                          if (!self->last_error_.empty()) why += ", " + self->last_error_;
                          g_signal_handlers_disconnect_by_data(s, self);
-                         g_clear_object(&self->socket_);
+                         self->socket_.reset();
                          self->report_closed(std::move(why));
                      }),
                      self);
@@ -95,26 +90,23 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
 }
 
 void SoupTransport::send(const std::string& text) {
-    if (socket_ && soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_send_text(socket_, text.c_str());
+    if (socket_ && soup_websocket_connection_get_state(socket_.get()) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_send_text(socket_.get(), text.c_str());
 }
 
 void SoupTransport::close(int code, const std::string& reason) {
     if (connecting_) {
-        g_cancellable_cancel(connecting_);
-        g_clear_object(&connecting_);
+        g_cancellable_cancel(connecting_.get());
+        connecting_.reset();
     }
     if (!socket_) return;
-    g_signal_handlers_disconnect_by_data(socket_, this);
-    if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN) {
-        // The connection lives on until the closing handshake ends, then lets itself go.
-        g_signal_connect(socket_, "closed", G_CALLBACK(+[](SoupWebsocketConnection* s, gpointer) { g_object_unref(s); }),
-                         nullptr);
-        soup_websocket_connection_close(socket_, static_cast<gushort>(code), reason.c_str());
-        socket_ = nullptr;
-        return;
-    }
-    g_clear_object(&socket_);
+    g_signal_handlers_disconnect_by_data(socket_.get(), this);
+    if (soup_websocket_connection_get_state(socket_.get()) != SOUP_WEBSOCKET_STATE_OPEN) return socket_.reset();
+    // The connection lives on until the closing handshake ends: its own "closed" lets our reference go then.
+    SoupWebsocketConnection* closing = socket_.release();
+    g_signal_connect(closing, "closed", G_CALLBACK(+[](SoupWebsocketConnection* s, gpointer) { g_object_unref(s); }),
+                     nullptr);
+    soup_websocket_connection_close(closing, static_cast<gushort>(code), reason.c_str());
 }
 
 void SoupTransport::report_closed(std::string why) {
@@ -124,16 +116,11 @@ void SoupTransport::report_closed(std::string why) {
 Millis SoupTransport::now() { return g_get_monotonic_time() / 1000; }
 
 void SoupTransport::wake_at(std::optional<Millis> when) {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
+    timer_.reset();
     if (!when) return;
-    const Millis delay = std::max<Millis>(0, *when - now());
-    timer_ = g_timeout_add(static_cast<guint>(std::min<Millis>(delay, G_MAXINT32)), [](gpointer t) -> gboolean {
-        auto* self = static_cast<SoupTransport*>(t);
-        self->timer_ = 0;
-        if (self->events_) self->events_->wake();
-        return G_SOURCE_REMOVE;
-    }, this);
+    timer_ = host::glib::run_after(std::chrono::milliseconds(std::max<Millis>(0, *when - now())), [this] {
+        if (events_) events_->wake();
+    });
 }
 
 }  // namespace mireo::link

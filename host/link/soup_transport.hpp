@@ -1,8 +1,9 @@
 #pragma once
-// The link's transport on Linux: libsoup 3's WebSocket client and GLib timeouts, on the GLib main loop.
+// The link's transport on Linux: libsoup 3's WebSocket client and a timer, on the GLib main loop.
 
 #include <libsoup/soup.h>
 
+#include "../glib/handles.hpp"
 #include "transport.hpp"
 
 namespace mireo::link {
@@ -27,11 +28,11 @@ private:
     void report_closed(std::string why);
 
     Events* events_ = nullptr;
-    SoupSession* session_;
-    GCancellable* connecting_ = nullptr;        // while a socket is being opened
-    SoupWebsocketConnection* socket_ = nullptr;  // while one is open
+    host::glib::Owned<SoupSession> session_;
+    host::glib::Owned<GCancellable> connecting_;       // while a socket is being opened
+    host::glib::Owned<SoupWebsocketConnection> socket_;  // while one is open
     std::string last_error_;
-    guint timer_ = 0;
+    host::glib::Source timer_;
 };
 
 }  // namespace mireo::link

@@ -4,7 +4,7 @@
 
 #include "driver.hpp"
 #include "fakes.hpp"
-#include "gtk/screen_capture.hpp"
+#include "gtk/picture_encoding.hpp"
 #include "screen_test_support.hpp"
 
 using namespace mireo::e2e;

@@ -10,7 +10,7 @@
 #include "driver.hpp"
 #include "fakes.hpp"
 #include "gtk/global_shortcut.hpp"
-#include "gtk/screen_capture.hpp"
+#include "gtk/picture_encoding.hpp"
 #include "screen_test_support.hpp"
 
 using namespace mireo::e2e;

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "bridge.hpp"
+#include "host_commands.hpp"
 #include "operations.hpp"
+#include "routes.hpp"
 
 using namespace mireo::host;
 using nlohmann::json;
@@ -74,6 +76,17 @@ struct RecordingLink : GatewayLink {
     }
 };
 
+// A desktop that is there and does nothing: what is offered with one.
+struct IdleDesktop : DesktopShell {
+    DesktopFacts desktop_facts() override { return {}; }
+    mireo::Result<void> set_summon_shortcut(const std::string&) override { return {}; }
+    mireo::Result<void> set_start_at_login(bool) override { return {}; }
+    void mute_changed(bool) override {}
+    mireo::Result<void> set_capture_shortcut(const std::string&) override { return {}; }
+    mireo::Result<void> set_talk_shortcut(const std::string&) override { return {}; }
+    void capture_screen(std::function<void(mireo::Result<ScreenPicture>)>) override {}
+};
+
 // A loopback port that takes connections and never answers, so a call to it stays pending.
 struct SilentListener {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -115,6 +128,73 @@ protected:
 };
 
 }  // namespace
+
+// The one permission check of the route table, for a caller already proven to be the app's page.
+class Routes : public ::testing::Test {
+protected:
+    RecordingShell shell;
+    MemoryStore store;
+    mireo::commands::Runtime runtime{[](std::function<void()>) {}};
+    Services services{shell, store, runtime};
+    const RouteTable routes;
+
+    bool permitted(CallKind kind, std::string_view name, const json& args = json::object()) const {
+        return routes.permitted(kind, name, args, services) != nullptr;
+    }
+};
+
+TEST_F(Routes, OnlyForTheMainWindowAndOnlyWhatThisHostOffers) {
+    constexpr CallKind cmd = CallKind::command, op = CallKind::operation;
+    const struct {
+        CallKind kind;
+        const char* name;
+        json args;
+        bool permitted;
+    } cases[] = {
+        {op, "window.set_always_on_top", json::object(), true},
+        {op, "window.set_always_on_top", {{"label", "main"}}, true},
+        {op, "opener.open_url", {{"path", "https://xy"}}, true},
+        {op, "window.set_always_on_top", {{"label", "other"}}, false},
+        {op, "tray.new", json::object(), false},  // nothing offers it
+        {op, "window.close", json::object(), false},
+        {op, "", json::object(), false},
+        {op, "desktop.facts", json::object(), false},  // this host offers no desktop, no link, no conversation file
+        {op, "link.status", json::object(), false},
+        {op, "transcript.open", json::object(), false},
+        {cmd, "http_post", json::object(), true},
+        {cmd, "get_gateway_token", json::object(), true},
+        {cmd, "check_data_folder", json::object(), true},
+        {cmd, "window.title", json::object(), false},  // an operation is no command...
+        {op, "http_post", json::object(), false},      // ...and a command no operation
+        {cmd, "http_post_stream", json::object(), false},  // opened by a stream call only
+        {cmd, "HTTP_POST", json::object(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(permitted(c.kind, c.name, c.args), c.permitted) << c.name << " " << c.args;
+}
+
+TEST_F(Routes, EveryCommandAndOperationIsRoutedByItsOwnKindAndForTheMainWindowOnly) {
+    constexpr CallKind cmd = CallKind::command, op = CallKind::operation;
+    IdleDesktop desktop;
+    RecordingLink link;
+    TranscriptStore transcript{"/nonexistent/transcript.jsonl"};  // touches nothing until opened
+    services.desktop = &desktop;
+    services.link = &link;
+    services.transcript = &transcript;
+    for (const Operation& o : operations()) {
+        SCOPED_TRACE(o.name);
+        EXPECT_TRUE(permitted(op, o.name));
+        EXPECT_FALSE(permitted(op, o.name, {{"label", "other"}}));
+        EXPECT_FALSE(permitted(cmd, o.name));
+    }
+    std::vector<std::string_view> commands;
+    for (const auto& c : mireo::commands::http_commands()) commands.push_back(c.name);
+    for (const auto& c : host_commands()) commands.push_back(c.name);
+    for (const std::string_view name : commands) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(permitted(cmd, name));
+        EXPECT_FALSE(permitted(op, name));
+    }
+}
 
 TEST_F(BridgeTest, CallsNotProvablyFromTheAppPageAreRefusedWithoutSideEffects) {
     store.token = "tok";
@@ -203,7 +283,7 @@ TEST_F(BridgeTest, EveryOperationChecksItsCallerAndArgumentBeforeItsHandlerRuns)
         ASSERT_TRUE(other);
         EXPECT_FALSE(other->ok);
         EXPECT_EQ(other->value, not_allowed_text(name));
-        if (op.needs != Needs::window) {
+        if (op.needs != Needs::nothing) {
             EXPECT_EQ(call("op", name, {})->value, not_allowed_text(name));
             continue;
         }

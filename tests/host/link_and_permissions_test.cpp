@@ -3,7 +3,6 @@
 #include "bridge_script.hpp"
 #include "link_pattern.hpp"
 #include "operations.hpp"
-#include "permissions.hpp"
 
 using namespace mireo::host;
 
@@ -32,24 +31,10 @@ TEST(LinkPattern, PrefixThenAWordCharacterThenAtLeastOneMore) {
     EXPECT_FALSE(link_allowed(std::string_view("https://ab\0cd", 13)));
 }
 
-TEST(Permissions, ScopedToTheMainWindowAndTheAppOrigin) {
-    EXPECT_TRUE(permitted("window.set_always_on_top", "main", "mireo://localhost"));
-    EXPECT_TRUE(permitted("opener.open_url", "main", "mireo://localhost"));
-    EXPECT_FALSE(permitted("tray.new", "main", "mireo://localhost"));  // nothing offers it
-    EXPECT_FALSE(permitted("window.set_always_on_top", "other", "mireo://localhost"));
-    EXPECT_FALSE(permitted("window.set_always_on_top", "main", "https://evil.example"));
-    EXPECT_FALSE(permitted("window.close", "main", "mireo://localhost"));
-    EXPECT_FALSE(permitted("", "main", "mireo://localhost"));
-}
-
-TEST(Permissions, EveryOperationInTheTableIsForTheMainWindowAtTheAppOriginAndOfferedToThePage) {
+TEST(BridgeScript, OffersEveryOperationOfTheTableUnderItsMemberName) {
     const std::string script = bridge_script("s3cret");
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
-        EXPECT_TRUE(permitted(op.name, "main", "mireo://localhost"));
-        EXPECT_FALSE(permitted(op.name, "other", "mireo://localhost"));
-        EXPECT_FALSE(permitted(op.name, "main", "mireo://localhost.evil"));
-        EXPECT_EQ(find_operation(op.name), &op);
         // The injected script offers it under its member name, calling it by its own name.
         const auto member = script.find(std::string(op.script.member) + ": (");
         ASSERT_NE(member, std::string::npos);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,11 +57,23 @@ private:
     std::unique_ptr<Engine> engine_;
 };
 
-// Routes "http_post", "chat_with_openclaw", "transcribe_audio", "test_gateway_connection" (openclawUrl, token:
-// GET <openclawUrl>/v1/models, success text the JSON list of the listed model ids, in order) and "read_local_openclaw_config" (no
-// arguments: the JSON text {"openclawUrl","token"} from this computer's gateway configuration) by byte-exact
-// name. Returns false, keeping nothing, for any other name. Returns at once; the reply comes later on the main
-// thread.
+// One HTTP command, under the name the page calls it by.
+struct Command {
+    std::string_view name;
+    // Takes the arguments (an argument error is the reply) and starts the exchange. Returns at once; the reply
+    // comes later on the main thread.
+    void (*run)(Runtime& runtime, const nlohmann::json& args, Reply reply);
+};
+
+// The HTTP commands, in one table: "http_post", "chat_with_openclaw", "transcribe_audio",
+// "test_gateway_connection" (openclawUrl, token: GET <openclawUrl>/v1/models, success text the JSON list of the
+// listed model ids, in order) and "read_local_openclaw_config" (no arguments: the JSON text
+// {"openclawUrl","token"} from this computer's gateway configuration). The host's bridge routes the page's calls
+// by these names.
+std::span<const Command> http_commands();
+
+// Runs the command of that byte-exact name from the table, for a caller without the bridge (the tests and the
+// benchmarks). Returns false, keeping nothing, for any other name.
 bool dispatch(Runtime& runtime, std::string_view command, const nlohmann::json& args, Reply reply);
 
 // The streaming form of http_post ("http_post_stream": url, headers, body). For a 2xx answer the body is handed

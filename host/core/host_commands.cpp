@@ -1,0 +1,40 @@
+#include "host_commands.hpp"
+
+#include <memory>
+#include <string>
+
+#include <mireo/commands/args.hpp>
+
+namespace mireo::host {
+namespace {
+
+using nlohmann::json;
+
+// The store holds the answer until it replies; should it let go of it unanswered, the answer rejects.
+CredentialStore::Done settle_with(PendingReply answer) {
+    return [held = std::make_shared<PendingReply>(std::move(answer))](commands::Outcome outcome) {
+        held->settle(std::move(outcome));
+    };
+}
+
+constexpr HostCommand table[] = {
+    {"check_data_folder",
+     [](Services& s, const json&, PendingReply answer) { answer(true, s.window.data_folder_problem()); }},
+    {"get_gateway_token",
+     [](Services& s, const json&, PendingReply answer) { s.credentials.read_token(settle_with(std::move(answer))); }},
+    {"set_gateway_token",
+     [](Services& s, const json& args, PendingReply answer) {
+         commands::ArgReader reader("set_gateway_token", args);
+         std::string token = reader.string("token");
+         if (!reader.ok()) return answer(false, reader.error());
+         // The store keeps a C string: a NUL would cut the token short while reporting it saved.
+         if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
+         s.credentials.write_token(std::move(token), settle_with(std::move(answer)));
+     }},
+};
+
+}  // namespace
+
+std::span<const HostCommand> host_commands() { return table; }
+
+}  // namespace mireo::host

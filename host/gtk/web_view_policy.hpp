@@ -1,0 +1,24 @@
+#pragma once
+// What the main window's web view lets happen: it shows the app's page and nothing else (an http(s) address the
+// page navigates to opens in the user's browser instead), no second window, the camera and the microphone only for
+// the app's page and the frames it delegated them to, a context menu without the browser's navigation, and a
+// crashed page brought back. Main thread only.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+namespace mireo::host::gtk {
+
+struct WebViewPolicyHooks {
+    // An http(s) address the top-level document was to go to; nobody waits on it.
+    std::function<void(const std::string& address)> open_in_browser;
+    // The web view committed a new top-level document, whatever its address.
+    std::function<void()> document_changed;
+};
+
+// Connects the policy to the web view for as long as it lives.
+void apply_web_view_policy(WebKitWebView* web_view, WebViewPolicyHooks hooks);
+
+}  // namespace mireo::host::gtk
