@@ -43,6 +43,13 @@ int main() {
               "}).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });"
               "return true;");
 
+    // When the widget got its `index`-th "speak" (counting from 0), on its own clock.
+    const auto speak_at = [&](size_t index) {
+        size_t seen = 0;
+        for (const auto& m : widget.received())
+            if (m.data.is_object() && m.data.value("type", "") == "speak" && seen++ == index) return m.at;
+        return 0.0;
+    };
     std::vector<double> ms;
     std::vector<double> text_ms;
     const int turns = mireo::bench::iterations(10, 2);
@@ -53,11 +60,7 @@ int main() {
             "window.__firstTextAt = 0;"
             "const t = Date.now(); mireoPage.sendMessage('Tell me something, please.'); return t;");
         if (!HostDriver::spin_until([&] { return widget.spoken().size() > spoken_before; }, 30s)) return 1;
-        double first = 0;
-        size_t seen = 0;
-        for (const auto& m : widget.received())
-            if (m.data.is_object() && m.data.value("type", "") == "speak" && seen++ == spoken_before) first = m.at;
-        ms.push_back(first - sent_at);
+        ms.push_back(speak_at(spoken_before) - sent_at);
         if (!host.wait_for("window.__firstTextAt > 0", 30s)) return 1;
         text_ms.push_back(host.eval("return window.__firstTextAt;").get<double>() - sent_at);
         // Let the turn finish and the speech queue drain before the next one.
@@ -110,10 +113,7 @@ int main() {
                 "window.__sentenceEnd = " + nlohmann::json(end).dump() + "; window.__sentenceAt = 0;"
                 "const t = Date.now(); mireoPage.sendMessage('Which trains go to Lyon tomorrow?'); return t;");
             if (!HostDriver::spin_until([&] { return widget.spoken().size() > spoken_before; }, 30s)) return -1;
-            double first = 0;
-            size_t seen = 0;
-            for (const auto& m : widget.received())
-                if (m.data.is_object() && m.data.value("type", "") == "speak" && seen++ == spoken_before) first = m.at;
+            const double first = speak_at(spoken_before);
             if (!host.wait_for("window.__sentenceAt > 0", 30s)) return -1;
             const double sentence_at = host.eval("return window.__sentenceAt;").get<double>();
             ratios.push_back((first - sent_at) / (sentence_at - sent_at));

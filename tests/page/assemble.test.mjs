@@ -24,18 +24,23 @@ function assemble(dir, out) {
     { encoding: 'utf8' });
 }
 
-test('parts replace their include lines in order; every other line stays as written', (t) => {
-  const dir = tree({
-    'template.html': '<style>\n@include style/a.css\n</style>\n<script>\n@include script/one.js\n\n@include script/two.js\n</script>\n',
-    'style/a.css': 'a { color: red; }\n',
-    'script/one.js': 'const one = 1;\n',
-    'script/two.js': '// two\nconst two = one + 1;\n',
-  });
+/* The document a tree assembles to; the assembler must succeed. The tree goes when the test ends. */
+function assembled(t, dir) {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const out = path.join(dir, 'out.html');
   const r = assemble(dir, out);
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(fs.readFileSync(out, 'utf8'),
+  return fs.readFileSync(out, 'utf8');
+}
+
+test('parts replace their include lines in order; every other line stays as written', (t) => {
+  const html = assembled(t, tree({
+    'template.html': '<style>\n@include style/a.css\n</style>\n<script>\n@include script/one.js\n\n@include script/two.js\n</script>\n',
+    'style/a.css': 'a { color: red; }\n',
+    'script/one.js': 'const one = 1;\n',
+    'script/two.js': '// two\nconst two = one + 1;\n',
+  }));
+  assert.equal(html,
     '<style>\na { color: red; }\n</style>\n<script>\nconst one = 1;\n\n// two\nconst two = one + 1;\n</script>\n');
 });
 
@@ -72,17 +77,12 @@ function bundlingTree(files) {
 }
 
 test('the bundle line becomes one strict script holding the entry module and what it imports, once each', (t) => {
-  const dir = bundlingTree({
+  const html = assembled(t, bundlingTree({
     'template.html': '<script>\n@bundle script/main.js\n</script>\n',
     'script/main.js': "import { twice } from './twice.js';\nimport { base } from './base.js';\ndocument.title = String(twice(base));\n",
     'script/twice.js': "import { base } from './base.js';\nexport const twice = (n) => 2 * n + base - base;\n",
     'script/base.js': "export const base = 21;\nexport const closing = '</script>';\n",
-  });
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const out = path.join(dir, 'out.html');
-  const r = assemble(dir, out);
-  assert.equal(r.status, 0, r.stderr);
-  const html = fs.readFileSync(out, 'utf8');
+  }));
   const scripts = [...html.matchAll(/<script>\n([\s\S]*?)<\/script>/g)];
   assert.equal(scripts.length, 1, 'one script element, and nothing in it closes it early');
   const code = scripts[0][1];
