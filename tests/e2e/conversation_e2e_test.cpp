@@ -84,9 +84,12 @@ TEST_F(Conversation, TextGrowsWhileItStreamsAndStopEndsTheTurnAndTheQueuedMessag
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 2"));
     EXPECT_EQ(agents(host),
               json::parse(R"([["First sentence. Second part", "Stopped.", true], ["Next reply.", "", true]])"));
-    const auto received = widget.received();
-    EXPECT_TRUE(std::any_of(received.begin(), received.end(),
-                            [](const auto& m) { return m.data.value("type", "") == "stopSpeaking"; }));
+    // The widget reports what it got on its own way back, which may lag behind the page under load.
+    EXPECT_TRUE(HostDriver::spin_until([&] {
+        const auto received = widget.received();
+        return std::any_of(received.begin(), received.end(),
+                           [](const auto& m) { return m.data.value("type", "") == "stopSpeaking"; });
+    })) << "the widget was not told to stop speaking";
     const auto reqs = gateway.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"Then this"}])"));

@@ -144,9 +144,11 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
     EXPECT_NE(prompt_text(model_requests().back()).find(marker), std::string::npos);
     EXPECT_EQ(chat_sends(), sends_before) << "a message goes through the HTTP door, not chat.send";
     // Shown once: its question and its reply, in the list and in the kept conversation, though the link also
-    // brought the run's records and text.
+    // brought the run's records and text. (Above them, the conversation the gateway kept from before this run.)
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
-    const json shown = bubbles(host);
+    json shown = json::array();
+    for (const auto& bubble : bubbles(host))
+        if (bubble[0].get<std::string>().find("earlier") == std::string::npos) shown.push_back(bubble);
     ASSERT_EQ(shown.size(), 2u) << shown;
     EXPECT_EQ(shown[0], json::array({"user", "Tell me " + marker}));
     EXPECT_EQ(shown[1][0], "agent");
