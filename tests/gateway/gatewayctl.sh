@@ -23,15 +23,13 @@ stop() {
 }
 
 start() {
-  local url token pid started=$SECONDS
+  local url token started=$SECONDS
   grep -q '^gateway ' "$run_dir/pids" && gw_die "the gateway of $env_file is running already"
   url=$(gw_env_get "$env_file" MIREO_GW_URL)
   token=$(gw_env_get "$env_file" MIREO_GW_TOKEN)
-  pid=$(gw_start_gateway "$env_file")
-  gw_env_set "$env_file" MIREO_GW_GATEWAY_PID "$pid"
-  gw_wait_models "$url" "$token" 180 "$pid" || gw_die "the gateway did not come back (see $(gw_env_get "$env_file" MIREO_GW_LOG_DIR)/gateway.log)"
+  gw_bring_up "$env_file" "$url" || gw_die "the gateway did not come back (see $(gw_env_get "$env_file" MIREO_GW_LOG_DIR)/gateway.log)"
   if [ "$warm" = 1 ]; then gw_warm_up "$url" "$token" || gw_die "the gateway came back but could not run a turn"; fi
-  gw_say "gateway started again (pid $pid) in $((SECONDS - started)) s"
+  gw_say "gateway started again (pid $gw_gateway_pid) in $((SECONDS - started)) s"
 }
 
 case $action in

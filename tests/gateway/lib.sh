@@ -80,17 +80,39 @@ gw_group_rss_mb() {
   echo $((kb / 1024))
 }
 
-# gw_wait_models URL TOKEN SECONDS PID: until GET /v1/models answers 200 (true), the time is up or PID is gone.
+# gw_wait_models URL TOKEN SECONDS PID: until GET /v1/models answers 200 (0), the time is up (1) or PID is gone (2).
 gw_wait_models() {
   local url=$1 token=$2 limit=$3 pid=$4 code deadline=$((SECONDS + $3))
   while [ "$SECONDS" -lt "$deadline" ]; do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "Authorization: Bearer $token" "$url/v1/models" || true)
     [ "$code" = 200 ] && return 0
-    kill -0 "$pid" 2>/dev/null || { gw_say "the gateway exited while starting"; return 1; }
+    kill -0 "$pid" 2>/dev/null || { gw_say "the gateway exited while starting"; return 2; }
     sleep 0.25
   done
   gw_say "GET /v1/models did not answer 200 within $limit s (last: ${code:-nothing})"
   return 1
+}
+
+# gw_bring_up ENV_FILE URL: starts the gateway of an env file's run and waits until it answers at URL; sets
+# gw_gateway_pid. On a busy machine the gateway can give up on its own start (its state lease must be ready within
+# a fixed 5 s, and the first start also migrates its state); it then exits, and a fresh start goes on from the
+# state it left. So a start that exits is tried again, up to three starts; one that hangs is not.
+gw_bring_up() {
+  local env_file=$1 url=$2 token run_dir logs attempt status why
+  token=$(gw_env_get "$env_file" MIREO_GW_TOKEN)
+  run_dir=$(gw_env_get "$env_file" MIREO_GW_RUN_DIR)
+  logs=$(gw_env_get "$env_file" MIREO_GW_LOG_DIR)
+  for attempt in 1 2 3; do
+    gw_gateway_pid=$(gw_start_gateway "$env_file")
+    gw_env_set "$env_file" MIREO_GW_GATEWAY_PID "$gw_gateway_pid"
+    status=0
+    gw_wait_models "$url" "$token" 180 "$gw_gateway_pid" || status=$?
+    [ "$status" = 0 ] && return 0
+    [ "$status" = 2 ] && [ "$attempt" -lt 3 ] || return 1
+    why=$(grep -h -o 'Gateway failed to start: [^"]*' "$logs/gateway.log" 2>/dev/null | tail -1 | cut -c1-300 || true)
+    gw_say "start $attempt failed${why:+ ($why)}; starting it again"
+    gw_stop "$run_dir" gateway
+  done
 }
 
 # gw_warm_up URL TOKEN: one streamed chat turn in a session of its own, so the tests do not meet the gateway's

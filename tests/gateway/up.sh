@@ -108,7 +108,6 @@ gw_env_set "$env_file" MIREO_GW_NETNS_ID "$(stat -L -c %i "/run/netns/$netns")"
 
 model_pid=$(gw_launch "$run_dir" model "$logs/model.log" "$netns" \
   "$gw_node" "$here/scripted-model.mjs" --port "$gw_model_port" --log "$model_log")
-gateway_pid=$(gw_start_gateway "$env_file")
 relay_in_pid=$(gw_launch "$run_dir" relay-in "$logs/relay.log" "$netns" \
   "$gw_node" "$here/relay.mjs" "unix:$run_dir/gateway.sock" "tcp:127.0.0.1:$gw_inner_port")
 for _ in $(seq 1 100); do [ -S "$run_dir/gateway.sock" ] && break; sleep 0.1; done
@@ -119,7 +118,9 @@ for _ in $(seq 1 100); do [ -s "$run_dir/port" ] && break; sleep 0.1; done
 [ -s "$run_dir/port" ] || gw_die "the relay on the machine's loopback did not start"
 url=http://127.0.0.1:$(cat "$run_dir/port")
 
-gw_wait_models "$url" "$token" 180 "$gateway_pid"
+gw_env_set "$env_file" MIREO_GW_TOKEN "$token"
+gw_bring_up "$env_file" "$url"
+gateway_pid=$gw_gateway_pid
 answering=$((SECONDS - started))
 if [ "$warm" = 1 ]; then gw_warm_up "$url" "$token"; fi
 
