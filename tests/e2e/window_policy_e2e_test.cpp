@@ -308,7 +308,8 @@ TEST_F(WindowPolicy, CaptureDevicesOnlyForTheAppPageAndTheAvatarSite) {
     RemoteSite site;
     HostDriver host(widget_override(widget));
     host.skip_onboarding();
-    ASSERT_TRUE(HostDriver::spin_until([&] { return widget.frame_loads() > 0; }));
+    // The widget's page was served long before its script listens for messages; its "ready" says it does.
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady === true"));
     host.eval(R"(window.__gum = []; addEventListener('message', (e) => {
         if (e.data && e.data.event === 'test-gum') window.__gum.push([e.origin, e.data.result]); });)");
 
