@@ -22,6 +22,14 @@ export function resizeThinking() {
   thinking.canvas.height = thinking.H;
 }
 
+/* A horizontal gradient HALF wide on each side of X, filled from TOP over HEIGHT. */
+function band(ctx, x, half, top, height, stops) {
+  const g = ctx.createLinearGradient(x - half, 0, x + half, 0);
+  for (const [at, color] of stops) g.addColorStop(at, color);
+  ctx.fillStyle = g;
+  ctx.fillRect(x - half, top, 2 * half, height);
+}
+
 function drawThinking() {
   const { ctx, H } = thinking;
   resizeThinking();
@@ -34,23 +42,11 @@ function drawThinking() {
   ctx.fillStyle = 'rgba(0,255,255,0.04)';
   ctx.fillRect(0, lineTop, W, 2);
 
-  const bloom = ctx.createLinearGradient(pos - 140, 0, pos + 140, 0);
-  bloom.addColorStop(0, 'rgba(180,0,255,0)');
-  bloom.addColorStop(0.3, 'rgba(0,200,255,0.25)');
-  bloom.addColorStop(0.5, 'rgba(0,255,220,0.55)');
-  bloom.addColorStop(0.7, 'rgba(0,200,255,0.25)');
-  bloom.addColorStop(1, 'rgba(180,0,255,0)');
-  ctx.fillStyle = bloom;
-  ctx.fillRect(pos - 140, 0, 280, H);
-
-  const core = ctx.createLinearGradient(pos - 50, 0, pos + 50, 0);
-  core.addColorStop(0, 'rgba(0,255,255,0)');
-  core.addColorStop(0.4, 'rgba(120,255,255,0.9)');
-  core.addColorStop(0.5, 'rgba(255,255,255,1)');
-  core.addColorStop(0.6, 'rgba(120,255,255,0.9)');
-  core.addColorStop(1, 'rgba(0,255,255,0)');
-  ctx.fillStyle = core;
-  ctx.fillRect(pos - 50, lineTop, 100, 2);
+  // A wide soft bloom over the whole height, then a bright core on the line itself.
+  band(ctx, pos, 140, 0, H, [[0, 'rgba(180,0,255,0)'], [0.3, 'rgba(0,200,255,0.25)'], [0.5, 'rgba(0,255,220,0.55)'],
+    [0.7, 'rgba(0,200,255,0.25)'], [1, 'rgba(180,0,255,0)']]);
+  band(ctx, pos, 50, lineTop, 2, [[0, 'rgba(0,255,255,0)'], [0.4, 'rgba(120,255,255,0.9)'], [0.5, 'rgba(255,255,255,1)'],
+    [0.6, 'rgba(120,255,255,0.9)'], [1, 'rgba(0,255,255,0)']]);
 
   ctx.fillStyle = 'rgba(255,255,255,1)';
   ctx.fillRect(pos - 1, lineTop, 2, 2);

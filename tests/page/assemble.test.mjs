@@ -33,6 +33,18 @@ function assembled(t, dir) {
   return fs.readFileSync(out, 'utf8');
 }
 
+/* The assembler must refuse the tree with MESSAGE, leave OUT as it was and no temporary file behind. */
+function expectRefused(t, name, dir, message) {
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'out.html');
+  fs.writeFileSync(out, 'before');
+  const r = assemble(dir, out);
+  assert.equal(r.status, 1, name + ': exit status');
+  assert.match(r.stderr, message, name);
+  assert.equal(fs.readFileSync(out, 'utf8'), 'before', name + ': OUT untouched');
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.assemble-page')), [], name + ': no temporary file left');
+}
+
 test('parts replace their include lines in order; every other line stays as written', (t) => {
   const html = assembled(t, tree({
     'template.html': '<style>\n@include style/a.css\n</style>\n<script>\n@include script/one.js\n\n@include script/two.js\n</script>\n',
@@ -55,14 +67,7 @@ test('a broken tree is refused with a message naming the problem, and OUT is lef
   ];
   for (const [name, files, message] of cases) {
     const dir = tree(files);
-    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    const out = path.join(dir, 'out.html');
-    fs.writeFileSync(out, 'before');
-    const r = assemble(dir, out);
-    assert.equal(r.status, 1, name + ': exit status');
-    assert.match(r.stderr, message, name);
-    assert.equal(fs.readFileSync(out, 'utf8'), 'before', name + ': OUT untouched');
-    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.assemble-page')), [], name + ': no temporary file left');
+    expectRefused(t, name, dir, message);
   }
   const r = assemble(REPO_ROOT);
   assert.equal(r.status, 2);
@@ -104,13 +109,6 @@ test('a bundle that cannot be made is refused, and OUT is left as it was', (t) =
   ];
   for (const [name, make, files, message, template = '<script>\n@bundle script/main.js\n</script>\n'] of cases) {
     const dir = make({ 'template.html': template, ...files });
-    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    const out = path.join(dir, 'out.html');
-    fs.writeFileSync(out, 'before');
-    const r = assemble(dir, out);
-    assert.equal(r.status, 1, name + ': exit status');
-    assert.match(r.stderr, message, name);
-    assert.equal(fs.readFileSync(out, 'utf8'), 'before', name + ': OUT untouched');
-    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.assemble-page')), [], name + ': no temporary file left');
+    expectRefused(t, name, dir, message);
   }
 });
