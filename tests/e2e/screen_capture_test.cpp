@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "driver.hpp"
 #include "fakes.hpp"
@@ -240,6 +241,46 @@ TEST(ScreenPictures, TheShortcutSendsTheScreenWithoutMireosWindowOnceWithTheNext
     EXPECT_EQ(requests[1].body.dump().find("image_url"), std::string::npos) << "the picture went once";
     EXPECT_EQ(host.eval("return mireoPage.conversationHistory.every((e) => typeof e.content === 'string');"), true)
         << "the history keeps text only";
+}
+
+// The page's ask alone takes no picture: the host must have seen the press itself, and one press gives one picture.
+TEST(ScreenPictures, ThePagesAskAloneIsRefusedAndEachRealPressGivesOnePicture) {
+    use_fresh_home();
+    RootPattern pattern;
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    const char* ask = "try { await window.__HOST__.desktop.captureScreen(); return 'taken'; } "
+                      "catch (e) { return String(e && e.message || e); }";
+    const std::string refused = "only right after you press its screen button or the screen picture shortcut";
+
+    // Before any press at all (skipping onboarding is a click).
+    const std::string unpressed = host.eval(ask);
+    EXPECT_NE(unpressed.find(refused), std::string::npos) << unpressed;
+    host.skip_onboarding();
+
+    struct Press {
+        const char* what;
+        std::function<void()> press;
+    };
+    const Press presses[] = {
+        {"a click on the screen button", [&] { host.click("#screen-btn"); }},
+        {"Return on the focused screen button", [&] {
+             host.eval("mireoPage.ui.screenBtn.focus();");
+             host.press_key("Return");
+         }},
+        {"the global shortcut", [&] { host.press_key("ctrl+alt+shift+s"); }},
+    };
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        host.eval("mireoPage.hideScreenPicture(); document.getElementById('messages').replaceChildren();");
+        p.press();
+        ASSERT_TRUE(host.wait_for(picture_shown));
+        EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; }));
+        const std::string again = host.eval(ask);
+        EXPECT_NE(again.find(refused), std::string::npos) << "a second picture on one press: " << again;
+    }
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 0)
+        << host.eval("return document.getElementById('messages').textContent;");
 }
 
 namespace {
