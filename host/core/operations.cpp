@@ -252,7 +252,10 @@ std::span<const Operation> operations() { return table; }
 json transcript_at_start(TranscriptStore& transcript) {
     auto opened = open_transcript_store(transcript);
     if (!opened) return nullptr;
-    auto entries = transcript.read(entries_shown_at_start, transcript.size());
+    // The page carries only what fits its share; when not even the newest entry fits, the page asks for them itself.
+    const std::size_t shown = transcript.newest_within(entries_shown_at_start, kept_in_page_bytes);
+    if (shown == 0 && transcript.size() > 0) return nullptr;
+    auto entries = transcript.read(shown, transcript.size());
     if (!entries) return nullptr;
     return json{{"opened", std::move(*opened)}, {"entries", std::move(*entries)}};
 }

@@ -57,10 +57,13 @@ std::span<const Operation> operations();
 
 // How many of the newest entries the page shows at start.
 inline constexpr std::size_t entries_shown_at_start = 50;
+// The most of the file's bytes that go into the served page with them; older entries are asked for as the list scrolls.
+inline constexpr std::size_t kept_in_page_bytes = 1u << 20;
 
 // The conversation file as the page's first two calls would find it, for the host to hand over with the page
 // itself: { opened: <transcript.open's answer>, entries: <transcript.read's answer for the newest entries> }.
-// Opens the file as transcript.open does. Null when it cannot be opened (the page then asks, and is told why).
+// Opens the file as transcript.open does. Null when it cannot be opened (the page then asks, and is told why), or
+// when not even the newest entry fits kept_in_page_bytes (the page then asks for the entries itself).
 nlohmann::json transcript_at_start(TranscriptStore& transcript);
 
 }  // namespace mireo::host

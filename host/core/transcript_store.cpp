@@ -35,6 +35,9 @@ private:
     int fd_;
 };
 
+// What open() reads at a time.
+constexpr std::size_t read_piece = 64 * 1024;
+
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -108,7 +111,12 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     if (ec) {
         return fail("its folder " + file_.parent_path().string() + " cannot be made: " + ec.message());
     }
-    ::chmod(file_.parent_path().c_str(), 0700);
+    // Only a real folder of the user's is made private: not through a symbolic link, not someone else's.
+    if (Fd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) {
+        struct stat st {};
+        if (::fstat(folder.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::fchmod(folder.get(), 0700);
+    }
 
     Opened opened;
     Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -117,26 +125,47 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("it is not a file");
     ::fchmod(fd.get(), 0600);
 
-    // Read whole; at most kept_entries + compaction_slack lines of bounded length.
-    std::string all;
-    if (st.st_size > 0 && !read_all(fd.get(), 0, all, static_cast<std::size_t>(st.st_size)))
-        return fail(errno_text("it cannot be read"));
-
-    std::uint64_t at = 0;
-    std::size_t torn_from = all.size();
-    while (at < all.size()) {
-        const auto lf = all.find('\n', at);
-        if (lf == std::string::npos) {
-            torn_from = at;  // the entry being written when Mireo stopped: never finished, so left out
-            break;
+    // Read a piece at a time, whatever the file's size: a line is held only up to longest_line (a longer one is no
+    // entry Mireo wrote, and is skipped as it goes by), and the index keeps only the newest lines that compaction
+    // would keep.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string piece(read_piece, '\0'), line;
+    std::uint64_t line_start = 0;
+    bool too_long = false, dropped = false;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, size - at));
+        if (!read_all(fd.get(), at, piece, want)) return fail(errno_text("it cannot be read"));
+        for (std::size_t i = 0; i < want;) {
+            const auto lf = piece.find('\n', i);
+            const std::size_t stop = lf == std::string::npos || lf >= want ? want : lf;
+            if (!too_long) {
+                line.append(piece, i, stop - i);
+                if (line.size() > longest_line) {
+                    too_long = true;
+                    std::string().swap(line);
+                }
+            }
+            i = stop;
+            if (stop == want) break;
+            const std::uint64_t end = at + stop;
+            if (too_long) ++opened.skipped;
+            else if (!parse_entry(line).is_null()) lines_.push_back({line_start, static_cast<std::uint32_t>(end - line_start)});
+            else if (!line.empty()) ++opened.skipped;
+            if (lines_.size() >= 2 * (kept_entries + compaction_slack)) {
+                lines_.erase(lines_.begin(), lines_.end() - static_cast<std::ptrdiff_t>(kept_entries));
+                dropped = true;
+            }
+            line.clear();
+            too_long = false;
+            line_start = end + 1;
+            ++i;
         }
-        const std::string line = all.substr(at, lf - at);
-        if (!parse_entry(line).is_null()) lines_.push_back({at, static_cast<std::uint32_t>(lf - at)});
-        else if (!line.empty()) ++opened.skipped;
-        at = lf + 1;
+        at += want;
     }
+    // The entry being written when Mireo stopped was never finished, so it is left out.
+    const std::uint64_t torn_from = line_start;
     end_ = torn_from;
-    if (torn_from < all.size()) {
+    if (torn_from < size) {
         if (::ftruncate(fd.get(), static_cast<off_t>(torn_from)) != 0)
             return fail(errno_text("its torn last line cannot be cut off"));
         ::fsync(fd.get());
@@ -160,7 +189,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     }
     opened_ = true;
     opened.entries = lines_.size();
-    if (lines_.size() > kept_entries + compaction_slack) {
+    if (dropped || lines_.size() > kept_entries + compaction_slack) {
         if (auto c = compact(); !c) return failure(c.error().text);
     }
     return opened;
@@ -215,6 +244,15 @@ Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const 
         out.push_back(std::move(e));
     }
     return out;
+}
+
+std::size_t TranscriptStore::newest_within(std::size_t limit, std::size_t bytes) const {
+    std::size_t count = 0, used = 0;
+    for (auto it = lines_.rbegin(); it != lines_.rend() && count < limit; ++it, ++count) {
+        used += it->length + 1;
+        if (used > bytes) break;
+    }
+    return count;
 }
 
 Result<void> TranscriptStore::compact() {

@@ -23,6 +23,9 @@ public:
     static constexpr std::size_t compaction_slack = 500;
     // Longer texts are kept cut at this many bytes (a reply is at most 1 MiB of UTF-16 units in the page).
     static constexpr std::size_t max_text_bytes = 4u << 20;
+    // The longest line an entry of append() can make (every byte of its text and note escaped as \u00XX): a longer
+    // line in the file is no entry, and is skipped without being read into memory whole.
+    static constexpr std::size_t longest_line = 6 * (max_text_bytes + 4096) + 4096;
 
     // Touches nothing until open().
     explicit TranscriptStore(std::filesystem::path file);
@@ -44,6 +47,9 @@ public:
     Result<nlohmann::json> read(std::size_t limit, std::size_t before) const;
     // Empties the file (its contents, not just an index) and removes any moved-aside copy.
     Result<void> clear();
+
+    // How many of the newest entries, at most `limit`, take no more than `bytes` of the file together.
+    std::size_t newest_within(std::size_t limit, std::size_t bytes) const;
 
     std::size_t size() const { return lines_.size(); }
     bool is_open() const { return opened_; }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../glib/main_loop.hpp"
 #include "autostart.hpp"
 #include "page_events.hpp"
 
@@ -55,7 +56,10 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
     // The page takes the picture, as for its button: one way in, whatever pressed it.
     capture_shortcut_ = std::make_unique<GlobalShortcut>(
         shortcuts, "Capture", unless_taken(default_capture_shortcut),
-        [this](guint32) { tell_page(nlohmann::json{{"type", "capture-screen"}}); });
+        [this](guint32) {
+            capture_press_->pressed();
+            tell_page(nlohmann::json{{"type", "capture-screen"}});
+        });
     talk_shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Talk", unless_taken(default_talk_shortcut),
                                                       [this](guint32 time) {
                                                           // Voice mode works without the focus: a window
@@ -66,6 +70,7 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
     screen_capture_ = std::make_unique<ScreenCapture>(
         window_, ScreenCapture::Hooks{.step_aside = [this] { gtk_widget_hide(GTK_WIDGET(window_)); },
                                       .step_back = [this] { summon(GDK_CURRENT_TIME); }});
+    capture_press_ = std::make_unique<CapturePress>(window_, GTK_WIDGET(web_view_));
 }
 
 Desktop::~Desktop() = default;
@@ -168,6 +173,13 @@ Result<void> Desktop::set_capture_shortcut(const std::string& shortcut) {
 Result<void> Desktop::set_talk_shortcut(const std::string& shortcut) { return set_shortcut(*talk_shortcut_, shortcut); }
 
 void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
+    if (!capture_press_->take()) {
+        glib::post_to_main([done = std::move(done)] {
+            done(failure("Mireo takes a picture of the screen only right after you press its screen button or the "
+                         "screen picture shortcut. Nothing was taken."));
+        });
+        return;
+    }
     screen_capture_->capture(std::move(done));
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../core/platform.hpp"
+#include "capture_press.hpp"
 #include "global_shortcut.hpp"
 #include "screen_capture.hpp"
 #include "tray.hpp"
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<GlobalShortcut> capture_shortcut_;
     std::unique_ptr<GlobalShortcut> talk_shortcut_;
     std::unique_ptr<ScreenCapture> screen_capture_;
+    std::unique_ptr<CapturePress> capture_press_;
     bool told_hidden_ = false;
 };
 

@@ -46,6 +46,7 @@ struct PortalScreenshot::State {
     glib::Owned<GDBusConnection> bus;
     glib::Owned<GCancellable> cancel{g_cancellable_new()};
     std::string request;  // the request's object path, while the portal has not answered it
+    glib::Owned<GFile> named;  // the portal's picture file, until it is removed
     Subscription subscription;
 };
 
@@ -53,6 +54,7 @@ PortalScreenshot::PortalScreenshot(Done done) : state_(std::make_unique<State>()
 
 PortalScreenshot::~PortalScreenshot() {
     g_cancellable_cancel(state_->cancel.get());
+    remove_named_file();
     if (state_->bus && !state_->request.empty())
         g_dbus_connection_call(state_->bus.get(), portal_name, state_->request.c_str(), request_interface, "Close",
                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -149,8 +151,10 @@ void PortalScreenshot::read_file(const std::string& uri) {
             ? g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
                                 G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr)
             : nullptr;
-    if (!info || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR || g_file_info_get_size(info) <= 0 ||
-        g_file_info_get_size(info) > largest_file)
+    // Only a plain file is the portal's picture to remove; anything else it named is left as it is.
+    if (!info || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) return finish(failure(std::string(failed_text)));
+    state_->named = glib::add_ref(file);
+    if (g_file_info_get_size(info) <= 0 || g_file_info_get_size(info) > largest_file)
         return finish(failure(std::string(failed_text)));
     using Loaded = std::function<void(Result<std::string>)>;
     g_file_load_contents_async(
@@ -171,7 +175,22 @@ void PortalScreenshot::read_file(const std::string& uri) {
 
 void PortalScreenshot::finish(Result<std::string> file) {
     state_->subscription.reset();
+    remove_named_file();
     if (Done done = std::exchange(state_->done, nullptr)) done(std::move(file));
+}
+
+}  // namespace mireo::host::gtk
+
+namespace mireo::host::gtk {
+
+void PortalScreenshot::remove_named_file() {
+    const glib::Owned<GFile> file(state_->named.release());
+    if (!file) return;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_delete(file.get(), nullptr, &error) && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+        g_autofree char* path = g_file_get_path(file.get());
+        g_warning("screen picture: the desktop's picture file %s could not be removed: %s", path, error->message);
+    }
 }
 
 }  // namespace mireo::host::gtk

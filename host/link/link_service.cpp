@@ -17,12 +17,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string offered_methods() {
-    std::string list;
-    for (const auto method : page_methods) list += (list.empty() ? "" : ", ") + std::string(method);
-    return list;
-}
-
 void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 }  // namespace
@@ -83,9 +77,9 @@ json LinkService::status() {
 
 void LinkService::request(std::string method, json params, std::chrono::milliseconds timeout,
                           host::PendingReply answer) {
-    if (std::ranges::find(page_methods, method) == std::end(page_methods))
-        return answer(false, "the link does not carry " + method + "; it carries " + offered_methods());
-    const RequestId id = protocol_.request(std::move(method), std::move(params), timeout.count(), transport_.now());
+    auto sent = page_call_params(method, params);
+    if (!sent) return answer(false, sent.error().text);
+    const RequestId id = protocol_.request(std::move(method), std::move(sent).value(), timeout.count(), transport_.now());
     answers_.emplace(id, std::move(answer));
     pump();
 }

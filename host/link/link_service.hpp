@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../core/platform.hpp"
+#include "page_calls.hpp"
 #include "protocol.hpp"
 #include "transport.hpp"
 
@@ -15,10 +16,6 @@ namespace mireo::link {
 
 // Where the link's secrets are kept in the credential store (accounts beside "gateway-token").
 inline constexpr std::string_view identity_account = "device-identity", device_token_account = "device-token";
-
-// The gateway methods the page may call on the link; every other one is refused before it leaves the host.
-inline constexpr std::string_view page_methods[] = {"chat.history", "chat.send", "chat.abort", "sessions.abort",
-                                                    "sessions.reset", "sessions.rewind"};
 
 class LinkService final : public host::GatewayLink, private Transport::Events {
 public:

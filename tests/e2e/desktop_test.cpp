@@ -79,6 +79,7 @@ unsigned long active_window() {
 class ChildApp {
 public:
     explicit ChildApp(const std::string& log) : log_(log) {
+        keep_gateway_address_for_program(std::getenv("HOME"), own_gateway_.address());
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const char* argv[] = {MIREO_BINARY, nullptr};
         g_autoptr(GError) error = nullptr;
@@ -117,6 +118,7 @@ public:
     std::string output() const { return read_file(log_); }
 
 private:
+    OwnLoopbackPort own_gateway_;
     std::string log_;
     GPid pid_ = 0;
     bool ended_ = false;

@@ -4,10 +4,16 @@
 // After gtest: X11 headers define macros (None, Bool) that collide with it.
 #include <gdk/gdkx.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,6 +48,54 @@ void expect_nowhere_under(const std::string& folder, const std::string& text, co
     }
 }
 
+namespace {
+
+void add_start_script(WebKitWebView* view, const std::string& source) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+}
+
+}  // namespace
+
+OwnLoopbackPort::OwnLoopbackPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("no loopback port of the test's own: ") + std::strerror(errno));
+    port_ = ntohs(address.sin_port);
+}
+
+OwnLoopbackPort::~OwnLoopbackPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string OwnLoopbackPort::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void keep_gateway_address_for_program(const std::string& home, const std::string& address) {
+    // WebKit's local storage for the page's origin: one SQLite table, values in UTF-16LE.
+    const std::string folder = home + "/.local/share/mireo/localstorage";
+    std::filesystem::create_directories(folder);
+    const std::string value = nlohmann::json{{"openclaw", address}}.dump();
+    std::string hex;
+    for (const char c : value) {
+        char unit[5];
+        std::snprintf(unit, sizeof unit, "%02x00", static_cast<unsigned char>(c));
+        hex += unit;
+    }
+    int status = -1;
+    run_capture({"sqlite3", folder + "/mireo_localhost_0.localstorage",
+                 "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON "
+                 "CONFLICT FAIL); INSERT INTO ItemTable VALUES ('mireo-config', X'" + hex + "');"},
+                &status);
+    ASSERT_EQ(status, 0) << "the program's settings could not be written";
+}
+
 std::string use_fresh_home() {
     char tmpl[] = "/tmp/mireo-e2e.XXXXXX";
     const std::string home = mkdtemp(tmpl);
@@ -58,12 +112,16 @@ HostDriver::HostDriver(std::string extra_start_script) {
     auto created = host::gtk::App::create(options);
     if (!created) throw std::runtime_error("app did not start: " + created.error().text);
     app_ = std::move(created).value();
+    // Before the page's first load goes anywhere (the loop has not turned yet): settings with no gateway address
+    // of their own get this driver's.
+    const std::string own_address = own_gateway_.address();
+    add_start_script(app_->web_view(),
+                     "try { const c = JSON.parse(localStorage.getItem('mireo-config') || '{}'); "
+                     "if (c && typeof c === 'object' && !Array.isArray(c) && !c.openclaw) { c.openclaw = " +
+                         nlohmann::json(own_address).dump() + "; localStorage.setItem('mireo-config', JSON.stringify(c)); } "
+                     "} catch (e) {}");
     if (!extra_start_script.empty()) {
-        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(app_->web_view());
-        g_autoptr(WebKitUserScript) script =
-            webkit_user_script_new(extra_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        add_start_script(app_->web_view(), extra_start_script);
         webkit_web_view_reload(app_->web_view());
     }
     wait_for_load();

@@ -21,10 +21,29 @@ using namespace std::chrono_literals;
 // Points HOME and the XDG folders at a fresh temporary folder. Call before anything touches GLib.
 std::string use_fresh_home();
 
+// A loopback port a test has to itself: bound, never listening, so a connection there is refused at once and no
+// other program gets the port while this lives.
+class OwnLoopbackPort {
+public:
+    OwnLoopbackPort();
+    ~OwnLoopbackPort();
+    OwnLoopbackPort(const OwnLoopbackPort&) = delete;
+    OwnLoopbackPort& operator=(const OwnLoopbackPort&) = delete;
+    std::string address() const;  // http://127.0.0.1:<port>
+
+private:
+    int fd_ = -1, port_ = 0;
+};
+
+// For Mireo run as a program of its own under `home` (where no start script reaches): writes its settings' gateway
+// address into the web storage it will read.
+void keep_gateway_address_for_program(const std::string& home, const std::string& address);
+
 class HostDriver {
 public:
     // Starts the app and waits until the page has loaded. extra_start_script runs at document start after the
-    // bridge, in the top frame, like the page's own first script would.
+    // bridge, in the top frame, like the page's own first script would. Until a test sets one, the gateway's
+    // address is one of this driver's own, where nothing answers.
     explicit HostDriver(std::string extra_start_script = {});
     ~HostDriver();
 
@@ -58,6 +77,9 @@ public:
 
 private:
     std::unique_ptr<host::gtk::App> app_;
+    // Where this Mireo's gateway is until a test sets one: the default address, where a developer's own gateway
+    // may listen, is never tried.
+    OwnLoopbackPort own_gateway_;
 };
 
 // Sends this process's standard output and error (and so its children's) to a file while it lives.

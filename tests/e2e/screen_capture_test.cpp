@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "driver.hpp"
 #include "fakes.hpp"
@@ -242,6 +243,46 @@ TEST(ScreenPictures, TheShortcutSendsTheScreenWithoutMireosWindowOnceWithTheNext
         << "the history keeps text only";
 }
 
+// The page's ask alone takes no picture: the host must have seen the press itself, and one press gives one picture.
+TEST(ScreenPictures, ThePagesAskAloneIsRefusedAndEachRealPressGivesOnePicture) {
+    use_fresh_home();
+    RootPattern pattern;
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    const char* ask = "try { await window.__HOST__.desktop.captureScreen(); return 'taken'; } "
+                      "catch (e) { return String(e && e.message || e); }";
+    const std::string refused = "only right after you press its screen button or the screen picture shortcut";
+
+    // Before any press at all (skipping onboarding is a click).
+    const std::string unpressed = host.eval(ask);
+    EXPECT_NE(unpressed.find(refused), std::string::npos) << unpressed;
+    host.skip_onboarding();
+
+    struct Press {
+        const char* what;
+        std::function<void()> press;
+    };
+    const Press presses[] = {
+        {"a click on the screen button", [&] { host.click("#screen-btn"); }},
+        {"Return on the focused screen button", [&] {
+             host.eval("mireoPage.ui.screenBtn.focus();");
+             host.press_key("Return");
+         }},
+        {"the global shortcut", [&] { host.press_key("ctrl+alt+shift+s"); }},
+    };
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        host.eval("mireoPage.hideScreenPicture(); document.getElementById('messages').replaceChildren();");
+        p.press();
+        ASSERT_TRUE(host.wait_for(picture_shown));
+        EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; }));
+        const std::string again = host.eval(ask);
+        EXPECT_NE(again.find(refused), std::string::npos) << "a second picture on one press: " << again;
+    }
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 0)
+        << host.eval("return document.getElementById('messages').textContent;");
+}
+
 namespace {
 
 // The desktop's screenshot portal as a stand-in on the session bus, on a connection of its own as a separate
@@ -318,14 +359,13 @@ private:
 
 }  // namespace
 
-TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
+TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortalAndItsFileIsRemoved) {
     const std::string home = use_fresh_home();
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     // The desktop's picture: the pattern over the whole screen, written where the portal keeps its pictures.
     RootPattern pattern;
     Pixbuf whole(pattern.picture());
     const std::string file = home + "/portal-shot.png";
-    ASSERT_TRUE(gdk_pixbuf_save(whole.get(), file.c_str(), "png", nullptr, nullptr));
     g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
 
     FakeWidget widget;
@@ -336,19 +376,30 @@ TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
         << host.eval("return mireoPage.ui.cfgScreenCaptureMethod.textContent;");
     host.eval("mireoPage.closeSettings();");
 
+    enum class Written { picture, garbage, nothing };
     struct Case {
         const char* what;
         StandInPortal::Answer answer;
-        const char* line;  // the system line; "" when the picture shows
+        Written written;    // what the portal's file holds
+        const char* line;   // the system line; "" when the picture shows
     };
     const Case cases[] = {
-        {"the desktop gives the picture", StandInPortal::Answer::file, ""},
-        {"the user refuses", StandInPortal::Answer::refuse, "The desktop did not allow a picture of the screen."},
-        {"the portal never answers", StandInPortal::Answer::never, "took longer than 5 s"},
+        {"the desktop gives the picture", StandInPortal::Answer::file, Written::picture, ""},
+        {"the desktop's file is no picture", StandInPortal::Answer::file, Written::garbage,
+         "The desktop's picture of the screen could not be read"},
+        {"the desktop's file is empty", StandInPortal::Answer::file, Written::nothing,
+         "The desktop could not take a picture of the screen."},
+        {"the user refuses", StandInPortal::Answer::refuse, Written::picture, "The desktop did not allow a picture of the screen."},
+        {"the portal never answers", StandInPortal::Answer::never, Written::picture, "took longer than 5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         host.eval("mireoPage.hideScreenPicture(); document.getElementById('messages').replaceChildren();");
+        if (c.written == Written::picture) {
+            ASSERT_TRUE(gdk_pixbuf_save(whole.get(), file.c_str(), "png", nullptr, nullptr));
+        } else {
+            ASSERT_TRUE(g_file_set_contents(file.c_str(), c.written == Written::garbage ? "not a picture" : "", -1, nullptr));
+        }
         StandInPortal portal(c.answer, uri);
         host.click("#screen-btn");
         if (!*c.line) {
@@ -364,12 +415,15 @@ TEST(ScreenPictures, InAWaylandSessionThePictureComesThroughTheDesktopsPortal) {
         } else {
             ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => "
                                       "m.textContent.includes(" + json(c.line).dump() + "))",
-                                      15s));
+                                      15s))
+                << host.eval("return document.getElementById('messages').textContent;");
             EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 1)
                 << "one line";
             EXPECT_EQ(host.eval("return mireoPage.ui.screenPicture.classList.contains('shown');"), false);
         }
         EXPECT_EQ(portal.calls(), 1);
+        // A file the portal named is gone, read or not; one it never named is not Mireo's to remove.
+        EXPECT_EQ(std::filesystem::exists(file), c.answer != StandInPortal::Answer::file);
         EXPECT_TRUE(HostDriver::spin_until([&] { return map_state(host.xid()) == "IsViewable"; }))
             << "the window did not come back";
     }

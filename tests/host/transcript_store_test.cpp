@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "operations.hpp"
 #include "transcript_store.hpp"
 
 using mireo::host::TranscriptStore;
@@ -147,6 +148,104 @@ TEST(TranscriptStore, TheFileKeepsTheNewestEntriesOnly) {
     TranscriptStore again(file);
     ASSERT_TRUE(again.open());
     EXPECT_EQ(texts(again), kept);
+}
+
+// What a file may hold that Mireo never wrote: a line longer than any entry (skipped as it goes by, not kept), or
+// far more entries than are kept (only the newest are indexed and kept).
+TEST(TranscriptStore, ALineLongerThanAnyEntryIsSkippedAndAnOvergrownFileKeepsTheNewest) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << R"({"role":"user","text":"one"})" "\n";
+        out << R"({"role":"user","text":")" << std::string(TranscriptStore::longest_line, 'x') << "\"}\n";
+        out << R"({"role":"assistant","text":"two"})" "\n";
+        out << std::string(TranscriptStore::longest_line + 10, 'y');  // a torn tail as long
+    }
+    TranscriptStore store(file);
+    auto opened = store.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->skipped, 1u);
+    EXPECT_EQ(texts(store), json::parse(R"(["one","two"])"));
+    EXPECT_LT(fs::file_size(file), 2 * TranscriptStore::longest_line) << "the torn tail is cut off";
+
+    const std::size_t total = 3 * (TranscriptStore::kept_entries + TranscriptStore::compaction_slack) + 7;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (std::size_t i = 0; i < total; ++i) out << json{{"role", "user"}, {"text", std::to_string(i)}}.dump() << "\n";
+    }
+    TranscriptStore overgrown(file);
+    ASSERT_TRUE(overgrown.open());
+    EXPECT_EQ(overgrown.size(), TranscriptStore::kept_entries);
+    const json kept = texts(overgrown);
+    EXPECT_EQ(kept.front(), std::to_string(total - TranscriptStore::kept_entries));
+    EXPECT_EQ(kept.back(), std::to_string(total - 1));
+    TranscriptStore again(file);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(texts(again), kept) << "the file itself was cut to the newest";
+}
+
+// The folder is made private only when it is a real folder of the user's; a symbolic link in its place is used,
+// but what it points to keeps its own mode.
+TEST(TranscriptStore, TheFoldersModeIsSetOnlyOnARealFolder) {
+    struct Case {
+        const char* what;
+        bool linked;
+        fs::perms folder_after;  // of the folder the file is in, in the end
+    };
+    const Case cases[] = {
+        {"a real folder", false, fs::perms::owner_all},
+        {"a symbolic link to a shared folder", true, fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        const fs::path shared = dir.path() / "shared", folder = dir.path() / "mireo";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        if (c.linked) fs::create_directory_symlink(shared, folder);
+        else fs::rename(shared, folder);
+        TranscriptStore store(folder / "t.jsonl");
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.append({{"role", "user"}, {"text", "kept"}}));
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, c.folder_after);
+    }
+}
+
+// What goes into the served page is bounded by size as well as by count; what is left out the page asks for.
+TEST(TranscriptStore, ThePageCarriesTheNewestEntriesThatFitItsShareOnly) {
+    const std::size_t big = mireo::host::kept_in_page_bytes * 2 / 5;
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;  // the texts' lengths, oldest first
+        json shown;                      // the texts' lengths in the page; null: nothing goes with the page
+    };
+    const Case cases[] = {
+        {"small entries all go", {3, 4, 5}, json{3, 4, 5}},
+        {"the newest that fit", {5, big, big, big}, json{big, big}},
+        {"the newest alone is too big", {5, 3 * big}, nullptr},
+        {"an empty file", {}, json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        TranscriptStore store(dir.path() / "t.jsonl");
+        ASSERT_TRUE(store.open());
+        for (const std::size_t n : c.sizes) ASSERT_TRUE(store.append({{"role", "user"}, {"text", std::string(n, 'a')}}));
+        TranscriptStore served(store.file());
+        const json kept = mireo::host::transcript_at_start(served);
+        if (c.shown.is_null()) {
+            EXPECT_TRUE(kept.is_null());
+            continue;
+        }
+        ASSERT_FALSE(kept.is_null());
+        json lengths = json::array();
+        for (const json& e : kept["entries"]) lengths.push_back(e["text"].get<std::string>().size());
+        EXPECT_EQ(lengths, c.shown);
+    }
 }
 
 TEST(TranscriptStore, ClearingLeavesNothingOfTheOldTextInTheFolder) {

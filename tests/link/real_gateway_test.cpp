@@ -104,9 +104,8 @@ TEST_F(LinkRealGateway, ATurnSentOnTheLinkComesBackAsEventsForThePage) {
     MemoryStore store;
     auto link = settled_link(store, token);
     ASSERT_EQ(link->status()["state"], "live");
-    // A session of its own, so the main session the other real-gateway tests read stays as they left it.
-    const std::string session = "agent:main:mireo-link-" + std::to_string(g_random_int());
-    const auto started = call(*link, "chat.send", {{"sessionKey", session}, {"message", "Hello over the link"},
+    // Mireo's own session: the link carries no other.
+    const auto started = call(*link, "chat.send", {{"sessionKey", "agent:main:main"}, {"message", "Hello over the link"},
                                                    {"idempotencyKey", "mireo-link-" + std::to_string(g_random_int())}});
     ASSERT_TRUE(started);
     ASSERT_TRUE(started->first) << started->second;

@@ -127,7 +127,7 @@ TEST_F(LinkServiceTest, OnLoopbackTheFirstConnectJustWorksKeepsItsSecretsAndCarr
         return {{"sessionKey", params["sessionKey"]}, {"messages", json::array({{{"role", "user"}}})}};
     };
     const auto history = call("chat.history", {{"sessionKey", "agent:main:main"}, {"limit", 50}});
-    const auto send = call("chat.send", {{"sessionKey", "agent:main:main"}, {"message", "hi"}});
+    const auto send = call("chat.send", {{"sessionKey", "agent:main:main"}, {"message", "hi"}, {"idempotencyKey", "k-1"}});
     const auto refused = call("config.patch", {{"raw", "{}"}});
     ASSERT_TRUE(*refused) << "refused in the host, at once";
     EXPECT_FALSE((*refused)->ok);
@@ -242,4 +242,86 @@ TEST_F(LinkServiceTest, TheSameSettingsLeaveALiveLinkAloneOffTurnsItOffAndABadAd
     ASSERT_TRUE(pending->has_value());
     EXPECT_EQ((*pending)->value, "the link to the gateway was turned off");
     ASSERT_TRUE(spin_until([&] { return gateway.open_connections() == 0; }));
+}
+
+// The link holds the admin scope, so a page call reaches the gateway only as the host builds it: Mireo's own session,
+// bounded reads, and no field the host does not know.
+TEST_F(LinkServiceTest, APageCallCarriesOnlyTheFieldsTheHostBuildsAndAnyOtherIsRefusedByName) {
+    ASSERT_TRUE(link->configure(settings()));
+    ASSERT_TRUE(reaches("live"));
+    std::vector<std::pair<std::string, json>> received;
+    gateway.on_call = [&](const std::string& method, const json& params, bool&) -> json {
+        received.emplace_back(method, params);
+        return json::object();
+    };
+    const json picture = {{"type", "image"}, {"mimeType", "image/png"}, {"fileName", "screen.png"}, {"content", "iVBORw0KGgo="}};
+    const std::string own = "agent:main:main";
+    const auto picture_with = [&](const char* key, const char* value) {
+        json changed = picture;
+        changed[key] = value;
+        return changed;
+    };
+
+    struct Refused {
+        const char* method;
+        json params;
+        const char* names;  // what the refusal must name
+    };
+    const Refused refused[] = {
+        {"chat.send", {{"sessionKey", own}, {"message", "hi"}, {"idempotencyKey", "k"}, {"deliver", true}}, "`deliver`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"originatingChannel", "telegram"}}, "`originatingChannel`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"to", "+15550100"}}, "`to`"},
+        {"chat.send", {{"sessionKey", "agent:main:telegram:dm:1"}, {"message", "hi"}, {"idempotencyKey", "k"}}, "`sessionKey`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"attachments", {picture, picture}}}, "`attachments`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"attachments", {{{"type", "file"}, {"path", "/etc/passwd"}}}}}, "`attachments[0].path`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"attachments", {picture_with("mimeType", "text/html")}}}, "`attachments[0].mimeType`"},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k"}, {"attachments", {picture_with("content", "not base64!")}}}, "`attachments[0].content`"},
+        {"chat.send", {{"message", "hi"}}, "`idempotencyKey`"},
+        {"chat.send", {{"message", 7}, {"idempotencyKey", "k"}}, "`message`"},
+        {"chat.history", {{"sessionKey", "agent:other:main"}}, "`sessionKey`"},
+        {"chat.history", {{"limit", 100000}}, "`limit`"},
+        {"chat.history", {{"limit", 0}}, "`limit`"},
+        {"chat.history", {{"includeTools", true}}, "`includeTools`"},
+        {"chat.abort", {{"sessionKey", "global"}, {"runId", "r"}}, "`sessionKey`"},
+        {"chat.abort", {{"runId", std::string(300, 'r')}}, "`runId`"},
+        {"sessions.abort", {{"key", "agent:main:cron:x"}, {"runId", "r"}}, "`key`"},
+        {"sessions.reset", {{"key", "agent:main:other"}, {"reason", "reset"}}, "`key`"},
+        {"sessions.reset", {{"reason", "wipe"}}, "`reason`"},
+        {"sessions.rewind", {{"sessionKey", "agent:main:other"}, {"entryId", "e"}}, "`sessionKey`"},
+        {"sessions.rewind", {{"entryId", "e"}, {"keep", 3}}, "`keep`"},
+        {"chat.history", json::array(), "chat.history"},
+        {"config.patch", {{"raw", "{}"}}, "config.patch"},
+    };
+    for (const auto& c : refused) {
+        const auto answer = call(c.method, c.params);
+        ASSERT_TRUE(answer->has_value()) << c.method << " " << c.params << ": refused in the host, at once";
+        EXPECT_FALSE((*answer)->ok) << c.method << " " << c.params;
+        EXPECT_NE((*answer)->value.get<std::string>().find(c.names), std::string::npos)
+            << c.method << " " << c.params << ": " << (*answer)->value;
+    }
+
+    // The calls as the page makes them; what reaches the gateway is what the host built.
+    struct Carried {
+        const char* method;
+        json params, sent;
+    };
+    const Carried carried[] = {
+        {"chat.history", {{"sessionKey", own}, {"limit", 200}}, {{"sessionKey", own}, {"limit", 200}}},
+        {"chat.history", json::object(), {{"sessionKey", own}, {"limit", 200}}},
+        {"chat.send", {{"sessionKey", own}, {"message", "look"}, {"idempotencyKey", "k-2"}, {"attachments", {picture}}},
+         {{"sessionKey", own}, {"message", "look"}, {"idempotencyKey", "k-2"}, {"attachments", {picture}}}},
+        {"chat.send", {{"message", "hi"}, {"idempotencyKey", "k-3"}}, {{"sessionKey", own}, {"message", "hi"}, {"idempotencyKey", "k-3"}}},
+        {"chat.abort", {{"sessionKey", own}, {"runId", "r-1"}}, {{"sessionKey", own}, {"runId", "r-1"}}},
+        {"sessions.abort", {{"key", own}, {"runId", "r-1"}}, {{"key", own}, {"runId", "r-1"}}},
+        {"sessions.reset", {{"key", own}, {"reason", "reset"}}, {{"key", own}, {"reason", "reset"}}},
+        {"sessions.rewind", {{"sessionKey", own}, {"entryId", "e-1"}}, {{"sessionKey", own}, {"entryId", "e-1"}}},
+    };
+    for (const auto& c : carried) {
+        const auto answer = call(c.method, c.params);
+        ASSERT_TRUE(spin_until([&] { return answer->has_value(); })) << c.method;
+        EXPECT_TRUE((*answer)->ok) << c.method << " " << c.params << ": " << (*answer)->value;
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back(), (std::pair<std::string, json>{c.method, c.sent})) << c.params;
+    }
+    EXPECT_EQ(received.size(), std::size(carried)) << "no refused call reached the gateway";
 }

@@ -1,0 +1,91 @@
+// Stands on the gateway's default address (127.0.0.1:18789) while the host's tests run, to prove that no Mireo the
+// suite starts knocks on the gateway a developer may have running there: every test gives Mireo an address of its
+// own, and this listener counts whatever connects anyway.
+//
+//   node default-address-guard.mjs start STATE_FILE   binds the address in a process of its own, then returns
+//   node default-address-guard.mjs check STATE_FILE   stops that process; fails when anything connected, and exits
+//                                                     77 (a skip) when the address was taken by another program
+import { spawn } from 'node:child_process';
+import { readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import net from 'node:net';
+
+const HOST = '127.0.0.1';
+const PORT = 18789;
+const TAKEN = 77;
+
+const [, script, command, stateFile] = process.argv;
+if (!stateFile) {
+  console.error('usage: default-address-guard.mjs start|check STATE_FILE');
+  process.exit(2);
+}
+const readState = () => (existsSync(stateFile) ? JSON.parse(readFileSync(stateFile, 'utf8')) : null);
+const writeState = (state) => writeFileSync(stateFile, JSON.stringify(state));
+
+if (command === 'listen') {
+  const state = { pid: process.pid, state: 'starting', accepts: 0, peers: [] };
+  const server = net.createServer((socket) => {
+    state.accepts += 1;
+    state.peers.push(`${socket.remotePort} at ${new Date().toISOString()}`);
+    writeState(state);
+    socket.destroy();
+  });
+  server.on('error', (e) => {
+    writeState({ ...state, state: 'taken', why: e.code || String(e) });
+    process.exit(0);
+  });
+  server.listen(PORT, HOST, () => {
+    state.state = 'listening';
+    writeState(state);
+  });
+  process.on('SIGTERM', () => process.exit(0));
+} else if (command === 'start') {
+  rmSync(stateFile, { force: true });
+  const child = spawn(process.execPath, [script, 'listen', stateFile], { detached: true, stdio: 'ignore' });
+  child.unref();
+  // Bounded: the listener says within a few seconds whether it got the address.
+  const deadline = Date.now() + 20000;
+  const poll = () => {
+    const state = readState();
+    if (state && state.state !== 'starting') {
+      console.log(state.state === 'listening' ? `listening on ${HOST}:${PORT}` : `${HOST}:${PORT} is taken (${state.why})`);
+      process.exit(0);
+    }
+    if (Date.now() > deadline) {
+      console.error('the listener did not start');
+      process.exit(1);
+    }
+    setTimeout(poll, 50);
+  };
+  poll();
+} else if (command === 'check') {
+  const state = readState();
+  if (!state) {
+    console.error('the listener was never started');
+    process.exit(1);
+  }
+  if (state.state === 'listening') {
+    try {
+      process.kill(state.pid, 'SIGTERM');
+      // The address is free again once the listener is gone (bounded: it closes at once).
+      const deadline = Date.now() + 10000;
+      while (Date.now() < deadline) {
+        process.kill(state.pid, 0);
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+      }
+    } catch {
+      // gone; what it counted is in the file
+    }
+  }
+  if (state.state === 'taken') {
+    console.log(`SKIPPED: ${HOST}:${PORT} was taken by another program (${state.why}), so whether the tests reached it is unknown`);
+    process.exit(TAKEN);
+  }
+  if (state.accepts > 0) {
+    console.error(`${state.accepts} connection(s) reached ${HOST}:${PORT} during the tests: ${state.peers.join(', ')}`);
+    process.exit(1);
+  }
+  console.log(`no connection reached ${HOST}:${PORT}`);
+} else {
+  console.error(`unknown command ${command}`);
+  process.exit(2);
+}
