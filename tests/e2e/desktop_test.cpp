@@ -432,9 +432,10 @@ TEST_F(Desktop, AnOffScreenOrBrokenPlaceOpensAsAlwaysAndIsReplaced) {
             });
         }
         const auto saved = mireo::host::gtk::read_place(path);
-        ASSERT_TRUE(saved.has_value()) << c.what << ": the next save did not replace the file: " << read_file(path);
-        EXPECT_EQ(saved->x, 40) << c.what;
-        EXPECT_EQ(saved->width, 360) << c.what;
+        ASSERT_TRUE(saved.has_value() && saved->full.has_value())
+            << c.what << ": the next save did not replace the file: " << read_file(path);
+        EXPECT_EQ(saved->full->x, 40) << c.what;
+        EXPECT_EQ(saved->full->width, 360) << c.what;
     }
 }
 
