@@ -8,6 +8,10 @@ namespace {
 // The avatar alone may be resized from three quarters of its size to twice its size, always in its proportion.
 constexpr int compact_smallest_width = compact_width * 3 / 4, compact_largest_width = compact_width * 2;
 
+// How long after a change of mode a size the window manager sends of its own is still asked back, and how often.
+constexpr gint64 settle_time_us = 2 * G_USEC_PER_SEC;
+constexpr int most_asked_again = 4;
+
 constexpr const char* no_input_shapes_text =
     "This desktop cannot let clicks pass through a window (its display has no input shapes).";
 
@@ -19,6 +23,11 @@ WindowModes::WindowModes(GtkWindow* window, WebKitWebView* web_view) : window_(w
         return static_cast<WindowModes*>(self)->on_press(event);
     };
     press_handler_ = {web_view, g_signal_connect(web_view, "button-press-event", G_CALLBACK(on_press), this)};
+    const auto on_configure = +[](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+        static_cast<WindowModes*>(self)->on_configure(event);
+        return FALSE;
+    };
+    configure_handler_ = {window, g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this)};
 }
 
 void WindowModes::set_compact(bool on, const std::optional<Geometry>& place) {
@@ -43,8 +52,27 @@ void WindowModes::set_compact(bool on, const std::optional<Geometry>& place) {
     const int width = place ? place->width : on ? compact_width : main_window_width;
     const int height = place ? place->height : on ? compact_height : main_window_height;
     if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_set_default_size(window_, width, height);
-    gtk_window_resize(window_, width, height);
-    if (place) gtk_window_move(window_, place->x, place->y);
+    settling_ = Settling{width, height, place ? std::optional<std::pair<int, int>>({place->x, place->y}) : std::nullopt,
+                         g_get_monotonic_time() + settle_time_us, 0};
+    apply_settling();
+}
+
+void WindowModes::apply_settling() {
+    gtk_window_resize(window_, settling_->width, settling_->height);
+    if (settling_->place) gtk_window_move(window_, settling_->place->first, settling_->place->second);
+}
+
+void WindowModes::on_configure(const GdkEventConfigure* event) {
+    if (!settling_) return;
+    // The window manager may answer the change of decorations and size limits late, with a size it worked out
+    // from the window's old one; such a size, coming after ours, is asked back a few times.
+    if (g_get_monotonic_time() > settling_->until || settling_->asked_again >= most_asked_again) {
+        settling_.reset();
+        return;
+    }
+    if (event->width == settling_->width && event->height == settling_->height) return;
+    ++settling_->asked_again;
+    apply_settling();
 }
 
 void WindowModes::set_ghost(bool on) {
@@ -81,6 +109,7 @@ bool WindowModes::on_press(GdkEventButton* event) {
     const bool on_edge = x < compact_edge || y < compact_edge || x >= width - compact_edge || y >= height - compact_edge;
     if (!on_edge) return false;
     // The press's own time and place: the window manager takes the drag over from the press the user is holding.
+    settling_.reset();  // the user's own size or place from now on
     if (x >= width - 2 * compact_edge && y >= height - 2 * compact_edge)
         gtk_window_begin_resize_drag(window_, GDK_WINDOW_EDGE_SOUTH_EAST, int(event->button), int(event->x_root),
                                      int(event->y_root), event->time);

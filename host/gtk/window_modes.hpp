@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "../glib/handles.hpp"
 #include "window_place.hpp"
@@ -43,11 +44,23 @@ public:
     bool composited() const;
 
 private:
+    // The size (and place) a change of mode asked for, while the window manager may still answer with another.
+    struct Settling {
+        int width = 0, height = 0;
+        std::optional<std::pair<int, int>> place;
+        gint64 until = 0;  // monotonic time, in microseconds
+        int asked_again = 0;
+    };
+
     bool on_press(GdkEventButton* event);
+    void on_configure(const GdkEventConfigure* event);
+    void apply_settling();
 
     GtkWindow* window_;
     bool compact_ = false, ghost_ = false;
+    std::optional<Settling> settling_;
     glib::SignalHandler press_handler_;
+    glib::SignalHandler configure_handler_;
 };
 
 }  // namespace mireo::host::gtk
