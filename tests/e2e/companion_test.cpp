@@ -337,8 +337,11 @@ TEST_F(Companion, AGhostIsRefusedWithoutAWayBackAndEndsWhenItsLastWayBackGoes) {
     EXPECT_TRUE(host.wait_for(said + ".some((t) => t.startsWith('⚠ Ghost stays off'))")) << host.eval("return " + said + ";");
     EXPECT_EQ(host.eval("return mireoPage.ghostMode;"), false);
     std::string error;
-    for (const auto& e : tray_menu(item, &error))
-        if (e.label == "Ghost: clicks pass through") EXPECT_NE(e.toggle_state, 1) << "the tray's entry shows a ghost";
+    for (const auto& e : tray_menu(item, &error)) {
+        if (e.label == "Ghost: clicks pass through") {
+            EXPECT_NE(e.toggle_state, 1) << "the tray's entry shows a ghost";
+        }
+    }
 
     // Settings says what it takes.
     host.open_settings();

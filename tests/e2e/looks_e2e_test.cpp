@@ -172,12 +172,13 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         HostDriver host(widget_override(widget));
         tour_first_start(host, gateway, home, checker(host));
         tour_conversation(host, gateway, checker(host));
+        tour_companion(host, gateway, checker(host));
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
         tour_unreachable_avatar(host, checker(host));
     }
-    EXPECT_EQ(seen.size(), 19u) << "screens checked: " << json(seen).dump();
+    EXPECT_EQ(seen.size(), 22u) << "screens checked: " << json(seen).dump();
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;
