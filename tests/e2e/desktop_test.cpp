@@ -208,7 +208,8 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     auto host = std::make_unique<HostDriver>();
     const TrayItem item = wait_for_item(watcher);
     host->skip_onboarding();
-    EXPECT_EQ(menu_text(item), "Hide Mireo|Always on top[x]|Mute[ ]|Settings...|---|Quit|");
+    EXPECT_EQ(menu_text(item),
+              "Hide Mireo|Always on top[x]|Avatar alone[ ]|Ghost: clicks pass through[ ]|Mute[ ]|Settings...|---|Quit|");
 
     // Hide and show.
     click(item, "Hide Mireo");
