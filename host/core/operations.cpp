@@ -19,6 +19,15 @@ using Group = ScriptGroup;
 json desktop_answer(const DesktopFacts& f) {
     return {{"captureProblem", f.capture_problem},
             {"captureShortcut", f.capture_shortcut},
+            {"compact", f.compact},
+            {"compactEdge", f.compact_edge},
+            {"compactProblem", f.compact_problem},
+            {"compactShortcut", f.compact_shortcut},
+            {"composited", f.composited},
+            {"ghost", f.ghost},
+            {"ghostProblem", f.ghost_problem},
+            {"ghostShortcut", f.ghost_shortcut},
+            {"ghostUnavailable", f.ghost_unavailable},
             {"screenCapture", f.screen_capture},
             {"startAtLogin", f.start_at_login},
             {"summonProblem", f.summon_problem},
@@ -187,7 +196,7 @@ constexpr Operation table[] = {
          return nullptr;
      }},
 
-    // The desktop: the tray, the summon shortcut, start at login
+    // The desktop: the tray, the global shortcuts, start at login, the avatar alone
     {"desktop.facts", Needs::desktop, no_arg, {Group::desktop, "facts", false},
      [](Services& c, const json&) -> Result<json> { return desktop_answer(c.desktop->desktop_facts()); }},
     {"desktop.set_summon_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
@@ -214,6 +223,23 @@ constexpr Operation table[] = {
      {Group::desktop, "setTalkShortcut", false},
      [](Services& c, const json& shortcut) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_talk_shortcut(shortcut.get<std::string>()));
+     }},
+
+    {"desktop.set_compact_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setCompactShortcut", false},
+     [](Services& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_compact_shortcut(shortcut.get<std::string>()));
+     }},
+    {"desktop.set_ghost_shortcut", Needs::desktop, {"shortcut", ArgKind::string},
+     {Group::desktop, "setGhostShortcut", false},
+     [](Services& c, const json& shortcut) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_ghost_shortcut(shortcut.get<std::string>()));
+     }},
+    // The avatar alone, or the full window. The ghost has no operation: the page cannot be clicked while it lasts,
+    // so it is switched only where it can also be switched off (its shortcut, the tray).
+    {"desktop.set_compact", Needs::desktop, {"value", ArgKind::boolean}, {Group::desktop, "setCompact", false},
+     [](Services& c, const json& on) -> Result<json> {
+         return desktop_facts_after(c, c.desktop->set_compact(on.get<bool>()));
      }},
 
     // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)

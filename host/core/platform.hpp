@@ -37,8 +37,8 @@ public:
     virtual std::string data_folder_problem() { return {}; }
 };
 
-// How the app lives on the desktop beyond its window: the tray, the summon shortcut, start at login. A backend
-// without these simply offers none (the bridge then refuses the page's desktop operations).
+// How the app lives on the desktop beyond its window: the tray, the global shortcuts, start at login, the avatar
+// alone and the ghost. A backend without these simply offers none (the bridge then refuses the page's desktop operations).
 struct DesktopFacts {
     bool tray = false;               // a tray host shows the app's icon: closing the window hides it
     std::string summon_shortcut;     // as the user writes it, e.g. "Ctrl+Alt+M"; empty: turned off
@@ -49,6 +49,19 @@ struct DesktopFacts {
     std::string talk_shortcut;       // switches voice mode on or off, showing the window first; empty: turned off
     std::string talk_problem;
     std::string screen_capture;      // where pictures of the screen come from: "x11" (the X server) or "portal"
+    // The avatar alone: the window shrunk to the avatar, without the chat, moved by the band along its border.
+    bool compact = false;
+    std::string compact_shortcut;    // switches the avatar alone on or off; empty: turned off
+    std::string compact_problem;
+    int compact_edge = 0;            // the width of the band that moves it, in logical pixels
+    // The ghost: pointer and clicks pass through the window, which fades. Off at every start; switched only by its
+    // shortcut and the tray (and turned off by the summon shortcut), never from the page, which cannot be clicked
+    // while it lasts.
+    bool ghost = false;
+    std::string ghost_shortcut;
+    std::string ghost_problem;
+    std::string ghost_unavailable;   // why this desktop cannot let clicks pass through, or ""
+    bool composited = false;         // a compositor draws the window, so a ghost is seen to fade
 };
 
 // A picture of the screen, scaled and encoded for the gateway.
@@ -69,9 +82,13 @@ public:
     virtual Result<void> set_start_at_login(bool on) = 0;
     // The page's mute changed (by its own controls or on the tray's request).
     virtual void mute_changed(bool muted) = 0;
-    // Stores and grabs the other two global shortcuts, as set_summon_shortcut does.
+    // Stores and grabs the other global shortcuts, as set_summon_shortcut does.
     virtual Result<void> set_capture_shortcut(const std::string& shortcut) = 0;
     virtual Result<void> set_talk_shortcut(const std::string& shortcut) = 0;
+    virtual Result<void> set_compact_shortcut(const std::string& shortcut) = 0;
+    virtual Result<void> set_ghost_shortcut(const std::string& shortcut) = 0;
+    // Shows the avatar alone, or the full window again.
+    virtual Result<void> set_compact(bool on) = 0;
     // Takes a picture of the screen the window is on, without the window in it; `done` is called once, later.
     virtual void capture_screen(std::function<void(Result<ScreenPicture>)> done) = 0;
 };

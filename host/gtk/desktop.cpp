@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "../glib/main_loop.hpp"
@@ -10,6 +12,12 @@
 
 namespace mireo::host::gtk {
 namespace {
+
+constexpr std::string_view no_way_back_text =
+    "Ghost stays off: nothing could turn it off again. Without a tray, that takes the ghost shortcut; set one "
+    "that works in Settings › Desktop.";
+constexpr std::string_view way_back_gone_text =
+    "Ghost is off again: neither a tray nor a working ghost shortcut was left to turn it off.";
 
 std::string config_file(const char* name) {
     g_autofree char* path = g_build_filename(g_get_user_config_dir(), "mireo", name, nullptr);
@@ -28,7 +36,11 @@ guint32 focus_time(GtkWindow* window, guint32 time) {
 }  // namespace
 
 Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
-    : window_(window), web_view_(web_view), hooks_(std::move(hooks)), place_(window, config_file("window.ini")) {
+    : window_(window),
+      web_view_(web_view),
+      hooks_(std::move(hooks)),
+      place_(window, config_file("window.ini")),
+      modes_(window, web_view) {
     tray_ = std::make_unique<Tray>(TrayActions{
         .toggle_window = [this] { toggle(GDK_CURRENT_TIME); },
         .set_always_on_top =
@@ -36,6 +48,8 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
                 hooks_.set_always_on_top(on);
                 tell_page(nlohmann::json{{"type", "always-on-top"}, {"value", on}});
             },
+        .set_compact = [this](bool on) { switch_compact(on); },
+        .set_ghost = [this](bool on) { set_ghost(on); },
         .set_muted = [this](bool muted) { tell_page(nlohmann::json{{"type", "mute"}, {"value", muted}}); },
         .open_settings =
             [this] {
@@ -43,13 +57,16 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
                 tell_page(nlohmann::json{{"type", "open-settings"}});
             },
         .quit = [this] { hooks_.quit(); },
+        .presence_changed = [this](bool) { keep_a_way_back(); },
     });
+    tray_->offer_ghost(modes_.ghost_unavailable().empty());
     const std::string shortcuts = config_file("shortcut.ini");
     shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Summon", default_summon_shortcut,
                                                  [this](guint32 time) { toggle(time); });
     // A default that the user has meanwhile given to another shortcut stays off rather than grabbed twice.
     const auto unless_taken = [this](std::string_view fallback) {
-        for (const auto* other : {shortcut_.get(), capture_shortcut_.get()})
+        for (const auto* other : {shortcut_.get(), capture_shortcut_.get(), talk_shortcut_.get(),
+                                  compact_shortcut_.get()})
             if (other && other->label() == fallback) return std::string_view();
         return fallback;
     };
@@ -67,6 +84,19 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
                                                           if (!showing()) summon(time);
                                                           tell_page(nlohmann::json{{"type", "talk"}});
                                                       });
+    compact_shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Compact", unless_taken(default_compact_shortcut),
+                                                         [this](guint32 time) {
+                                                             // A hidden window comes back as the avatar alone.
+                                                             const bool hidden = !showing();
+                                                             if (hidden) summon(time);
+                                                             switch_compact(hidden || !modes_.compact());
+                                                         });
+    ghost_shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Ghost", unless_taken(default_ghost_shortcut),
+                                                       [this](guint32 time) {
+                                                           const bool hidden = !showing();
+                                                           if (hidden) summon(time);
+                                                           set_ghost(hidden || !modes_.ghost());
+                                                       });
     screen_capture_ = std::make_unique<ScreenCapture>(
         window_, ScreenCapture::Hooks{.step_aside = [this] { gtk_widget_hide(GTK_WIDGET(window_)); },
                                       .step_back = [this] { summon(GDK_CURRENT_TIME); }});
@@ -77,6 +107,10 @@ Desktop::~Desktop() = default;
 
 bool Desktop::prepare_first_show() {
     const bool was_hidden = place_.restore();
+    if (place_.mode() == WindowMode::compact) {
+        modes_.set_compact(true, place_.geometry());
+        tray_->show_compact(true);
+    }
     const bool start_hidden = was_hidden && Tray::host_running_now();
     if (!start_hidden && was_hidden) place_.set_hidden(false);
     tray_->show_window_shown(!start_hidden);
@@ -100,6 +134,10 @@ void Desktop::hide() {
 }
 
 void Desktop::summon(guint32 time) {
+    if (modes_.ghost()) {
+        modes_.set_ghost(false);
+        tell_modes();
+    }
     if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
         place_.put_back();
         place_.set_hidden(false);
@@ -131,7 +169,8 @@ bool Desktop::showing() const {
 }
 
 void Desktop::toggle(guint32 time) {
-    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && has_desktop_focus(window_))
+    // A ghost is brought back rather than hidden: it cannot be clicked, so this is the way back to it.
+    if (!modes_.ghost() && gtk_widget_get_visible(GTK_WIDGET(window_)) && has_desktop_focus(window_))
         hide();
     else
         summon(time);
@@ -150,13 +189,24 @@ DesktopFacts Desktop::desktop_facts() {
     f.talk_shortcut = talk_shortcut_->label();
     f.talk_problem = talk_shortcut_->problem();
     f.screen_capture = std::string(method_name(capture_method()));
+    f.compact = modes_.compact();
+    f.compact_shortcut = compact_shortcut_->label();
+    f.compact_problem = compact_shortcut_->problem();
+    f.compact_edge = compact_edge;
+    f.ghost = modes_.ghost();
+    f.ghost_shortcut = ghost_shortcut_->label();
+    f.ghost_problem = ghost_shortcut_->problem();
+    f.ghost_unavailable = modes_.ghost_unavailable();
+    f.composited = modes_.composited();
     return f;
 }
 
 Result<void> Desktop::set_shortcut(GlobalShortcut& which, const std::string& text) {
     if (auto parsed = parse_shortcut(text); parsed) {
         const std::pair<const GlobalShortcut*, const char*> others[] = {
-            {shortcut_.get(), "summon"}, {capture_shortcut_.get(), "screen picture"}, {talk_shortcut_.get(), "talk"}};
+            {shortcut_.get(), "summon"},           {capture_shortcut_.get(), "screen picture"},
+            {talk_shortcut_.get(), "talk"},        {compact_shortcut_.get(), "avatar alone"},
+            {ghost_shortcut_.get(), "ghost"}};
         for (const auto& [other, name] : others)
             if (other != &which && other->label() == parsed->label)
                 return failure(parsed->label + " is already Mireo's " + name + " shortcut; choose another one.");
@@ -171,6 +221,60 @@ Result<void> Desktop::set_capture_shortcut(const std::string& shortcut) {
 }
 
 Result<void> Desktop::set_talk_shortcut(const std::string& shortcut) { return set_shortcut(*talk_shortcut_, shortcut); }
+
+Result<void> Desktop::set_compact_shortcut(const std::string& shortcut) {
+    return set_shortcut(*compact_shortcut_, shortcut);
+}
+
+Result<void> Desktop::set_ghost_shortcut(const std::string& shortcut) {
+    auto set = set_shortcut(*ghost_shortcut_, shortcut);
+    keep_a_way_back();
+    return set;
+}
+
+Result<void> Desktop::set_compact(bool on) {
+    switch_compact(on);
+    return {};
+}
+
+void Desktop::switch_compact(bool on) {
+    if (on == modes_.compact()) return;
+    modes_.set_compact(on, place_.switch_mode(on ? WindowMode::compact : WindowMode::full));
+    tell_modes();
+}
+
+void Desktop::set_ghost(bool on) {
+    if (on && !modes_.ghost()) {
+        std::string refused = modes_.ghost_unavailable();
+        if (refused.empty()) refused = no_way_back();
+        if (!refused.empty()) return tell_modes(refused);
+    }
+    if (on != modes_.ghost()) modes_.set_ghost(on);
+    tell_modes();
+}
+
+std::string Desktop::no_way_back() const {
+    if (ghost_shortcut_->held() || tray_->present()) return {};
+    return std::string(no_way_back_text);
+}
+
+void Desktop::keep_a_way_back() {
+    if (!modes_.ghost() || no_way_back().empty()) return;
+    modes_.set_ghost(false);
+    tell_modes(std::string(way_back_gone_text));
+}
+
+void Desktop::tell_modes(const std::string& reason) {
+    tray_->show_compact(modes_.compact());
+    tray_->show_ghost(modes_.ghost());
+    nlohmann::json detail{{"type", "window-mode"}, {"compact", modes_.compact()}, {"ghost", modes_.ghost()}};
+    if (!reason.empty()) {
+        detail["reason"] = reason;
+        // Also where it is read when the page is not: the window may be hidden, the page still loading.
+        std::fprintf(stderr, "Mireo: %s\n", reason.c_str());
+    }
+    tell_page(detail);
+}
 
 void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
     if (!capture_press_->take()) {

@@ -1,8 +1,8 @@
 #pragma once
 // How the main window lives on the desktop: a tray icon to hide it to, global shortcuts to summon it, to take a
-// picture of the screen and to talk, its remembered place and starting at login, and pictures of the screen it is
-// on. Offers the page the matching operations and tells the page what the tray and the shortcuts asked for. Main
-// thread only.
+// picture of the screen, to talk, to show the avatar alone and to make it a ghost, its remembered place (one for
+// each of its modes) and starting at login, and pictures of the screen it is on. Offers the page the matching
+// operations and tells the page what the tray and the shortcuts asked for. Main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +18,7 @@
 #include "global_shortcut.hpp"
 #include "screen_capture.hpp"
 #include "tray.hpp"
+#include "window_modes.hpp"
 #include "window_place.hpp"
 
 namespace mireo::host::gtk {
@@ -33,13 +34,16 @@ public:
     Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks);
     ~Desktop() override;
 
-    // Before the window is first shown: puts it at its remembered place. False when it should start hidden
-    // (it was hidden to the tray last time and a tray host is there now).
+    // Before the window is first shown: puts it at its remembered place, in its remembered mode. False when it
+    // should start hidden (it was hidden to the tray last time and a tray host is there now).
     bool prepare_first_show();
     // The user closes the window: true when it was hidden to the tray instead (then it must not close).
     bool close_requested();
-    // Shows the window, raises it and gives it the focus (a second launch, the shortcut, the tray).
+    // Shows the window, raises it and gives it the focus (a second launch, the shortcut, the tray); a ghost is a
+    // ghost no more.
     void summon(guint32 time);
+    // Turns the ghost on or off (its shortcut, the tray). Refused, saying why, when nothing could turn it off again.
+    void set_ghost(bool on);
     // The window's keep-above state changed, whoever changed it.
     void always_on_top_changed(bool on);
 
@@ -49,6 +53,9 @@ public:
     void mute_changed(bool muted) override;
     Result<void> set_capture_shortcut(const std::string& shortcut) override;
     Result<void> set_talk_shortcut(const std::string& shortcut) override;
+    Result<void> set_compact_shortcut(const std::string& shortcut) override;
+    Result<void> set_ghost_shortcut(const std::string& shortcut) override;
+    Result<void> set_compact(bool on) override;
     void capture_screen(std::function<void(Result<ScreenPicture>)> done) override;
 
 private:
@@ -57,16 +64,27 @@ private:
     bool showing() const;
     // Sets one of the shortcuts, refusing a combination another of Mireo's shortcuts already has.
     Result<void> set_shortcut(GlobalShortcut& which, const std::string& text);
+    // The avatar alone, or the full window, at the place kept for it.
+    void switch_compact(bool on);
+    // Why a ghost could not be turned off again right now (neither its shortcut nor a tray), or "".
+    std::string no_way_back() const;
+    // A ghost whose last way back has gone is turned off, saying why.
+    void keep_a_way_back();
+    // Tells the page and the tray the window's modes; `reason`, when there is one, says why the ghost is not on.
+    void tell_modes(const std::string& reason = {});
     void tell_page(const nlohmann::json& detail);
 
     GtkWindow* window_;
     WebKitWebView* web_view_;
     DesktopHooks hooks_;
     WindowPlace place_;
+    WindowModes modes_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<GlobalShortcut> shortcut_;
     std::unique_ptr<GlobalShortcut> capture_shortcut_;
     std::unique_ptr<GlobalShortcut> talk_shortcut_;
+    std::unique_ptr<GlobalShortcut> compact_shortcut_;
+    std::unique_ptr<GlobalShortcut> ghost_shortcut_;
     std::unique_ptr<ScreenCapture> screen_capture_;
     std::unique_ptr<CapturePress> capture_press_;
     bool told_hidden_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 // A global shortcut: a key combination that reaches Mireo from any window (summoning the window, taking a picture
-// of the screen, switching voice mode). Grabbed on the X server (under Wayland through XWayland, where it works
+// of the screen, switching voice mode, the avatar alone or the ghost). Grabbed on the X server (under Wayland through XWayland, where it works
 // while an X11 window has the focus). Main thread only.
 
 #include <gtk/gtk.h>
@@ -18,6 +18,8 @@ namespace mireo::host::gtk {
 inline constexpr std::string_view default_summon_shortcut = "Ctrl+Alt+M";
 inline constexpr std::string_view default_capture_shortcut = "Ctrl+Alt+Shift+S";
 inline constexpr std::string_view default_talk_shortcut = "Ctrl+Alt+Shift+T";
+inline constexpr std::string_view default_compact_shortcut = "Ctrl+Alt+Shift+A";
+inline constexpr std::string_view default_ghost_shortcut = "Ctrl+Alt+Shift+G";
 
 struct Shortcut {
     std::string label;        // how it is shown, e.g. "Ctrl+Alt+M"
@@ -41,6 +43,8 @@ public:
     const std::string& label() const { return current_ ? current_->label : empty_; }
     // Why the shortcut does not work right now, or "".
     const std::string& problem() const { return problem_; }
+    // Whether it is grabbed now: a press of it reaches Mireo.
+    bool held() const { return grabbed_; }
 
     // Stores and grabs a new shortcut; "" turns it off. Fails when the text is not a shortcut (nothing changes
     // then), or when it could not be stored.

@@ -36,6 +36,8 @@ public:
 
     GtkWindow* window() const { return window_.get(); }
     WebKitWebView* web_view() const { return web_view_; }
+    // The tray, the shortcuts and the window's modes; null when the app was made without them.
+    Desktop* desktop() const { return desktop_.get(); }
 
     void queue_always_on_top(bool on) override;
     WindowFacts window_facts() override;

@@ -14,8 +14,6 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* icon_name = "mireo";
 constexpr const char* show_text = "Show Mireo";
 constexpr const char* hide_text = "Hide Mireo";
-constexpr const char* always_on_top_text = "Always on top";
-constexpr const char* mute_text = "Mute";
 constexpr const char* settings_text = "Settings...";
 constexpr const char* quit_text = "Quit";
 
@@ -61,15 +59,18 @@ void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpoin
     auto* tray = static_cast<Tray*>(self);
     tray->present_ = true;
     if (!tray->indicator_) tray->build_icon();  // it registers itself again with any later tray host
+    if (tray->actions_.presence_changed) tray->actions_.presence_changed(true);
 }
 
 void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
     auto* tray = static_cast<Tray*>(self);
+    const bool was_present = tray->present_;
     tray->present_ = false;
     if (!tray->told_absent_) {
         tray->told_absent_ = true;
         std::fprintf(stderr, "%s\n", std::string(no_tray_text).c_str());
     }
+    if (was_present && tray->actions_.presence_changed) tray->actions_.presence_changed(false);
 }
 
 void Tray::build_icon() {
@@ -82,24 +83,18 @@ void Tray::build_icon() {
     show_item_ = add(gtk_menu_item_new_with_label(shown_ ? hide_text : show_text), [](GtkMenuItem*, gpointer self) {
         static_cast<Tray*>(self)->actions_.toggle_window();
     });
-    above_item_ = add(gtk_check_menu_item_new_with_label(always_on_top_text), nullptr);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(above_item_), always_on_top_);
-    g_signal_connect(above_item_, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer self) {
-                         auto* tray = static_cast<Tray*>(self);
-                         if (tray->syncing_) return;
-                         tray->always_on_top_ = gtk_check_menu_item_get_active(item);
-                         tray->actions_.set_always_on_top(tray->always_on_top_);
-                     }),
-                     this);
-    mute_item_ = add(gtk_check_menu_item_new_with_label(mute_text), nullptr);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mute_item_), muted_);
-    g_signal_connect(mute_item_, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer self) {
-                         auto* tray = static_cast<Tray*>(self);
-                         if (tray->syncing_) return;
-                         tray->muted_ = gtk_check_menu_item_get_active(item);
-                         tray->actions_.set_muted(tray->muted_);
-                     }),
-                     this);
+    for (TraySwitch* entry : {&above_, &compact_, &ghost_, &mute_}) {
+        entry->item = add(gtk_check_menu_item_new_with_label(entry->text), nullptr);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->item), entry->on);
+        g_signal_connect(entry->item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer data) {
+                             auto* entry = static_cast<TraySwitch*>(data);
+                             if (entry->tray->syncing_) return;
+                             entry->on = gtk_check_menu_item_get_active(item);
+                             (entry->tray->actions_.*(entry->action))(entry->on);
+                         }),
+                         entry);
+    }
+    gtk_widget_set_sensitive(ghost_.item, ghost_offered_);
     add(gtk_menu_item_new_with_label(settings_text),
         [](GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->actions_.open_settings(); });
     add(gtk_separator_menu_item_new(), nullptr);
@@ -123,20 +118,17 @@ void Tray::show_window_shown(bool shown) {
     if (show_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), shown ? hide_text : show_text);
 }
 
-void Tray::show_always_on_top(bool on) {
-    always_on_top_ = on;
-    if (!above_item_) return;
+void Tray::show(TraySwitch& entry, bool on) {
+    entry.on = on;
+    if (!entry.item) return;
     syncing_ = true;
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(above_item_), on);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.item), on);
     syncing_ = false;
 }
 
-void Tray::show_muted(bool muted) {
-    muted_ = muted;
-    if (!mute_item_) return;
-    syncing_ = true;
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mute_item_), muted);
-    syncing_ = false;
+void Tray::offer_ghost(bool offered) {
+    ghost_offered_ = offered;
+    if (ghost_.item) gtk_widget_set_sensitive(ghost_.item, offered);
 }
 
 }  // namespace mireo::host::gtk

@@ -15,9 +15,13 @@ namespace mireo::host::gtk {
 struct TrayActions {
     std::function<void()> toggle_window;
     std::function<void(bool)> set_always_on_top;
+    std::function<void(bool)> set_compact;
+    std::function<void(bool)> set_ghost;
     std::function<void(bool)> set_muted;
     std::function<void()> open_settings;
     std::function<void()> quit;
+    // A tray host came or went (present() changed).
+    std::function<void(bool)> presence_changed;
 };
 
 inline constexpr std::string_view no_tray_text =
@@ -37,21 +41,39 @@ public:
 
     // The menu follows the app's state; none of these calls the actions back.
     void show_window_shown(bool shown);
-    void show_always_on_top(bool on);
-    void show_muted(bool muted);
+    void show_always_on_top(bool on) { show(above_, on); }
+    void show_compact(bool on) { show(compact_, on); }
+    void show_ghost(bool on) { show(ghost_, on); }
+    void show_muted(bool muted) { show(mute_, muted); }
+    // Greys the ghost's entry out where the desktop cannot let clicks through.
+    void offer_ghost(bool offered);
 
 private:
+    // A check entry of the menu: the state the app is in, and the action a click on it asks for.
+    struct TraySwitch {
+        Tray* tray;
+        const char* text;
+        bool on;
+        std::function<void(bool)> TrayActions::*action;
+        GtkWidget* item = nullptr;  // the menu's, once it is built
+    };
+
     void build_icon();
+    void show(TraySwitch& entry, bool on);
     static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self);
 
     TrayActions actions_;
     guint watch_ = 0;
     bool present_ = false, told_absent_ = false, syncing_ = false;
-    bool shown_ = true, always_on_top_ = true, muted_ = false;
+    bool shown_ = true, ghost_offered_ = true;
+    TraySwitch above_{this, "Always on top", true, &TrayActions::set_always_on_top};
+    TraySwitch compact_{this, "Avatar alone", false, &TrayActions::set_compact};
+    TraySwitch ghost_{this, "Ghost: clicks pass through", false, &TrayActions::set_ghost};
+    TraySwitch mute_{this, "Mute", false, &TrayActions::set_muted};
     OwnedWidget<GtkWidget> menu_;
     glib::Owned<GObject> indicator_;
-    GtkWidget *show_item_ = nullptr, *above_item_ = nullptr, *mute_item_ = nullptr;  // menu_'s
+    GtkWidget* show_item_ = nullptr;  // menu_'s
 };
 
 }  // namespace mireo::host::gtk

@@ -7,10 +7,38 @@
 namespace mireo::host::gtk {
 namespace {
 
-constexpr const char* group = "Window";
+// The full window's geometry, the mode and the hidden state are in [Window] (where files from before the avatar
+// alone keep the one geometry there was); the avatar alone's geometry is in a group of its own.
+constexpr const char* window_group = "Window";
+constexpr const char* compact_group = "Compact";
+constexpr const char* compact_mode_name = "compact";
 constexpr std::chrono::milliseconds save_delay{500};  // a drag sends dozens of moves; write once it has come to rest
-constexpr int title_bar_middle = 16;  // pixels below the top edge
+constexpr int top_edge_middle = 16;  // pixels below the top edge: the title bar, or the avatar's drag edge
 constexpr int smallest = 50, largest = 32768;
+
+std::optional<Geometry> read_geometry(GKeyFile* file, const char* group) {
+    Geometry g;
+    g_autoptr(GError) error = nullptr;
+    const auto integer = [&](const char* key, int* out) {
+        if (error) return;
+        *out = g_key_file_get_integer(file, group, key, &error);
+    };
+    integer("X", &g.x);
+    integer("Y", &g.y);
+    integer("Width", &g.width);
+    integer("Height", &g.height);
+    if (error) return std::nullopt;
+    if (g.width < smallest || g.height < smallest || g.width > largest || g.height > largest) return std::nullopt;
+    if (g.x < -largest || g.y < -largest || g.x > largest || g.y > largest) return std::nullopt;
+    return g;
+}
+
+void write_geometry(GKeyFile* file, const char* group, const Geometry& g) {
+    g_key_file_set_integer(file, group, "X", g.x);
+    g_key_file_set_integer(file, group, "Y", g.y);
+    g_key_file_set_integer(file, group, "Width", g.width);
+    g_key_file_set_integer(file, group, "Height", g.height);
+}
 
 }  // namespace
 
@@ -18,29 +46,20 @@ std::optional<Place> read_place(const std::string& path) {
     g_autoptr(GKeyFile) file = g_key_file_new();
     if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
     Place p;
-    g_autoptr(GError) error = nullptr;
-    const auto integer = [&](const char* key, int* out) {
-        if (error) return;
-        *out = g_key_file_get_integer(file, group, key, &error);
-    };
-    integer("X", &p.x);
-    integer("Y", &p.y);
-    integer("Width", &p.width);
-    integer("Height", &p.height);
-    if (error) return std::nullopt;
-    p.hidden = g_key_file_get_boolean(file, group, "Hidden", nullptr);
-    if (p.width < smallest || p.height < smallest || p.width > largest || p.height > largest) return std::nullopt;
-    if (p.x < -largest || p.y < -largest || p.x > largest || p.y > largest) return std::nullopt;
+    p.full = read_geometry(file, window_group);
+    p.compact = read_geometry(file, compact_group);
+    p.hidden = g_key_file_get_boolean(file, window_group, "Hidden", nullptr);
+    g_autofree char* mode = g_key_file_get_string(file, window_group, "Mode", nullptr);
+    if (mode && std::string_view(mode) == compact_mode_name) p.mode = WindowMode::compact;
     return p;
 }
 
 std::string write_place(const std::string& path, const Place& place) {
     g_autoptr(GKeyFile) file = g_key_file_new();
-    g_key_file_set_integer(file, group, "X", place.x);
-    g_key_file_set_integer(file, group, "Y", place.y);
-    g_key_file_set_integer(file, group, "Width", place.width);
-    g_key_file_set_integer(file, group, "Height", place.height);
-    g_key_file_set_boolean(file, group, "Hidden", place.hidden);
+    if (place.full) write_geometry(file, window_group, *place.full);
+    g_key_file_set_boolean(file, window_group, "Hidden", place.hidden);
+    g_key_file_set_string(file, window_group, "Mode", place.mode == WindowMode::compact ? compact_mode_name : "full");
+    if (place.compact) write_geometry(file, compact_group, *place.compact);
     g_autofree char* dir = g_path_get_dirname(path.c_str());
     if (g_mkdir_with_parents(dir, 0700) != 0) return std::string("cannot create ") + dir;
     g_autoptr(GError) error = nullptr;
@@ -49,10 +68,10 @@ std::string write_place(const std::string& path, const Place& place) {
     return {};
 }
 
-bool on_a_monitor(const Place& place) {
+bool on_a_monitor(const Geometry& geometry) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return false;
-    const int x = place.x + place.width / 2, y = place.y + title_bar_middle;
+    const int x = geometry.x + geometry.width / 2, y = geometry.y + top_edge_middle;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
         GdkRectangle area;
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
@@ -80,13 +99,25 @@ WindowPlace::~WindowPlace() {
 bool WindowPlace::restore() {
     const auto saved = read_place(path_);
     if (!saved) return false;  // missing or broken: opens as always, and the next save replaces the file
-    place_.hidden = saved->hidden;
-    if (!on_a_monitor(*saved)) return saved->hidden;
     place_ = *saved;
-    known_ = true;
-    gtk_window_set_default_size(window_, saved->width, saved->height);
-    gtk_window_move(window_, saved->x, saved->y);
-    return saved->hidden;
+    // A place that is no longer on any screen is forgotten: the window opens as always and is kept where it goes.
+    for (auto* g : {&place_.full, &place_.compact})
+        if (*g && !on_a_monitor(**g)) g->reset();
+    if (const auto& g = current()) {
+        gtk_window_set_default_size(window_, g->width, g->height);
+        gtk_window_move(window_, g->x, g->y);
+    }
+    return place_.hidden;
+}
+
+std::optional<Geometry> WindowPlace::switch_mode(WindowMode mode) {
+    if (mode == place_.mode) return current();
+    remember_geometry();
+    place_.mode = mode;
+    schedule_save();
+    const auto& g = current();
+    if (g && !on_a_monitor(*g)) return std::nullopt;
+    return g;
 }
 
 void WindowPlace::set_hidden(bool hidden) {
@@ -96,7 +127,7 @@ void WindowPlace::set_hidden(bool hidden) {
 }
 
 void WindowPlace::put_back() {
-    if (known_) gtk_window_move(window_, place_.x, place_.y);
+    if (const auto& g = current()) gtk_window_move(window_, g->x, g->y);
 }
 
 void WindowPlace::remember_geometry() {
@@ -104,9 +135,10 @@ void WindowPlace::remember_geometry() {
     // A maximized or full-screen window keeps the place it returns to.
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) return;
-    gtk_window_get_position(window_, &place_.x, &place_.y);
-    gtk_window_get_size(window_, &place_.width, &place_.height);
-    known_ = true;
+    Geometry g;
+    gtk_window_get_position(window_, &g.x, &g.y);
+    gtk_window_get_size(window_, &g.width, &g.height);
+    current() = g;
 }
 
 void WindowPlace::schedule_save() {
@@ -114,7 +146,8 @@ void WindowPlace::schedule_save() {
 }
 
 void WindowPlace::save_now() {
-    if (!known_) return;  // nothing real to save yet (a hidden start from a file whose place was off-screen)
+    // Nothing real to save yet (a hidden start from a file whose place was off-screen): the file stays as it is.
+    if (!place_.full && !place_.compact) return;
     const std::string failure = write_place(path_, place_);
     if (!failure.empty()) g_warning("cannot save the window's place in %s: %s", path_.c_str(), failure.c_str());
 }

@@ -1,5 +1,6 @@
 // Settings' Desktop rows (offered by the host only): the global shortcuts, how pictures of the screen are taken,
-// and start at login. Each row shows what the host really has.
+// and start at login. Each row shows what the host really has; a shortcut for what this desktop cannot do is off,
+// and its row says why.
 
 import { hostDesktop } from './host.js';
 import { addMessage } from './message-list.js';
@@ -22,18 +23,37 @@ const SHORTCUT_ROWS = [
   { name: 'talk', field: ui.cfgTalkShortcut, status: ui.cfgTalkShortcutStatus, set: 'setTalkShortcut',
     on: 'Switches voice mode on or off from any window, showing Mireo when it is hidden. Empty turns it off.',
     off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+T to turn it on.' },
+  { name: 'compact', field: ui.cfgCompactShortcut, status: ui.cfgCompactShortcutStatus, set: 'setCompactShortcut',
+    on: 'Shows the avatar alone with captions, or the full window again. Drag it by its edge. Empty turns it off.',
+    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+A to turn it on; the button in the top bar works too.' },
+  { name: 'ghost', field: ui.cfgGhostShortcut, status: ui.cfgGhostShortcutStatus, set: 'setGhostShortcut',
+    on: 'Lets clicks pass through Mireo to what is below, and fades it; press it again, or the summon shortcut, ' +
+      'to turn it off. Empty turns it off.',
+    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+G to turn it on.',
+    // Without a tray this shortcut is the only way out of a ghost: the host refuses one it could not end.
+    offWithoutTray: 'Off. Without a tray, ghost needs this shortcut to be turned off again: type one, such as ' +
+      'Ctrl+Alt+Shift+G, to use it.',
+    unfaded: ' No compositor draws this desktop, so the window does not fade.' },
 ];
 
-function showShortcutStatus(row, problem, shortcut) {
+function showShortcutStatus(row, problem, shortcut, facts = {}) {
   row.status.classList.toggle('problem', !!problem);
-  row.status.textContent = problem ? '⚠ ' + problem : shortcut ? row.on : row.off;
+  if (problem) {
+    row.status.textContent = '⚠ ' + problem;
+  } else if (shortcut) {
+    row.status.textContent = row.on + (row.unfaded && facts.composited === false ? row.unfaded : '');
+  } else {
+    row.status.textContent = row.offWithoutTray && facts.tray === false ? row.offWithoutTray : row.off;
+  }
 }
 
 function showDesktopFacts(facts) {
   for (const row of SHORTCUT_ROWS) {
     const shortcut = facts[row.name + 'Shortcut'];
+    const unavailable = facts[row.name + 'Unavailable'];
     row.field.value = typeof shortcut === 'string' ? shortcut : '';
-    showShortcutStatus(row, facts[row.name + 'Problem'], shortcut);
+    row.field.disabled = !!unavailable;
+    showShortcutStatus(row, unavailable || facts[row.name + 'Problem'], shortcut, facts);
   }
   ui.cfgScreenCaptureMethod.textContent = SCREEN_CAPTURE_TEXT[facts.screenCapture] || '';
   ui.cfgStartAtLogin.checked = facts.startAtLogin;

@@ -27,6 +27,9 @@ let leftTheList = [];
 // [{ type, text, hint, note }] oldest first, or [] (set by whoever keeps the conversation).
 let olderEntriesSource = null;
 let restoring = false;
+// Told the line of what the agent does ('activity') and each system line ('system') as the list shows them (set
+// by whoever shows them elsewhere too).
+let lineListener = null;
 
 // The list starts shown; its toggle appears with the first bubble.
 ui.chatToggleBtn.style.display = 'none';
@@ -34,8 +37,13 @@ ui.chatToggleBtn.classList.add('active');
 
 export function addMessage(text, type = 'agent', hint = '') {
   const bubble = createBubble(text, type, hint);
-  if (type === 'agent') announce(bubble.textContent);
-  else if (type === 'system') announce(hint ? text + ' ' + hint : text);
+  if (type === 'agent') {
+    announce(bubble.textContent);
+  } else if (type === 'system') {
+    const line = hint ? text + ' ' + hint : text;
+    announce(line);
+    if (lineListener) lineListener('system', line);
+  }
   appendBubble(bubble);
   if (type === 'user' || type === 'system') keepInTranscript(type, text, hint);
   return bubble;
@@ -254,6 +262,12 @@ export function showActivity(text) {
   }
   line.textContent = text;
   if (atBottom) scrollListToEnd();
+  if (lineListener) lineListener('activity', text);
+}
+
+/* listener(kind, text) hears the line of what the agent does ('activity') and every system line ('system'). */
+export function onChatLine(listener) {
+  lineListener = listener;
 }
 
 export function hideTypingIndicator() {

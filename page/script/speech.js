@@ -7,6 +7,18 @@ import { cleanMarkdown } from './speakable.js';
 
 export const speakQueue = [];
 export let currentlySpeaking = false;
+// Told each piece as the widget is asked to speak it, or, while muted, as it would have been (set by whoever
+// shows captions).
+let pieceListener = null;
+
+/* listener(text) hears every piece the avatar speaks now, or would speak were it not muted. */
+export function onSpeechPiece(listener) {
+  pieceListener = listener;
+}
+
+function tellPiece(text) {
+  if (pieceListener) pieceListener(text);
+}
 
 /* A "speak" message; it names a speed only where the voice provider honours one and it differs from normal. */
 function speakMessage(text) {
@@ -19,7 +31,10 @@ export function queueSpeak(text) {
   const clean = cleanMarkdown(text);
   if (!clean) return;
   // Every queued piece becomes a paid text-to-speech request, which nobody hears while muted.
-  if (isMuted) return;
+  if (isMuted) {
+    tellPiece(clean);
+    return;
+  }
   speakQueue.push(clean);
   drainSpeakQueue();
 }
@@ -33,7 +48,9 @@ export function drainSpeakQueue() {
     return;
   }
   currentlySpeaking = true;
-  postToWidget(speakMessage(speakQueue.shift()));
+  const text = speakQueue.shift();
+  postToWidget(speakMessage(text));
+  tellPiece(text);
 }
 
 /* Drops the pieces still waiting and forgets the one being spoken (the caller tells the widget to stop, if it
@@ -53,4 +70,5 @@ export function speechEnded() {
 export function speakNow(text) {
   if (!text || !widgetListening() || isMuted) return;
   postToWidget(speakMessage(text));
+  tellPiece(text);
 }

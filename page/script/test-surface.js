@@ -4,6 +4,8 @@
 
 import * as audio from './audio.js';
 import * as avatar from './avatar.js';
+import * as captions from './captions.js';
+import * as compactMode from './compact-mode.js';
 import * as conversation from './conversation.js';
 import * as keptConversation from './kept-conversation.js';
 import * as linkStatus from './link-status.js';
@@ -37,6 +39,8 @@ const STATE = [
   [keptConversation, ['oldestKeptShown']],
   [video, ['videoOn']],
   [messageList, ['typingBubble']],
+  [compactMode, ['compactMode', 'ghostMode']],
+  [captions, ['captionText']],
 ];
 
 /* Puts window.mireoPage in place; `ready` settles when start-up is complete. */
@@ -77,6 +81,9 @@ export function exposeTestSurface(ready) {
     saveSettings,
     gatewayForms,
     showGatewayResult,
+    // The avatar alone
+    setCompact: compactMode.setCompact,
+    showCaption: captions.showCaption,
     // The rest of the page
     captureScreen: screenCapture.captureScreen,
     hideScreenPicture: screenCapture.hideScreenPicture,

@@ -210,7 +210,8 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     auto host = std::make_unique<HostDriver>();
     const TrayItem item = wait_for_item(watcher);
     host->skip_onboarding();
-    EXPECT_EQ(menu_text(item), "Hide Mireo|Always on top[x]|Mute[ ]|Settings...|---|Quit|");
+    EXPECT_EQ(menu_text(item),
+              "Hide Mireo|Always on top[x]|Avatar alone[ ]|Ghost: clicks pass through[ ]|Mute[ ]|Settings...|---|Quit|");
 
     // Hide and show.
     click(item, "Hide Mireo");
@@ -434,9 +435,10 @@ TEST_F(Desktop, AnOffScreenOrBrokenPlaceOpensAsAlwaysAndIsReplaced) {
             });
         }
         const auto saved = mireo::host::gtk::read_place(path);
-        ASSERT_TRUE(saved.has_value()) << c.what << ": the next save did not replace the file: " << read_file(path);
-        EXPECT_EQ(saved->x, 40) << c.what;
-        EXPECT_EQ(saved->width, 360) << c.what;
+        ASSERT_TRUE(saved.has_value() && saved->full.has_value())
+            << c.what << ": the next save did not replace the file: " << read_file(path);
+        EXPECT_EQ(saved->full->x, 40) << c.what;
+        EXPECT_EQ(saved->full->width, 360) << c.what;
     }
 }
 

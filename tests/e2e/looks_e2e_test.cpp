@@ -156,7 +156,9 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
             seen.push_back(name);
             const json r = check_screen(host);
             if (!r.is_object()) return failures.push_back(name + ": the checks did not run");
-            if (r["checked"].get<int>() < 3) failures.push_back(name + ": only " + r["checked"].dump() + " texts found");
+            // The avatar alone shows one text, its caption; every other screen shows several.
+            const int least = name.rfind("compact-", 0) == 0 ? 1 : 3;
+            if (r["checked"].get<int>() < least) failures.push_back(name + ": only " + r["checked"].dump() + " texts found");
             for (const auto& f : r["failures"]) failures.push_back(name + ": " + f.get<std::string>());
             for (const std::string line : {"ob-gateway-result", "cfg-gateway-result"}) {
                 const json state = host.eval("const el = document.getElementById('" + line +
@@ -172,12 +174,13 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         HostDriver host(widget_override(widget));
         tour_first_start(host, gateway, home, checker(host));
         tour_conversation(host, gateway, checker(host));
+        tour_companion(host, gateway, checker(host));
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
         tour_unreachable_avatar(host, checker(host));
     }
-    EXPECT_EQ(seen.size(), 19u) << "screens checked: " << json(seen).dump();
+    EXPECT_EQ(seen.size(), 22u) << "screens checked: " << json(seen).dump();
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;

@@ -159,6 +159,28 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.click("#video-toggle-btn");
 }
 
+void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) {
+    host.open_settings();
+    ASSERT_TRUE(host.wait_for("document.getElementById('cfg-ghost-shortcut-status').textContent !== ''"));
+    host.eval("document.getElementById('cfg-compact-shortcut').scrollIntoView({ block: 'center' }); return true;");
+    show(host, at, "settings-desktop");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+
+    host.click("#compact-btn");
+    ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact') && innerWidth === 240 && innerHeight === 320"));
+    const std::string agents_before = host.eval("return " + count_of("#messages .msg.agent .msg-actions") + ";").dump();
+    gateway.set_reply({{"Nice to see you again. ", "I will stay right here on your desktop while you work."}, 20});
+    host.eval("mireoPage.sendMessage('Are you still there?'); return true;");
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.agent .msg-actions") + " > " + agents_before, 30s));
+    ASSERT_TRUE(host.wait_for("mireoPage.captionText === 'I will stay right here on your desktop while you work.'", 30s));
+    show(host, at, "compact-caption");
+    host.eval("document.getElementById('compact-full-btn').focus(); return true;");
+    show(host, at, "compact-buttons");
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
+}
+
 void tour_unreachable_avatar(HostDriver& host, const AtScreen& at) {
     ASSERT_TRUE(host.wait_for("document.getElementById('avatar-unreachable').classList.contains('visible')", 30s));
     show(host, at, "avatar-unreachable");

@@ -28,6 +28,10 @@ void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string&
 // live link's line) and scrolled to the bottom, the video turned off.
 void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
+// After the conversation: Settings' Desktop rows (the shortcuts of the avatar alone and the ghost), then the avatar
+// alone with the caption of a spoken reply, and with its buttons shown on keyboard focus; ends in the full window.
+void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
+
 // A window whose avatar site cannot be reached: the page's own panel.
 void tour_unreachable_avatar(HostDriver& host, const AtScreen& at);
 

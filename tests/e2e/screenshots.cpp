@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
         const auto at = [&](const std::string& name) { shot(host, out, name); };
         tour_first_start(host, gateway, home, at);
         tour_conversation(host, gateway, at);
+        tour_companion(host, gateway, at);
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));

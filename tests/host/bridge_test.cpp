@@ -84,6 +84,9 @@ struct IdleDesktop : DesktopShell {
     void mute_changed(bool) override {}
     mireo::Result<void> set_capture_shortcut(const std::string&) override { return {}; }
     mireo::Result<void> set_talk_shortcut(const std::string&) override { return {}; }
+    mireo::Result<void> set_compact_shortcut(const std::string&) override { return {}; }
+    mireo::Result<void> set_ghost_shortcut(const std::string&) override { return {}; }
+    mireo::Result<void> set_compact(bool) override { return {}; }
     void capture_screen(std::function<void(mireo::Result<ScreenPicture>)>) override {}
 };
 
