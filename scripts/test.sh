@@ -37,13 +37,15 @@ phase() {
 
 # phase_start NAME COMMAND... / phase_end NAME: a phase that runs beside the next ones; its output goes to a log
 # that is printed when it ends (so that the two outputs do not interleave).
-# MIREO_TEST_SIDE_BY_SIDE=0 runs such a phase in its place instead.
+# It does so only with MIREO_TEST_SIDE_BY_SIDE=1: on two cores the page suite's browsers beside the real host and
+# the real gateway load the machine past what the gateway's start and restart bear (it gave up its own start, or took
+# over three minutes to come back); by default such a phase runs in its place.
 declare -A side_pid side_t0
 side_log() { echo "build/logs/$(tr -c 'a-z0-9\n' - <<<"$1").log"; }
 phase_start() {
   local name=$1
   shift
-  if [ "${MIREO_TEST_SIDE_BY_SIDE:-1}" = 0 ]; then phase "$name" "$@"; return 0; fi
+  if [ "${MIREO_TEST_SIDE_BY_SIDE:-0}" != 1 ]; then phase "$name" "$@"; return 0; fi
   mkdir -p build/logs
   echo
   echo "==== $name (beside what follows; its output comes when it ends)"
