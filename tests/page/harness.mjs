@@ -61,6 +61,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
 
+const DEFAULT_GATEWAY_ORIGINS = ['http://localhost:18789', 'http://127.0.0.1:18789'];
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../..');
 
@@ -319,6 +321,10 @@ export function usePageSuite({ csp = true } = {}) {
       { storage: options.storage || null, host: !!host, link: !!(host && options.host.link),
         transcript: !!(host && options.host.transcript) });
     if (options.initScript) await context.addInitScript(options.initScript);
+
+    // The page's default gateway address is the one a real gateway of this machine's user listens on: the tests'
+    // browser never reaches it (a test that wants something there routes it itself, which takes precedence).
+    for (const origin of DEFAULT_GATEWAY_ORIGINS) await context.route(origin + '/**', (route) => route.abort('connectionrefused'));
 
     let widget = null;
     if (options.widget === false) {
