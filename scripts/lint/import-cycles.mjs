@@ -17,8 +17,8 @@ function relativeImports(file) {
     }
     const found = [];
     for (const m of text.matchAll(IMPORT_FROM)) {
-      const spec = m[1] || m[2];
-      if (spec.startsWith('.')) found.push(path.resolve(path.dirname(file), spec));
+      const specifier = m[1] || m[2];
+      if (specifier.startsWith('.')) found.push(path.resolve(path.dirname(file), specifier));
     }
     importsOf.set(file, found);
   }

@@ -53,10 +53,10 @@ test('the first piece ends at the first pause; what follows it is split as befor
     ['a code span', 'Run `make test; make bench, then make run` to check everything again from the start. Done.',
       'Run `make test; make bench, then make run` to check everything again from the start.',
       ['Run `make test;', 'make bench, then make run` to check everything again from the start.', 'Done.']],
-    ['a link and an address', 'See [the docs, part 2.1](https://example.com/a,b.c) and https://example.com/x.y, which ' +
+    ['a link and an address', 'See [the guide, page 2.1](https://example.com/a,b.c) and https://example.com/x.y, which ' +
       'explain it. Good.',
-    'See [the docs, part 2.1](https://example.com/a,b.c) and https://example.com/x.y,',
-    ['See [the docs, part 2.', '1](https://example.', 'com/a,b.', 'c) and https://example.', 'com/x.',
+    'See [the guide, page 2.1](https://example.com/a,b.c) and https://example.com/x.y,',
+    ['See [the guide, page 2.', '1](https://example.', 'com/a,b.', 'c) and https://example.', 'com/x.',
       'y, which explain it.', 'Good.']],
     ['Chinese: an ideographic comma after 40 characters', '今天我查了一下去里昂的火车时刻表，发现明天早上有两班车还有二等座的空位可以预订、价格也比较便宜。好的。',
       '今天我查了一下去里昂的火车时刻表，发现明天早上有两班车还有二等座的空位可以预订、',
