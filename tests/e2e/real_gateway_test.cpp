@@ -24,14 +24,6 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-// How many chat.send calls the gateway has answered so far (its own log notes each answer).
-size_t chat_sends() {
-    std::ifstream in(env("MIREO_GW_LOG_DIR") + "/openclaw.log");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find("res \u2713 chat.send ") != std::string::npos) ++n;
-    return n;
-}
 
 // Every request the scripted model got, in order (JSON lines of its log).
 std::vector<json> model_requests() {
@@ -93,6 +85,27 @@ protected:
             n.classList.contains('msg-note') || n.classList.contains('msg-source')))).map((n) => n.textContent).join('')]);)");
     }
 
+    // Which door the newest question with this text took into the gateway's session, by the record the gateway
+    // keeps of it: "link" when it came with this host's chat.send (the record names the client that sent it),
+    // "http" when it came through the HTTP door, "" when the session does not hold it.
+    static std::string door_of(HostDriver& host, const std::string& question) {
+        const json history = host.eval("return await window.__HOST__.link.request({ method: 'chat.history', "
+                                       "params: { sessionKey: 'agent:main:main', limit: 40 } });");
+        const json messages = history.value("messages", json::array());
+        for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+            if (m->value("role", "") != "user") continue;
+            std::string text;
+            if ((*m)["content"].is_string()) text = (*m)["content"];
+            else for (const auto& part : m->value("content", json::array())) text += part.value("text", "");
+            if (text != question) continue;
+            const json clients = m->value("/__openclaw/transport/clients"_json_pointer, json::array());
+            for (const auto& client : clients)
+                if (client.value("displayName", "") == "Mireo") return "link";
+            return "http";
+        }
+        return "";
+    }
+
     static bool turn_done(HostDriver& host, std::chrono::milliseconds timeout = 90s) {
         return host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
     }
@@ -137,12 +150,11 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
 
     const std::string marker = unique_marker("httpturn");
     const size_t before = model_requests().size();
-    const size_t sends_before = chat_sends();
     host.send("Tell me " + marker);
     ASSERT_TRUE(turn_done(host));
     EXPECT_EQ(model_requests().size(), before + 1) << "one model call for one turn";
     EXPECT_NE(prompt_text(model_requests().back()).find(marker), std::string::npos);
-    EXPECT_EQ(chat_sends(), sends_before) << "a message goes through the HTTP door, not chat.send";
+    EXPECT_EQ(door_of(host, "Tell me " + marker), "http") << "a message goes through the HTTP door, not chat.send";
     // Shown once: its question and its reply, in the list and in the kept conversation, though the link also
     // brought the run's records and text. (Above them, the conversation the gateway kept from before this run.)
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
@@ -177,7 +189,7 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
     // Neither the stopped question nor its answer reaches the model again: the session was taken back to before it.
     EXPECT_EQ(prompt_text(last).find(stopped), std::string::npos) << "the stopped question came back";
     EXPECT_EQ(prompt_text(last).find("Queued user message"), std::string::npos);
-    EXPECT_EQ(chat_sends(), sends_before);
+    EXPECT_EQ(door_of(host, "Now " + next), "http");
 }
 
 TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {
@@ -186,14 +198,13 @@ TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheMo
     connect(host, url(), token());
     ASSERT_TRUE(link_is(host, "live"));
     const size_t before = model_requests().size();
-    const size_t sends_before = chat_sends();
     host.send("/status");
     ASSERT_TRUE(turn_done(host));
     const std::string reply = bubbles(host).back()[1];
     EXPECT_NE(reply.find("OpenClaw"), std::string::npos) << reply;
     EXPECT_NE(reply.find("Session: agent:main:main"), std::string::npos) << reply;
     EXPECT_EQ(model_requests().size(), before) << "the command reached the model";
-    EXPECT_TRUE(HostDriver::spin_until([&] { return chat_sends() == sends_before + 1; }, 10s)) << chat_sends();
+    EXPECT_EQ(door_of(host, "/status"), "link") << "a command goes with chat.send";
 }
 
 TEST_F(RealGateway, AToolCallShowsItsLineBeforeTheReplyText) {
