@@ -92,6 +92,20 @@ fuzz() { MIREO_FUZZ_BUILT=1 MIREO_FUZZ_SECONDS=12 MIREO_FUZZ_JOBS="$(nproc)" scr
 # live-link's short mode runs in the gateway group, against the suite's gateway (ctest -R bench.live_link).
 bench() { MIREO_BENCH_SHORT=1 MIREO_BENCH_BUILT=1 MIREO_FUZZ_BUILT=1 MIREO_BENCH_EXCLUDE=live-link scripts/bench.sh; }
 package() { flock /tmp/mireo-build.lock scripts/package-check.sh; }
+# The page suite, watched as the host's tests are (CTest's DefaultGatewayAddress tests): nothing it starts may
+# knock on the gateway's default address. Side by side, CTest's watch spans it already and holds the address.
+page_suite() {
+  [ "${MIREO_TEST_SIDE_BY_SIDE:-0}" = 1 ] && { run_group page; return; }
+  local state=build/logs/page-default-address.json status=0 watched=0
+  mkdir -p build/logs
+  node tests/support/default-address-guard.mjs start "$state" || return
+  run_group page || status=$?
+  node tests/support/default-address-guard.mjs check "$state" || watched=$?
+  # 77: another program holds the address, so there was nothing to watch (said by the check).
+  [ "$watched" = 77 ] && watched=0
+  [ "$status" = 0 ] && status=$watched
+  return "$status"
+}
 
 phase installs scripts/setup.sh test || exit 1
 phase build build || exit 1
@@ -101,7 +115,7 @@ phase "page lint" node scripts/lint-page.mjs
 phase "page modules (Node)" node --test tests/modules/
 # The real-host run is bound by the gateway's tests, one at a time, which mostly wait on the gateway: the page suite
 # takes the time that leaves.
-phase_start "page suite" run_group page
+phase_start "page suite" page_suite
 phase "real host + gateway" run_group realhost
 phase_end "page suite"
 if [ "${phase_results[2]}" = ok ]; then
