@@ -1,7 +1,7 @@
 // The live link against the real gateway (run through bench/live-link/run.sh, which brings one up): the time from
 // the link coming up to the gateway's history shown (50 messages in the session), the link's CPU while idle for a
-// minute, and Enter to first text and to first speech with the link live against the same with the link off, in
-// blocks of turns each way (medians and 90th percentiles of warm turns). A turn goes through the gateway's HTTP door
+// minute, and Enter to first text and to first speech with the link live against the same with the link off,
+// turns alternating (medians and 90th percentiles of warm turns). A turn goes through the gateway's HTTP door
 // either way; with the link live the link watches its run, which must cost it nothing.
 #include <sys/resource.h>
 
@@ -174,45 +174,30 @@ int main() {
     const double idle_live = idle_cpu();
     link_off();
     const double idle_off_again = idle_cpu();
+    link_on();
     const double idle_off_mean = (idle_off + idle_off_again) / 2;
     std::printf("live_link.idle_host_cpu live %.1f ms off %.1f and %.1f ms over %.0f s\n", idle_live, idle_off,
                 idle_off_again, idle_seconds);
     std::printf("live_link.idle_link_cpu %.1f ms (off against off: %.1f ms)\n", idle_live - idle_off_mean,
                 std::abs(idle_off - idle_off_again));
 
-    // Warm turns in blocks, the link live for a block and off for the next, as a user has it: on for a while, not
-    // turned on again before every message. The first turn after the link was turned on or off meets what that
-    // started (a connect, the device's proof and a read of the history, all on the gateway too) and is not counted;
-    // its figures show apart. Blocks go live, off, off, live, live, off, ... so that a drift of the gateway over the
-    // run falls on both alike. In the short mode, whose figures are not judged, one counted turn each way.
+    // Warm turns, alternating: the link live, then off, so that both meet the gateway in the same state.
     std::vector<double> link_text, link_speech, link_model, http_text, http_speech, http_model;
-    std::vector<double> switch_link_text, switch_http_text;
-    const bool short_run = mireo::bench::short_mode();
-    const int counted_per_block = short_run ? 1 : 4;
-    const int blocks_per_way = (warm_turns + counted_per_block - 1) / counted_per_block;
-    int n = 0;
-    bool link_live = false;  // as the idle windows above left it
-    for (int block = 0; block < 2 * blocks_per_way; ++block) {
-        const bool live = block % 4 == 0 || block % 4 == 3;
-        auto& text = live ? link_text : http_text;
-        auto& speech = live ? link_speech : http_speech;
-        auto& model = live ? link_model : http_model;
-        if (live != link_live) {
-            if (live) link_on();
-            else link_off();
-            link_live = live;
-            if (!short_run) (live ? switch_link_text : switch_http_text).push_back(turn(host, widget, ++n).text);
-        }
-        for (int i = 0; i < counted_per_block && static_cast<int>(text.size()) < warm_turns; ++i) {
-            const Turn t = turn(host, widget, ++n);
-            text.push_back(t.text);
-            speech.push_back(t.speech);
-            model.push_back(t.to_model);
-        }
+    // A first turn each way that is not counted (the first after a change does work of its own), except in the
+    // short mode, whose figures are not judged.
+    if (!mireo::bench::short_mode()) turn(host, widget, 0);
+    for (int i = 1; i <= warm_turns; ++i) {
+        link_on();
+        const Turn live = turn(host, widget, 2 * i);
+        link_text.push_back(live.text);
+        link_speech.push_back(live.speech);
+        link_model.push_back(live.to_model);
+        link_off();
+        const Turn off = turn(host, widget, 2 * i + 1);
+        http_text.push_back(off.text);
+        http_speech.push_back(off.speech);
+        http_model.push_back(off.to_model);
     }
-    if (!short_run)
-        std::printf("live_link.first_text_after_switch link %.1f ms off %.1f ms (first turns of blocks, not counted)\n",
-                    median(switch_link_text), median(switch_http_text));
     std::string each = "live_link.first_text_each link";
     for (double t : link_text) each += " " + std::to_string(static_cast<int>(t));
     each += " off";
