@@ -138,6 +138,8 @@ void ScreenCapture::grab_from_x_server(const std::shared_ptr<Run>& run) {
     }
     step_back(*run);
     if (!pixels && !shot) return finish(run, failure(std::string(no_picture_text)));
+    // The screen is read: what is left is our own scaling and encoding, bounded by the largest screen taken.
+    run->deadline.reset();
     // The thread reads the pixels; they are let go of here on the main thread once it is done.
     const PixelView view = pixels ? pixels->view() : PixelView{};
     encode_elsewhere([view, shot] { return shot ? encode_picture(shot.get()) : encode_pixels(view); },
@@ -153,6 +155,7 @@ void ScreenCapture::ask_portal(const std::shared_ptr<Run>& run) {
         if (!r || r->finished) return;
         if (!file) return finish(r, std::move(file).error());
         step_back(*r);
+        r->deadline.reset();
         encode_elsewhere(
             [file = std::move(file).value(), monitor = scaled(r->area, r->scale), width = r->root_width,
              height = r->root_height] { return encode_portal_file(file, monitor, width, height); },

@@ -19,7 +19,9 @@
 
 namespace mireo::host::gtk {
 
-// From the press to the picture: past this the capture is given up and said so.
+// From the press until the X server or the portal has handed over the screen: past this the capture is given up
+// and said so. Scaling and encoding what was handed over is not cut short (a bounded piece of work: the largest
+// screen taken is 8K), so a busy machine still gets its picture.
 inline constexpr std::chrono::milliseconds capture_time_limit{5000};
 
 enum class CaptureMethod { x11, portal };
