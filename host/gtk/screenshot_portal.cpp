@@ -179,10 +179,6 @@ void PortalScreenshot::finish(Result<std::string> file) {
     if (Done done = std::exchange(state_->done, nullptr)) done(std::move(file));
 }
 
-}  // namespace mireo::host::gtk
-
-namespace mireo::host::gtk {
-
 void PortalScreenshot::remove_named_file() {
     const glib::Owned<GFile> file(state_->named.release());
     if (!file) return;

@@ -11,15 +11,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string offered_methods() {
+// The names of a table's rows, as a list in a text: "a, b, c".
+template <class Rows>
+std::string names_of(const Rows& rows) {
     std::string list;
-    for (const auto& method : page_methods) list += (list.empty() ? "" : ", ") + std::string(method.name);
-    return list;
-}
-
-std::string field_names(const PageMethod& method) {
-    std::string list;
-    for (const auto& field : method.fields) list += (list.empty() ? "" : ", ") + std::string(field.name);
+    for (const auto& row : rows) list += (list.empty() ? "" : ", ") + std::string(row.name);
     return list;
 }
 
@@ -105,12 +101,12 @@ Result<json> field_value(const PageMethod& method, const PageFieldRule& rule, co
 Result<json> page_call_params(std::string_view method_name, const json& params) {
     const auto method = std::ranges::find(page_methods, method_name, &PageMethod::name);
     if (method == std::end(page_methods))
-        return failure("the link does not carry " + std::string(method_name) + "; it carries " + offered_methods());
+        return failure("the link does not carry " + std::string(method_name) + "; it carries " + names_of(page_methods));
     if (!params.is_object()) return failure("the parameters of " + std::string(method_name) + " must be an object");
     for (const auto& [key, value] : params.items()) {
         if (std::ranges::find(method->fields, key, &PageFieldRule::name) == method->fields.end())
             return failure("the link does not let the page set `" + key + "` in " + std::string(method_name) +
-                           " (it takes " + field_names(*method) + ")");
+                           " (it takes " + names_of(method->fields) + ")");
     }
     json out = json::object();
     for (const auto& rule : method->fields) {

@@ -58,7 +58,7 @@ if (command === 'listen') {
   };
   poll();
 } else if (command === 'check') {
-  const state = readState();
+  let state = readState();
   if (!state) {
     console.error('the listener was never started');
     process.exit(1);
@@ -73,8 +73,10 @@ if (command === 'listen') {
         Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
       }
     } catch {
-      // gone; what it counted is in the file
+      // gone
     }
+    // What it counted up to its end, a connection in its last moments included.
+    state = readState();
   }
   if (state.state === 'taken') {
     console.log(`SKIPPED: ${HOST}:${PORT} was taken by another program (${state.why}), so whether the tests reached it is unknown`);
