@@ -276,7 +276,14 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
     ['a reply that is not text', [broken()], [json({ choices: [{ message: { content: null } }] })],
       /^⚠ The answer holds no reply text/],
   ];
+  // The dot shows the error for a while only; every state it takes is noted, so a slow read cannot miss it.
+  await page.evaluate(() => {
+    const dot = document.getElementById('status-dot');
+    window.dotStates = [];
+    new MutationObserver(() => window.dotStates.push(dot.className)).observe(dot, { attributeFilter: ['class'] });
+  });
   for (const [i, [name, stream, plain, expected]] of cases.entries()) {
+    await page.evaluate(() => { window.dotStates = []; });
     gw.stream(...stream);
     gw.plain(...plain);
     await send(page, 'message ' + i);
@@ -284,7 +291,7 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
     if (typeof expected === 'string') assert.equal(line.text, expected, name);
     else assert.match(line.text, expected, name);
     assert.equal(line.hint, '', name);
-    assert.equal(await page.evaluate(() => document.getElementById('status-dot').className), 'error', name);
+    assert.ok((await page.evaluate(() => window.dotStates)).includes('error'), name + ': the dot showed the error');
   }
   assert.equal(await page.locator('#messages .msg.typing').count(), 0);
   assert.deepEqual(await events(), cases.flatMap(() => ['thinking:start', 'thinking:stop']));
