@@ -47,11 +47,15 @@ inline constexpr PageFieldRule sessions_reset_fields[] = {{"key", PageField::ses
                                                           {"reason", PageField::reset_reason}};
 inline constexpr PageFieldRule sessions_rewind_fields[] = {{"sessionKey", PageField::session},
                                                            {"entryId", PageField::id, true}};
+// The session's transcript events, paused while a turn of the page's own asks the gateway and taken up again after.
+inline constexpr PageFieldRule session_messages_fields[] = {{"key", PageField::session}};
 
 inline constexpr PageMethod page_methods[] = {
     {"chat.history", chat_history_fields},       {"chat.send", chat_send_fields},
     {"chat.abort", chat_abort_fields},           {"sessions.abort", sessions_abort_fields},
     {"sessions.reset", sessions_reset_fields},   {"sessions.rewind", sessions_rewind_fields},
+    {"sessions.messages.subscribe", session_messages_fields},
+    {"sessions.messages.unsubscribe", session_messages_fields},
 };
 
 // The parameters the host sends for a page call, built from the table above; fails with a text that names the

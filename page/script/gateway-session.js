@@ -7,6 +7,7 @@ import { SESSION_KEY } from './gateway-http.js';
 import { hostLink, pageStartedAt } from './host.js';
 import { onLinkStateChange } from './link-status.js';
 import { onRunEvent, ownEntry } from './link-turns.js';
+import { noteRunSeen, onCatchUp } from './message-pause.js';
 import { addMessage, createNote, showEarlierMessages } from './message-list.js';
 import { splitSentences } from './sentence-splitter.js';
 import { config } from './settings.js';
@@ -16,6 +17,13 @@ import { keepInTranscript } from './transcript-file.js';
 const LINK_HISTORY_SHOWN = 50;
 // Asked for more rows than are shown: tool rows and rows without text are not shown.
 const LINK_HISTORY_ASKED = 200;
+// Read back after a pause of the session's messages in which another client's run showed up: the newest rows, those
+// stamped since the pause began (with a margin for the gateway's clock) and not handled yet.
+const CATCH_UP_ROWS = 50;
+const CATCH_UP_MARGIN_MS = 2000;
+// The records already handled, by id, so that one read back is not shown twice; the newest few hundred.
+const HANDLED_KEPT = 500;
+const handled = new Set();
 
 // Each history read gets a number; an answer that a newer read overtook is dropped.
 let historyRead = 0;
@@ -42,10 +50,22 @@ async function showGatewayHistory() {
   showEarlierMessages(entries);
 }
 
+/* Whether a record was handled already (noting it when not). Records without an id are never taken for another. */
+function alreadyHandled(payload) {
+  const meta = payload.message.__openclaw || {};
+  const id = typeof meta.id === 'string' && meta.id ? meta.id : payload.messageId;
+  if (typeof id !== 'string' || !id) return false;
+  if (handled.has(id)) return true;
+  handled.add(id);
+  if (handled.size > HANDLED_KEPT) handled.delete(handled.values().next().value);
+  return false;
+}
+
 /* A transcript entry of the session: shown (and an assistant's spoken) unless it belongs to this page's turns. */
 function onSessionMessage(payload) {
   if (!payload || payload.sessionKey !== SESSION_KEY || !payload.message) return;
   const message = payload.message;
+  if (alreadyHandled(payload)) return;
   if (ownEntry(message)) return;
   if (message.role !== 'user' && message.role !== 'assistant') return;
   const text = contentText(message.content);
@@ -79,9 +99,34 @@ function showHeldElsewhere() {
 function onLinkHostEvent(e) {
   const d = e.detail || {};
   if (d.type !== 'link-event' || !d.payload || typeof d.payload !== 'object') return;
-  if (d.event === 'chat' || d.event === 'agent') onRunEvent(d.event, d.payload);
-  else if (d.event === 'session.message') onSessionMessage(d.payload);
+  if (d.event === 'chat' || d.event === 'agent') {
+    noteRunSeen(d.payload.runId);
+    onRunEvent(d.event, d.payload);
+  } else if (d.event === 'session.message') {
+    onSessionMessage(d.payload);
+  }
 }
+
+/* The records written while the session's messages were paused, read back: those of other clients show. The
+   question of this page's turn is among them (a question's record names no run). */
+async function catchUp(since, question) {
+  const link = hostLink();
+  if (!link) return;
+  let answer;
+  try {
+    answer = await link.request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: CATCH_UP_ROWS } });
+  } catch (e) {
+    console.error('[Mireo] Could not read what the gateway wrote meanwhile:', e);
+    return;
+  }
+  const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+  for (const message of messages) {
+    if (!message || typeof message.timestamp !== 'number' || message.timestamp < since - CATCH_UP_MARGIN_MS) continue;
+    const ownQuestion = message.role === 'user' && !(message.__openclaw || {}).runId && contentText(message.content) === question;
+    if (!ownQuestion) onSessionMessage({ sessionKey: SESSION_KEY, message });
+  }
+}
+onCatchUp(catchUp);
 
 // Each time the link comes up (at start and after every reconnect) the history is read again: what happened
 // while it was down is then shown too.

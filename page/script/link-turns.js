@@ -9,6 +9,7 @@ import { contentText, phaseLine, toolLine } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink } from './host.js';
 import { linkState, onLinkStateChange } from './link-status.js';
+import { pauseSessionMessages, resumeSessionMessages } from './message-pause.js';
 import {
   ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_MS, STREAM_IDLE_TEXT, TurnFailure, untilStopped,
 } from './turn-outcomes.js';
@@ -35,6 +36,9 @@ const ownRuns = new Set();
 // after chat.send. Only while a stop waits for it.
 const questionEntryWaits = new Map();
 const QUESTION_ENTRY_WAIT_MS = 5000;
+// An HTTP turn's question is also looked for among the session's newest records (its transcript event does not come
+// while the subscription is paused).
+const QUESTION_LOOKUP_ROWS = 20;
 // The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
 const REWIND_RETRY_MS = 10000;
 const REWIND_RETRY_STEP_MS = 250;
@@ -159,15 +163,17 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
 function forgetStoppedQuestion(run, abortRun) {
   const link = hostLink();
   const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
-    const timer = setTimeout(() => {
-      questionEntryWaits.delete(run.key);
-      resolve('');
-    }, QUESTION_ENTRY_WAIT_MS);
-    questionEntryWaits.set(run.key, (id) => {
+    let settled = false;
+    const settle = (id) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
       questionEntryWaits.delete(run.key);
       resolve(id);
-    });
+    };
+    const timer = setTimeout(() => settle(''), QUESTION_ENTRY_WAIT_MS);
+    questionEntryWaits.set(run.key, settle);
+    if (typeof run.text === 'string') questionInHistory(run, () => settled).then((id) => id && settle(id));
   });
   const settling = Promise.resolve(abortRun())
     .then(() => entry)
@@ -181,6 +187,40 @@ function forgetStoppedQuestion(run, abortRun) {
     });
   stopSettling = settling;
   return settling;
+}
+
+/* The id of the HTTP turn `run`'s question among the session's newest records, '' when it is not there: the newest
+   question (a record of the user with no run id) when it has the turn's text and nothing after it is another
+   question or another run's (an older question with the same words has records after it). */
+function questionRecordIn(messages, run) {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const message = messages[i] || {};
+    const meta = message.__openclaw || {};
+    if (message.role === 'user' && !meta.runId) {
+      return contentText(message.content) === run.text && typeof meta.id === 'string' ? meta.id : '';
+    }
+    if (message.role === 'user' || (meta.runId && meta.runId !== run.runId)) return '';
+  }
+  return '';
+}
+
+/* The record of a stopped HTTP turn's question, looked up in the session's history until `isSettled()` or the wait
+   is over; '' when not found. */
+async function questionInHistory(run, isSettled) {
+  const deadline = Date.now() + QUESTION_ENTRY_WAIT_MS;
+  while (!isSettled()) {
+    try {
+      const answer = await hostLink().request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: QUESTION_LOOKUP_ROWS } });
+      const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+      const found = questionRecordIn(messages, run);
+      if (found) return found;
+    } catch (e) {
+      console.error('[Mireo] Could not look for the stopped question in the session:', e);
+    }
+    if (Date.now() + REWIND_RETRY_STEP_MS > deadline) return '';
+    await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
+  }
+  return '';
 }
 
 /* A refusal that says to come back later: the session is busy, initializing, or changed under the call. */
@@ -232,12 +272,15 @@ function runActivity(event, payload, textBegun) {
  * Watches the run of a turn this page sends through the HTTP door with `text`, while its request is open: what the
  * agent does goes to onActivity(line), and the run's records are its own, not messages from elsewhere. The run is
  * named by setRunId(id) (the id of the stream's first chunk; a turn asked for once more gets another); stop()
- * aborts it on the gateway and takes the session back to before its question; end() ends the watch.
+ * aborts it on the gateway and takes the session back to before its question; end() ends the watch. The session's
+ * messages are paused from here until replyBegun() (its first text) or end().
  */
 export function watchHttpRun(text, onActivity) {
   const run = { key: 'http-' + ++httpRunCount, runId: '', text, questionEntry: '', onActivity, early: [], stopped: false };
   httpRun = run;
   httpQuestions.add(run);
+  pauseSessionMessages(text);
+  const resume = () => resumeSessionMessages((id) => ownRuns.has(id));
   return {
     setRunId(id) {
       if (typeof id !== 'string' || !id || id === run.runId) return;
@@ -249,6 +292,8 @@ export function watchHttpRun(text, onActivity) {
     askedAgain() {
       httpQuestions.add(run);
     },
+    // The reply's first text arrived: the model has been asked, the session's messages come again.
+    replyBegun: resume,
     stop() {
       const abortRun = () => {
         // Closing the request stops the run too; the abort makes sure of it (chat.abort does not reach HTTP runs).
@@ -262,6 +307,7 @@ export function watchHttpRun(text, onActivity) {
     end() {
       if (httpRun === run) httpRun = null;
       if (!run.stopped) httpQuestions.delete(run);
+      resume();
     },
   };
 }

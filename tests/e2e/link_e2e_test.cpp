@@ -79,7 +79,7 @@ TEST_F(LinkE2e, TheDeviceKeyAndTokenSurviveARestartAndAreNowhereButInTheKeyring)
         EXPECT_EQ(host.eval("try { await window.__HOST__.link.request({ method: 'config.apply', params: {} }); "
                             "return 'carried'; } catch (e) { return String(e); }"),
                   "the link does not carry config.apply; it carries chat.history, chat.send, chat.abort, sessions.abort, "
-                  "sessions.reset, sessions.rewind");
+                  "sessions.reset, sessions.rewind, sessions.messages.subscribe, sessions.messages.unsubscribe");
 
         ASSERT_TRUE(HostDriver::spin_until([&] {
             return !secret_lookup({"service", "com.semblanco.mireo", "account", "device-token", "gateway",

@@ -137,8 +137,10 @@ void FakeLinkGateway::on_frame(Client& client, const std::string& text) {
         return;
     }
     calls.push_back(method);
-    if (method == "sessions.messages.subscribe") {
-        send(client, json::parse(answer_ok(frame["id"], {{"subscribed", true}, {"key", frame["params"]["key"]}})));
+    call_params.push_back(frame.value("params", json::object()));
+    if (method == "sessions.messages.subscribe" || method == "sessions.messages.unsubscribe") {
+        const bool subscribed = method == "sessions.messages.subscribe";
+        send(client, json::parse(answer_ok(frame["id"], {{"subscribed", subscribed}, {"key", frame["params"]["key"]}})));
         return;
     }
     bool ok = true;

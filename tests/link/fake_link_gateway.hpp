@@ -59,6 +59,7 @@ public:
     std::vector<std::string> origins;  // each upgrade's Origin header, "" when it had none
     std::vector<std::string> paths;
     std::vector<std::string> calls;    // methods of calls after the handshake, subscriptions included
+    std::vector<nlohmann::json> call_params;  // their parameters, in the same order
     int open_connections() const { return static_cast<int>(clients_.size()); }
     std::string device_token_of(const std::string& device_id) const;
 

@@ -133,7 +133,7 @@ TEST_F(LinkServiceTest, OnLoopbackTheFirstConnectJustWorksKeepsItsSecretsAndCarr
     EXPECT_FALSE((*refused)->ok);
     EXPECT_EQ((*refused)->value,
               "the link does not carry config.patch; it carries chat.history, chat.send, chat.abort, sessions.abort, "
-              "sessions.reset, sessions.rewind");
+              "sessions.reset, sessions.rewind, sessions.messages.subscribe, sessions.messages.unsubscribe");
     ASSERT_TRUE(spin_until([&] { return history->has_value() && send->has_value(); }));
     EXPECT_TRUE((*history)->ok);
     EXPECT_EQ((*history)->value["messages"].size(), 1u);
@@ -249,11 +249,8 @@ TEST_F(LinkServiceTest, TheSameSettingsLeaveALiveLinkAloneOffTurnsItOffAndABadAd
 TEST_F(LinkServiceTest, APageCallCarriesOnlyTheFieldsTheHostBuildsAndAnyOtherIsRefusedByName) {
     ASSERT_TRUE(link->configure(settings()));
     ASSERT_TRUE(reaches("live"));
-    std::vector<std::pair<std::string, json>> received;
-    gateway.on_call = [&](const std::string& method, const json& params, bool&) -> json {
-        received.emplace_back(method, params);
-        return json::object();
-    };
+    gateway.on_call = [](const std::string&, const json&, bool&) -> json { return json::object(); };
+    const std::size_t calls_before = gateway.calls.size();
     const json picture = {{"type", "image"}, {"mimeType", "image/png"}, {"fileName", "screen.png"}, {"content", "iVBORw0KGgo="}};
     const std::string own = "agent:main:main";
     const auto picture_with = [&](const char* key, const char* value) {
@@ -289,6 +286,9 @@ TEST_F(LinkServiceTest, APageCallCarriesOnlyTheFieldsTheHostBuildsAndAnyOtherIsR
         {"sessions.reset", {{"reason", "wipe"}}, "`reason`"},
         {"sessions.rewind", {{"sessionKey", "agent:main:other"}, {"entryId", "e"}}, "`sessionKey`"},
         {"sessions.rewind", {{"entryId", "e"}, {"keep", 3}}, "`keep`"},
+        {"sessions.messages.subscribe", {{"key", "agent:main:other"}}, "`key`"},
+        {"sessions.messages.subscribe", {{"includeApprovals", true}}, "`includeApprovals`"},
+        {"sessions.messages.unsubscribe", {{"key", "global"}}, "`key`"},
         {"chat.history", json::array(), "chat.history"},
         {"config.patch", {{"raw", "{}"}}, "config.patch"},
     };
@@ -315,13 +315,16 @@ TEST_F(LinkServiceTest, APageCallCarriesOnlyTheFieldsTheHostBuildsAndAnyOtherIsR
         {"sessions.abort", {{"key", own}, {"runId", "r-1"}}, {{"key", own}, {"runId", "r-1"}}},
         {"sessions.reset", {{"key", own}, {"reason", "reset"}}, {{"key", own}, {"reason", "reset"}}},
         {"sessions.rewind", {{"sessionKey", own}, {"entryId", "e-1"}}, {{"sessionKey", own}, {"entryId", "e-1"}}},
+        {"sessions.messages.unsubscribe", {{"key", own}}, {{"key", own}}},
+        {"sessions.messages.subscribe", json::object(), {{"key", own}}},
     };
     for (const auto& c : carried) {
         const auto answer = call(c.method, c.params);
         ASSERT_TRUE(spin_until([&] { return answer->has_value(); })) << c.method;
         EXPECT_TRUE((*answer)->ok) << c.method << " " << c.params << ": " << (*answer)->value;
-        ASSERT_FALSE(received.empty());
-        EXPECT_EQ(received.back(), (std::pair<std::string, json>{c.method, c.sent})) << c.params;
+        ASSERT_GT(gateway.calls.size(), calls_before);
+        EXPECT_EQ(gateway.calls.back(), c.method) << c.params;
+        EXPECT_EQ(gateway.call_params.back(), c.sent) << c.method << " " << c.params;
     }
-    EXPECT_EQ(received.size(), std::size(carried)) << "no refused call reached the gateway";
+    EXPECT_EQ(gateway.calls.size() - calls_before, std::size(carried)) << "no refused call reached the gateway";
 }

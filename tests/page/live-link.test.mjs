@@ -195,9 +195,10 @@ const runEvents = {
 const questionRecord = (text, id) => runEvents.sessionMessage('user', text, { idempotencyKey: 'u-' + id + ':user', __openclaw: { id } });
 
 /*
- * A host whose link is live, and a gateway behind it: the link takes chat.send and the abort and rewind calls; the
- * HTTP door is a fake gateway (cross-origin requests admitted), whose answers the test queues. The test plays the
- * link's events with `play`.
+ * A host whose link is live, and a gateway behind it: the link takes chat.send, the abort and rewind calls and the
+ * subscription's pause; chat.history answers `options.history()` (no rows by default). The HTTP door is a fake
+ * gateway (cross-origin requests admitted), whose answers the test queues. The test plays the link's events with
+ * `play`.
  */
 async function openLive(t, options = {}) {
   const gw = await startFakeGateway({ cors: true });
@@ -207,7 +208,9 @@ async function openLive(t, options = {}) {
     status: { state: 'live' },
     request: async (args) => {
       sent.push(args);
-      if (args.method === 'chat.history') return { messages: [] };
+      if (args.method === 'chat.history') return { messages: options.history ? options.history() : [] };
+      if (args.method === 'sessions.messages.subscribe') return { subscribed: true, key: args.params.key };
+      if (args.method === 'sessions.messages.unsubscribe') return { subscribed: false, key: args.params.key };
       if (args.method === 'chat.send') {
         if (options.refuseSend) throw options.refuseSend;
         return { runId: args.params.idempotencyKey, status: 'started' };
@@ -235,7 +238,8 @@ async function openLive(t, options = {}) {
     await waitUntil(() => sends().length > 0, { message: 'chat.send' });
     return sends().at(-1).params.idempotencyKey;
   };
-  const methods = () => sent.map((a) => a.method).filter((m) => m !== 'chat.history');
+  // The calls a turn makes besides reading and pausing the session's messages.
+  const methods = () => sent.map((a) => a.method).filter((m) => m !== 'chat.history' && !m.startsWith('sessions.messages.'));
   return { ...h, gw, sent, sends, methods, play, runId };
 }
 
@@ -326,6 +330,70 @@ test('Stop closes the stream, aborts the run on the gateway and takes the sessio
   assert.deepEqual(agent, ['Once upon a time. There', 'Stopped.']);
   assert.equal(h.gw.chatRequests().length, 1, 'the stopped turn is not asked again');
   assert.equal((await listed(h.page)).filter(([type]) => type.includes('user')).length, 1, 'its question is not shown again');
+});
+
+// A row of chat.history: its text, its record's id, and for a reply its run.
+const historyRow = (role, text, id, runId) =>
+  ({ role, content: [{ type: 'text', text }], timestamp: Date.now(), __openclaw: { id, ...(runId ? { runId } : {}) } });
+
+test('Stop finds the question in the session\'s newest records when its record does not come as an event', async (t) => {
+  // The same question asked before, answered already, is not the one taken back; this turn's comes after it.
+  let rows = [historyRow('user', 'tell me a story', 'entry-old'), historyRow('assistant', 'An old story.', 'e-2', 'chatcmpl_old')];
+  const h = await openLive(t, { history: () => rows });
+  await storyStopped(h);
+  await waitUntil(() => h.methods().includes('sessions.abort'), { message: 'sessions.abort' });
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  assert.equal(h.methods().includes('sessions.rewind'), false, 'not back to an earlier question');
+  rows = [...rows, historyRow('user', 'tell me a story', 'entry-8')];
+  await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'sessions.rewind' });
+  assert.deepEqual(h.sent.filter((a) => a.method === 'sessions.rewind').map((a) => a.params), [{ sessionKey: 'agent:main:main', entryId: 'entry-8' }]);
+});
+
+test('a turn pauses the session\'s messages until its first text; what another client wrote meanwhile is read back and shown once', async (t) => {
+  let rows = [];
+  const h = await openLive(t, { history: () => rows });
+  const subscriptions = () => h.sent.map((a) => a.method).filter((m) => m.startsWith('sessions.messages.'));
+  const historyReads = () => h.sent.filter((a) => a.method === 'chat.history').length;
+  // A message from the phone before the turn.
+  await h.play(runEvents.sessionMessage('user', 'before the turn', { __openclaw: { id: 'e-10' } }));
+  await waitUntil(async () => (await listed(h.page)).length === 1, { message: 'the earlier message' });
+
+  // A turn where no other client shows up: paused as it goes out, taken up with its first text, nothing read back.
+  const firstHeld = gate();
+  const first = sse([{ until: firstHeld.promise }, 'Quiet.']);
+  h.gw.stream(first);
+  const readsBefore = historyReads();
+  await typed(h.page, 'quiet one');
+  await requested(h, 1);
+  assert.deepEqual(subscriptions(), ['sessions.messages.unsubscribe'], 'paused before the turn went out');
+  assert.deepEqual(h.sent.find((a) => a.method === 'sessions.messages.unsubscribe').params, { key: 'agent:main:main' });
+  firstHeld.open();
+  await turnEnded(h);
+  await waitUntil(() => subscriptions().length === 2, { message: 'taken up again' });
+  assert.equal(subscriptions()[1], 'sessions.messages.subscribe');
+  await h.flushHost();
+  assert.equal(historyReads(), readsBefore, 'nothing read back');
+
+  // Another client's run shows up while paused: its records of the moment are read back after the first text.
+  const held = gate();
+  const answer = sse([{ until: held.promise }, 'Mine.']);
+  h.gw.stream(answer);
+  await typed(h.page, 'mine');
+  await requested(h, 2);
+  await h.play(runEvents.item('chatcmpl_phone', 'web_search'));
+  rows = [historyRow('user', 'before the turn', 'e-10'), historyRow('user', 'mine', 'q-11'),
+    historyRow('user', 'from the phone', 'e-12'), historyRow('assistant', 'Phone reply.', 'e-13', 'chatcmpl_phone')];
+  held.open();
+  await turnEnded(h);
+  await waitUntil(async () => (await listed(h.page)).length === 7, { message: 'what was read back' });
+  // The same record coming as an event as well shows once.
+  await h.play(runEvents.sessionMessage('assistant', 'Phone reply.', { __openclaw: { id: 'e-13', runId: 'chatcmpl_phone' } }));
+  await h.flushHost();
+  assert.deepEqual((await listed(h.page)).map(([type, text]) => [type, text]), [
+    ['user elsewhere', 'before the turn'], ['user', 'quiet one'], ['agent', 'Quiet.'], ['user', 'mine'], ['agent', 'Mine.'],
+    ['user elsewhere', 'from the phone'], ['agent elsewhere', 'Phone reply.']]);
+  assert.deepEqual(subscriptions(), ['sessions.messages.unsubscribe', 'sessions.messages.subscribe',
+    'sessions.messages.unsubscribe', 'sessions.messages.subscribe']);
 });
 
 test('a rewind the gateway refuses for now is asked again, and a turn typed meanwhile is sent only after it', async (t) => {

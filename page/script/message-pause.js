@@ -1,0 +1,58 @@
+// The session's transcript events, paused while a turn of this page asks the gateway. Subscribed to them, the
+// gateway reads the session back for every record it writes, and it writes this page's question just before it asks
+// the model: the model is asked about 20 ms later than it would be. So from the moment a turn of this page goes out
+// until its first text (or its end) the host's subscription is paused, then taken up again. The records of that
+// moment are this page's own question, which it shows already; but when a run of another client showed up meanwhile
+// (run events come anyway), what was written then is read back from the session's history.
+
+import { SESSION_KEY } from './gateway-http.js';
+import { hostLink } from './host.js';
+import { onLinkStateChange } from './link-status.js';
+
+// { since, question, runs }: when the pause began, the question of the turn that paused it, and the runs seen
+// since; null when not paused.
+let paused = null;
+const catchUpListeners = [];
+
+/* Notes a run's event: a run other than this page's own, seen while paused, means records may have been missed. */
+export function noteRunSeen(runId) {
+  if (paused && typeof runId === 'string' && runId) paused.runs.add(runId);
+}
+
+/* `fn(since, question)` reads back the records written since `since` (a time) once the subscription is live again
+   after a pause in which another client's run showed up; `question` is the text of this page's turn of that pause
+   (its record comes back with them). */
+export function onCatchUp(fn) {
+  catchUpListeners.push(fn);
+}
+
+export function sessionMessagesPaused() {
+  return paused !== null;
+}
+
+/* Pauses the subscription for the turn asking `question`. */
+export function pauseSessionMessages(question) {
+  const link = hostLink();
+  if (!link || paused) return;
+  paused = { since: Date.now(), question, runs: new Set() };
+  // Not waited for: the turn goes out at once, and the pause that comes a moment late only costs that moment.
+  link.request({ method: 'sessions.messages.unsubscribe', params: { key: SESSION_KEY } })
+    .catch((e) => console.error('[Mireo] The gateway\'s messages were not paused:', e));
+}
+
+/* Takes the subscription up again; `isOwnRun(id)` tells this page's runs from those of other clients. */
+export function resumeSessionMessages(isOwnRun) {
+  const was = paused;
+  const link = hostLink();
+  if (!was || !link) return;
+  paused = null;
+  link.request({ method: 'sessions.messages.subscribe', params: { key: SESSION_KEY } }).then(() => {
+    if (![...was.runs].some((id) => !isOwnRun(id))) return;
+    for (const fn of catchUpListeners) fn(was.since, was.question);
+  }, (e) => console.error('[Mireo] The gateway\'s messages were not taken up again:', e));
+}
+
+// A link that goes down ends the pause: the host subscribes anew each time the link comes up.
+onLinkStateChange((state) => {
+  if (state.state !== 'live') paused = null;
+});
