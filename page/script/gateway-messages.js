@@ -10,6 +10,27 @@ export function contentText(content) {
     .map((part) => part.text).join('\n');
 }
 
+/* The id of the record of an HTTP turn's question among the session's newest records (`messages`, oldest first),
+   '' when it is not there: the newest question (a record of the user with no run id) when it has the turn's `text`
+   and nothing after it is another question or a record of a run not in `runIds` (the turn's runs; an older question
+   with the same words has records of its own run after it). A turn asked for once more may have left its question
+   twice, with only records of its first try between: the first is the one. */
+export function questionRecordIn(messages, text, runIds) {
+  const isQuestion = (m) => m.role === 'user' && !(m.__openclaw || {}).runId;
+  let found = '';
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const message = messages[i] || {};
+    const meta = message.__openclaw || {};
+    if (isQuestion(message)) {
+      if (contentText(message.content) !== text || typeof meta.id !== 'string') return found;
+      found = meta.id;
+    } else if (message.role === 'user' || (meta.runId && !runIds.has(meta.runId))) {
+      return found;
+    }
+  }
+  return found;
+}
+
 /* The visible text of one history row: user and assistant rows with text, nothing else. */
 export function historyEntry(message) {
   if (!message || (message.role !== 'user' && message.role !== 'assistant')) return null;

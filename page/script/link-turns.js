@@ -5,7 +5,7 @@
 // taken back to before the stopped question.
 
 import { errorText } from './errors.js';
-import { contentText, phaseLine, toolLine } from './gateway-messages.js';
+import { contentText, phaseLine, questionRecordIn, toolLine } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink } from './host.js';
 import { linkState, onLinkStateChange } from './link-status.js';
@@ -189,30 +189,15 @@ function forgetStoppedQuestion(run, abortRun) {
   return settling;
 }
 
-/* The id of the HTTP turn `run`'s question among the session's newest records, '' when it is not there: the newest
-   question (a record of the user with no run id) when it has the turn's text and nothing after it is another
-   question or another run's (an older question with the same words has records after it). */
-function questionRecordIn(messages, run) {
-  for (let i = messages.length - 1; i >= 0; i--) {
-    const message = messages[i] || {};
-    const meta = message.__openclaw || {};
-    if (message.role === 'user' && !meta.runId) {
-      return contentText(message.content) === run.text && typeof meta.id === 'string' ? meta.id : '';
-    }
-    if (message.role === 'user' || (meta.runId && meta.runId !== run.runId)) return '';
-  }
-  return '';
-}
-
 /* The record of a stopped HTTP turn's question, looked up in the session's history until `isSettled()` or the wait
    is over; '' when not found. */
 async function questionInHistory(run, isSettled) {
   const deadline = Date.now() + QUESTION_ENTRY_WAIT_MS;
-  while (!isSettled()) {
+  while (!isSettled() && linkState.state === 'live') {
     try {
       const answer = await hostLink().request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: QUESTION_LOOKUP_ROWS } });
       const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
-      const found = questionRecordIn(messages, run);
+      const found = questionRecordIn(messages, run.text, run.runIds);
       if (found) return found;
     } catch (e) {
       console.error('[Mireo] Could not look for the stopped question in the session:', e);
@@ -273,18 +258,23 @@ function runActivity(event, payload, textBegun) {
  * agent does goes to onActivity(line), and the run's records are its own, not messages from elsewhere. The run is
  * named by setRunId(id) (the id of the stream's first chunk; a turn asked for once more gets another); stop()
  * aborts it on the gateway and takes the session back to before its question; end() ends the watch. The session's
- * messages are paused from here until replyBegun() (its first text) or end().
+ * messages are paused from here (the turn goes out once untilPaused() settles) until replyBegun() (its first text)
+ * or end().
  */
 export function watchHttpRun(text, onActivity) {
-  const run = { key: 'http-' + ++httpRunCount, runId: '', text, questionEntry: '', onActivity, early: [], stopped: false };
+  const run = { key: 'http-' + ++httpRunCount, runId: '', runIds: new Set(), text, questionEntry: '', onActivity, early: [],
+    stopped: false };
   httpRun = run;
   httpQuestions.add(run);
-  pauseSessionMessages(text);
+  const pausing = pauseSessionMessages(text);
   const resume = () => resumeSessionMessages((id) => ownRuns.has(id));
   return {
+    // Settles when the turn may go out: the gateway took the pause (or did not answer in time).
+    untilPaused: () => pausing,
     setRunId(id) {
       if (typeof id !== 'string' || !id || id === run.runId) return;
       run.runId = id;
+      run.runIds.add(id);
       ownRuns.add(id);
       for (const [event, payload] of run.early.splice(0)) if (payload.runId === id) onHttpRunEvent(run, event, payload);
     },

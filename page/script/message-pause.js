@@ -13,6 +13,8 @@ import { onLinkStateChange } from './link-status.js';
 // since; null when not paused.
 let paused = null;
 const catchUpListeners = [];
+// How long a turn waits for the gateway to take the pause before it goes out anyway.
+const PAUSE_WAIT_MS = 150;
 
 /* Notes a run's event: a run other than this page's own, seen while paused, means records may have been missed. */
 export function noteRunSeen(runId) {
@@ -30,14 +32,15 @@ export function sessionMessagesPaused() {
   return paused !== null;
 }
 
-/* Pauses the subscription for the turn asking `question`. */
+/* Pauses the subscription for the turn asking `question`. Settles once the gateway took the pause, or after
+   PAUSE_WAIT_MS at most: the turn goes out then (a pause that comes late only costs what it would have saved). */
 export function pauseSessionMessages(question) {
   const link = hostLink();
-  if (!link || paused) return;
+  if (!link || paused) return Promise.resolve();
   paused = { since: Date.now(), question, runs: new Set() };
-  // Not waited for: the turn goes out at once, and the pause that comes a moment late only costs that moment.
-  link.request({ method: 'sessions.messages.unsubscribe', params: { key: SESSION_KEY } })
+  const taken = link.request({ method: 'sessions.messages.unsubscribe', params: { key: SESSION_KEY } })
     .catch((e) => console.error('[Mireo] The gateway\'s messages were not paused:', e));
+  return Promise.race([taken, new Promise((resolve) => setTimeout(resolve, PAUSE_WAIT_MS))]);
 }
 
 /* Takes the subscription up again; `isOwnRun(id)` tells this page's runs from those of other clients. */
