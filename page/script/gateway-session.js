@@ -6,7 +6,7 @@ import { historyEntry, contentText, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink, pageStartedAt } from './host.js';
 import { onLinkStateChange } from './link-status.js';
-import { onRunEvent, ownEntry } from './link-turns.js';
+import { onRunEvent, ownEntry, readSessionRecords } from './link-turns.js';
 import { noteRunSeen, onCatchUp } from './message-pause.js';
 import { addMessage, createNote, showEarlierMessages } from './message-list.js';
 import { splitSentences } from './sentence-splitter.js';
@@ -32,18 +32,10 @@ let heldElsewhere = [];
 
 /* Reads the session's recent history from the gateway and shows what came before this run. */
 async function showGatewayHistory() {
-  const link = hostLink();
-  if (!link) return;
+  if (!hostLink()) return;
   const read = ++historyRead;
-  let answer;
-  try {
-    answer = await link.request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: LINK_HISTORY_ASKED } });
-  } catch (e) {
-    console.error('[Mireo] Could not read the conversation from the gateway:', e);
-    return;
-  }
-  if (read !== historyRead) return;
-  const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+  const messages = await readSessionRecords(LINK_HISTORY_ASKED, 'Could not read the conversation from the gateway');
+  if (!messages || read !== historyRead) return;
   const entries = messages.map(historyEntry)
     .filter((entry) => entry && !(entry.timestamp !== null && entry.timestamp >= pageStartedAt))
     .slice(-LINK_HISTORY_SHOWN);
@@ -110,17 +102,9 @@ function onLinkHostEvent(e) {
 /* The records written while the session's messages were paused, read back: those of other clients show. The
    question of this page's turn is among them (a question's record names no run). */
 async function catchUp(since, question) {
-  const link = hostLink();
-  if (!link) return;
-  let answer;
-  try {
-    answer = await link.request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: CATCH_UP_ROWS } });
-  } catch (e) {
-    console.error('[Mireo] Could not read what the gateway wrote meanwhile:', e);
-    return;
-  }
-  const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
-  for (const message of messages) {
+  if (!hostLink()) return;
+  const messages = await readSessionRecords(CATCH_UP_ROWS, 'Could not read what the gateway wrote meanwhile');
+  for (const message of messages || []) {
     if (!message || typeof message.timestamp !== 'number' || message.timestamp < since - CATCH_UP_MARGIN_MS) continue;
     const ownQuestion = message.role === 'user' && !(message.__openclaw || {}).runId && contentText(message.content) === question;
     if (!ownQuestion) onSessionMessage({ sessionKey: SESSION_KEY, message });

@@ -189,19 +189,26 @@ function forgetStoppedQuestion(run, abortRun) {
   return settling;
 }
 
+/* The session's newest `limit` records (oldest first) as chat.history gives them; null when they could not be read,
+   saying so on the console after `what`. */
+export async function readSessionRecords(limit, what) {
+  try {
+    const answer = await hostLink().request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit } });
+    return answer && Array.isArray(answer.messages) ? answer.messages : [];
+  } catch (e) {
+    console.error('[Mireo] ' + what + ':', e);
+    return null;
+  }
+}
+
 /* The record of a stopped HTTP turn's question, looked up in the session's history until `isSettled()` or the wait
    is over; '' when not found. */
 async function questionInHistory(run, isSettled) {
   const deadline = Date.now() + QUESTION_ENTRY_WAIT_MS;
   while (!isSettled() && linkState.state === 'live') {
-    try {
-      const answer = await hostLink().request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit: QUESTION_LOOKUP_ROWS } });
-      const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
-      const found = questionRecordIn(messages, run.text, run.runIds);
-      if (found) return found;
-    } catch (e) {
-      console.error('[Mireo] Could not look for the stopped question in the session:', e);
-    }
+    const messages = await readSessionRecords(QUESTION_LOOKUP_ROWS, 'Could not look for the stopped question in the session');
+    const found = messages && questionRecordIn(messages, run.text, run.runIds);
+    if (found) return found;
     if (Date.now() + REWIND_RETRY_STEP_MS > deadline) return '';
     await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
   }
