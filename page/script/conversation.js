@@ -166,7 +166,6 @@ async function fetchReply(text, turn, bubble, picture = null) {
   };
   let run = null;
   const reader = createReplyReader(onSentence, (reply) => {
-    if (run && reply) run.replyBegun();
     try {
       bubble.show(reply);
     } catch (err) {

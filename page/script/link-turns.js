@@ -265,8 +265,7 @@ function runActivity(event, payload, textBegun) {
  * agent does goes to onActivity(line), and the run's records are its own, not messages from elsewhere. The run is
  * named by setRunId(id) (the id of the stream's first chunk; a turn asked for once more gets another); stop()
  * aborts it on the gateway and takes the session back to before its question; end() ends the watch. The session's
- * messages are paused from here (the turn goes out once untilPaused() settles) until replyBegun() (its first text)
- * or end().
+ * messages are paused from here (the turn goes out once untilPaused() settles) until end().
  */
 export function watchHttpRun(text, onActivity) {
   const run = { key: 'http-' + ++httpRunCount, runId: '', runIds: new Set(), text, questionEntry: '', onActivity, early: [],
@@ -274,7 +273,6 @@ export function watchHttpRun(text, onActivity) {
   httpRun = run;
   httpQuestions.add(run);
   const pausing = pauseSessionMessages(text);
-  const resume = () => resumeSessionMessages((id) => ownRuns.has(id));
   return {
     // Settles when the turn may go out: the gateway took the pause (or did not answer in time).
     untilPaused: () => pausing,
@@ -289,8 +287,6 @@ export function watchHttpRun(text, onActivity) {
     askedAgain() {
       httpQuestions.add(run);
     },
-    // The reply's first text arrived: the model has been asked, the session's messages come again.
-    replyBegun: resume,
     stop() {
       const abortRun = () => {
         // Closing the request stops the run too; the abort makes sure of it (chat.abort does not reach HTTP runs).
@@ -304,7 +300,7 @@ export function watchHttpRun(text, onActivity) {
     end() {
       if (httpRun === run) httpRun = null;
       if (!run.stopped) httpQuestions.delete(run);
-      resume();
+      resumeSessionMessages((id) => ownRuns.has(id));
     },
   };
 }

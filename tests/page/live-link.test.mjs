@@ -349,7 +349,7 @@ test('Stop finds the question in the session\'s newest records when its record d
   assert.deepEqual(h.sent.filter((a) => a.method === 'sessions.rewind').map((a) => a.params), [{ sessionKey: 'agent:main:main', entryId: 'entry-8' }]);
 });
 
-test('a turn pauses the session\'s messages until its first text; what another client wrote meanwhile is read back and shown once', async (t) => {
+test('a turn pauses the session\'s messages until it ends; what another client wrote meanwhile is read back and shown once', async (t) => {
   let rows = [];
   const h = await openLive(t, { history: () => rows });
   const subscriptions = () => h.sent.map((a) => a.method).filter((m) => m.startsWith('sessions.messages.'));
@@ -358,15 +358,18 @@ test('a turn pauses the session\'s messages until its first text; what another c
   await h.play(runEvents.sessionMessage('user', 'before the turn', { __openclaw: { id: 'e-10' } }));
   await waitUntil(async () => (await listed(h.page)).length === 1, { message: 'the earlier message' });
 
-  // A turn where no other client shows up: paused as it goes out, taken up with its first text, nothing read back.
+  // A turn where no other client shows up: paused as it goes out, taken up again at its end, nothing read back.
   const firstHeld = gate();
-  const first = sse([{ until: firstHeld.promise }, 'Quiet.']);
+  const first = sse(['Quiet', { until: firstHeld.promise }, '.']);
   h.gw.stream(first);
   const readsBefore = historyReads();
   await typed(h.page, 'quiet one');
   await requested(h, 1);
   assert.deepEqual(subscriptions(), ['sessions.messages.unsubscribe'], 'paused before the turn went out');
   assert.deepEqual(h.sent.find((a) => a.method === 'sessions.messages.unsubscribe').params, { key: 'agent:main:main' });
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text === 'Quiet'), { message: 'the first text' });
+  await h.flushHost();
+  assert.deepEqual(subscriptions(), ['sessions.messages.unsubscribe'], 'still paused while the reply streams');
   firstHeld.open();
   await turnEnded(h);
   await waitUntil(() => subscriptions().length === 2, { message: 'taken up again' });
@@ -374,7 +377,7 @@ test('a turn pauses the session\'s messages until its first text; what another c
   await h.flushHost();
   assert.equal(historyReads(), readsBefore, 'nothing read back');
 
-  // Another client's run shows up while paused: its records of the moment are read back after the first text.
+  // Another client's run shows up while paused: its records of the time are read back at the turn's end.
   const held = gate();
   const answer = sse([{ until: held.promise }, 'Mine.']);
   h.gw.stream(answer);
