@@ -1,8 +1,8 @@
 // The session's transcript events, paused while a turn of this page asks the gateway. Subscribed to them, the
 // gateway reads the session back for every record it writes, and it writes this page's question just before it asks
-// the model: the model is asked about 20 ms later than it would be, and taking the subscription up again costs it
-// as much while the reply streams. So from the moment a turn of this page goes out until it ends the host's
-// subscription is paused, then taken up again. The records of that time are this turn's own, which the page shows
+// the model: the model is asked about 20 ms later than it would be. So from the moment a turn of this page goes out
+// until it ends the host's subscription is paused, then taken up again (not sooner: the gateway's work for the
+// subscribe call would fall in the reply's first sentence). The records of that time are this turn's own, which the page shows
 // already; but when a run of another client showed up meanwhile (run events come anyway), what was written then is
 // read back from the session's history (messages from elsewhere wait for the end of a turn in any case).
 
@@ -27,10 +27,6 @@ export function noteRunSeen(runId) {
    (its record comes back with them). */
 export function onCatchUp(fn) {
   catchUpListeners.push(fn);
-}
-
-export function sessionMessagesPaused() {
-  return paused !== null;
 }
 
 /* Pauses the subscription for the turn asking `question`. Settles once the gateway took the pause, or after
