@@ -3,12 +3,12 @@
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, startPageServer } from '../../tests/page/harness.mjs';
+import { CHROMIUM_BROWSER, launchBrowser, startPageServer } from '../../tests/page/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const idleMs = Number(process.argv[2] || 8000);
 const server = await startPageServer();
-const browser = await launchBrowser();
+const browser = await launchBrowser({ executablePath: CHROMIUM_BROWSER });
 const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
 await page.goto(server.url);
 await page.waitForLoadState('load');

@@ -62,7 +62,8 @@ test('the top bar\'s switch is there only with the host\'s desktop, and is named
 test('the avatar alone: no chat, the caption follows what is spoken and done, the buttons come with the keyboard, and the chat is whole on return', async (t) => {
   const { page, gw, widget } = await open(t);
   await waitUntil(async () => (await display(page, 'compact-btn')) !== 'none', { message: 'the switch offered' });
-  // Entered from the keyboard, so the pointer is not over the window (which would show the buttons too).
+  // Entered from the keyboard, with the pointer outside the window (over it, it would show the buttons too).
+  await page.mouse.move(-1, -1);
   await page.focus('#compact-btn');
   await page.keyboard.press('Enter');
   await waitUntil(() => page.evaluate(() => mireoPage.compactMode && document.body.classList.contains('compact')),

@@ -48,7 +48,7 @@
 //
 // Also exported: waitUntil(fn, { timeout, message }), PAGE_CONSTANTS (the page's outside addresses),
 // storedConfig(page) (the parsed "mireo-config" or null), setSlider(page, id, value) (sets a range input and
-// fires its input event), launchBrowser(), startPageServer({ csp }).
+// fires its input event), launchBrowser({ executablePath }) (default the headless shell), startPageServer({ csp }).
 
 import { after, before } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -110,8 +110,17 @@ export const PAGE_CONSTANTS = (() => {
   };
 })();
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+// The suite drives Debian's Chromium headless shell: the browser's engine without the browser's window, whose
+// toolbar renderer costs about half a second of a core for every page a test opens. The full browser stays for
+// what compares the page with a browser as users run it (bench/footprint).
+export const CHROMIUM_SHELL = '/usr/lib/chromium/chromium-headless-shell';
+export const CHROMIUM_BROWSER = '/usr/bin/chromium';
+
+export async function launchBrowser({ executablePath = CHROMIUM_SHELL } = {}) {
+  if (!fs.existsSync(executablePath)) {
+    throw new Error(executablePath + ' is not installed: scripts/setup.sh test installs it');
+  }
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }
 
 /* The query that has the page served with the newest kept entries in it, as the host serves it ('' for none). */
