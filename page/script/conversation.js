@@ -185,7 +185,6 @@ async function fetchReply(text, turn, bubble, picture = null) {
         return { reply: '', note: STOPPED_NOTE };
       }
       run = watchHttpRun(text, showActivity);
-      await run.untilPaused();
     }
   }
   try {

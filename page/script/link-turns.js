@@ -265,17 +265,15 @@ function runActivity(event, payload, textBegun) {
  * agent does goes to onActivity(line), and the run's records are its own, not messages from elsewhere. The run is
  * named by setRunId(id) (the id of the stream's first chunk; a turn asked for once more gets another); stop()
  * aborts it on the gateway and takes the session back to before its question; end() ends the watch. The session's
- * messages are paused from here (the turn goes out once untilPaused() settles) until end().
+ * messages are paused from here until end().
  */
 export function watchHttpRun(text, onActivity) {
   const run = { key: 'http-' + ++httpRunCount, runId: '', runIds: new Set(), text, questionEntry: '', onActivity, early: [],
     stopped: false };
   httpRun = run;
   httpQuestions.add(run);
-  const pausing = pauseSessionMessages(text);
+  pauseSessionMessages(text);
   return {
-    // Settles when the turn may go out: the gateway took the pause (or did not answer in time).
-    untilPaused: () => pausing,
     setRunId(id) {
       if (typeof id !== 'string' || !id || id === run.runId) return;
       run.runId = id;

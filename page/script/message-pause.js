@@ -1,8 +1,11 @@
 // The session's transcript events, paused while a turn of this page asks the gateway. Subscribed to them, the
 // gateway reads the session back for every record it writes, and it writes this page's question just before it asks
-// the model: the model is asked about 20 ms later than it would be. So from the moment a turn of this page goes out
-// until it ends the host's subscription is paused, then taken up again (not sooner: the gateway's work for the
-// subscribe call would fall in the reply's first sentence). The records of that time are this turn's own, which the page shows
+// the model: the model is asked about 20 ms later than it would be. So as a turn of this page goes out the host's
+// subscription is paused, and taken up again when the turn ends (not sooner: the gateway's work for the subscribe
+// call would fall in the reply's first sentence). The turn does not wait for the pause: the call goes out just
+// before the turn's request, and the gateway takes it in a few milliseconds, long before it writes the question
+// (a pause that came late would only cost what it saves; waiting for it cost a round trip through the page, the
+// host and the gateway, 6-45 ms, on every turn). The records of that time are this turn's own, which the page shows
 // already; but when a run of another client showed up meanwhile (run events come anyway), what was written then is
 // read back from the session's history (messages from elsewhere wait for the end of a turn in any case).
 
@@ -14,8 +17,6 @@ import { onLinkStateChange } from './link-status.js';
 // since; null when not paused.
 let paused = null;
 const catchUpListeners = [];
-// How long a turn waits for the gateway to take the pause before it goes out anyway.
-const PAUSE_WAIT_MS = 150;
 
 /* Notes a run's event: a run other than this page's own, seen while paused, means records may have been missed. */
 export function noteRunSeen(runId) {
@@ -29,15 +30,13 @@ export function onCatchUp(fn) {
   catchUpListeners.push(fn);
 }
 
-/* Pauses the subscription for the turn asking `question`. Settles once the gateway took the pause, or after
-   PAUSE_WAIT_MS at most: the turn goes out then (a pause that comes late only costs what it would have saved). */
+/* Pauses the subscription for the turn asking `question`, which goes out right after. */
 export function pauseSessionMessages(question) {
   const link = hostLink();
-  if (!link || paused) return Promise.resolve();
+  if (!link || paused) return;
   paused = { since: Date.now(), question, runs: new Set() };
-  const taken = link.request({ method: 'sessions.messages.unsubscribe', params: { key: SESSION_KEY } })
+  link.request({ method: 'sessions.messages.unsubscribe', params: { key: SESSION_KEY } })
     .catch((e) => console.error('[Mireo] The gateway\'s messages were not paused:', e));
-  return Promise.race([taken, new Promise((resolve) => setTimeout(resolve, PAUSE_WAIT_MS))]);
 }
 
 /* Takes the subscription up again; `isOwnRun(id)` tells this page's runs from those of other clients. */
