@@ -10,18 +10,23 @@ export function contentText(content) {
     .map((part) => part.text).join('\n');
 }
 
+/* Whether a session record is a question: a record of the user that names no run (what a run writes for the user,
+   such as a tool's result, names its run). */
+export function isQuestionRecord(message) {
+  return !!message && message.role === 'user' && !(message.__openclaw || {}).runId;
+}
+
 /* The id of the record of an HTTP turn's question among the session's newest records (`messages`, oldest first),
    '' when it is not there: the newest question (a record of the user with no run id) when it has the turn's `text`
    and nothing after it is another question or a record of a run not in `runIds` (the turn's runs; an older question
    with the same words has records of its own run after it). A turn asked for once more may have left its question
    twice, with only records of its first try between: the first is the one. */
 export function questionRecordIn(messages, text, runIds) {
-  const isQuestion = (m) => m.role === 'user' && !(m.__openclaw || {}).runId;
   let found = '';
   for (let i = messages.length - 1; i >= 0; i--) {
     const message = messages[i] || {};
     const meta = message.__openclaw || {};
-    if (isQuestion(message)) {
+    if (isQuestionRecord(message)) {
       if (contentText(message.content) !== text || typeof meta.id !== 'string') return found;
       found = meta.id;
     } else if (message.role === 'user' || (meta.runId && !runIds.has(meta.runId))) {

@@ -2,7 +2,7 @@
 // and what reaches it from elsewhere (another channel, a reminder), shown and spoken, after this page's own turn.
 
 import { onTurnsDone, processing } from './conversation.js';
-import { historyEntry, contentText, sourceLabel } from './gateway-messages.js';
+import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink, pageStartedAt } from './host.js';
 import { onLinkStateChange } from './link-status.js';
@@ -106,7 +106,7 @@ async function catchUp(since, question) {
   const messages = await readSessionRecords(CATCH_UP_ROWS, 'Could not read what the gateway wrote meanwhile');
   for (const message of messages || []) {
     if (!message || typeof message.timestamp !== 'number' || message.timestamp < since - CATCH_UP_MARGIN_MS) continue;
-    const ownQuestion = message.role === 'user' && !(message.__openclaw || {}).runId && contentText(message.content) === question;
+    const ownQuestion = isQuestionRecord(message) && contentText(message.content) === question;
     if (!ownQuestion) onSessionMessage({ sessionKey: SESSION_KEY, message });
   }
 }

@@ -42,6 +42,8 @@ const QUESTION_LOOKUP_ROWS = 20;
 // The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
 const REWIND_RETRY_MS = 10000;
 const REWIND_RETRY_STEP_MS = 250;
+// How often a stop looks among the newest records for its question while it has not come as an event.
+const QUESTION_LOOKUP_STEP_MS = 250;
 const STOP_SETTLING_TEXT = 'Finishing the stop…';
 // Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
 // rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
@@ -209,8 +211,8 @@ async function questionInHistory(run, isSettled) {
     const messages = await readSessionRecords(QUESTION_LOOKUP_ROWS, 'Could not look for the stopped question in the session');
     const found = messages && questionRecordIn(messages, run.text, run.runIds);
     if (found) return found;
-    if (Date.now() + REWIND_RETRY_STEP_MS > deadline) return '';
-    await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
+    if (Date.now() + QUESTION_LOOKUP_STEP_MS > deadline) return '';
+    await new Promise((resolve) => setTimeout(resolve, QUESTION_LOOKUP_STEP_MS));
   }
   return '';
 }
