@@ -4,6 +4,8 @@
 // that restarts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -46,6 +48,24 @@ std::string prompt_text(const json& request) {
                 if (part.contains("text") && part["text"].is_string()) all += part["text"].get<std::string>() + "\n";
     }
     return all;
+}
+
+// A value of the running gateway's env file, which tests/gateway/gatewayctl.sh keeps up to date (the MIREO_GW_*
+// variables of this process are those of the gateway's first start).
+std::string gateway_env_value(const std::string& key) {
+    std::ifstream in(env("MIREO_GATEWAY_ENV"));
+    std::string value;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+    return value;
+}
+
+// The prompt of the model's newest request that holds `marker`, or "" when none does.
+std::string prompt_holding(const std::string& marker) {
+    std::string found;
+    for (const auto& request : model_requests())
+        if (const std::string text = prompt_text(request); text.find(marker) != std::string::npos) found = text;
+    return found;
 }
 
 std::string unique_marker(const char* stem) {
@@ -266,20 +286,33 @@ TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint
               "The gateway refused the token. Check it in Settings.");
 }
 
+// The gateway stopped and started again alone (tests/gateway/gatewayctl.sh): a new process at the same address,
+// with the session it kept; the link comes back by itself and shows what was said meanwhile.
 TEST_F(RealGateway, TheGatewayRestartedTheLinkComesBackAndCatchesUp) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
     connect(host, url(), token());
     ASSERT_TRUE(link_is(host, "live")) << host.eval("return mireoPage.linkState;");
+    const std::string before = unique_marker("beforerestart");
+    host.send("Before the restart " + before);
+    ASSERT_TRUE(turn_done(host));
+    const std::string old_pid = gateway_env_value("MIREO_GW_GATEWAY_PID");
+    ASSERT_FALSE(old_pid.empty());
+
     const std::string ctl = std::string(MIREO_SOURCE_DIR) + "/tests/gateway/gatewayctl.sh";
     int status = -1;
     run_capture({ctl, env("MIREO_GATEWAY_ENV"), "stop"}, &status);
     ASSERT_EQ(status, 0);
+    errno = 0;
+    EXPECT_TRUE(::kill(std::stoi(old_pid), 0) == -1 && errno == ESRCH) << "the old gateway is still there";
     ASSERT_TRUE(host.wait_for("mireoPage.linkState.state !== 'live'", 30s));
 
     // While the gateway is away, a message is said elsewhere; it shows once the link is back.
     run_capture({ctl, env("MIREO_GATEWAY_ENV"), "start"}, &status);
     ASSERT_EQ(status, 0);
+    const std::string new_pid = gateway_env_value("MIREO_GW_GATEWAY_PID");
+    EXPECT_FALSE(new_pid.empty());
+    EXPECT_NE(new_pid, old_pid);
     const std::string marker = unique_marker("caughtup");
     const json body = {{"model", "openclaw:main"}, {"messages", json::array({{{"role", "user"}, {"content", "Meanwhile " + marker}}})}};
     ASSERT_TRUE(link_is(host, "live", 90s)) << host.eval("return mireoPage.linkState;");
@@ -288,10 +321,14 @@ TEST_F(RealGateway, TheGatewayRestartedTheLinkComesBackAndCatchesUp) {
                  "x-openclaw-session-key: agent:main:main", "-d", body.dump()},
                 &status);
     ASSERT_TRUE(host.wait_for("document.getElementById('messages').textContent.includes(" + json(marker).dump() + ")", 60s));
-    // And a turn of Mireo's goes over the link again.
-    host.send("Back again");
+    // And a turn of Mireo's goes out again, to the session the gateway kept: its prompt holds the turn from before.
+    const std::string again = unique_marker("backagain");
+    host.send("Back again " + again);
     ASSERT_TRUE(turn_done(host));
     EXPECT_EQ(bubbles(host).back()[0], "agent");
+    const std::string prompt = prompt_holding(again);
+    ASSERT_FALSE(prompt.empty()) << "the turn never reached the model";
+    EXPECT_NE(prompt.find(before), std::string::npos) << "the gateway's session did not survive the restart";
 }
 
 TEST_F(RealGateway, ClearConversationStartsANewSessionOnTheGatewayAndTheNextTurnKnowsNothingOfTheOld) {

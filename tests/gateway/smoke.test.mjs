@@ -1,7 +1,8 @@
 // The harness itself, against the real gateway: a turn goes through the relay to the scripted model and streams
 // back, the token is checked, the WebSocket protocol opens, each marker of the scripted model does what the
-// real-gateway tests count on, devices pair (by themselves on loopback, or approved with the gateway's CLI), and a
-// gateway restarted alone comes back at the same address with its sessions.
+// real-gateway tests count on, and devices pair (by themselves on loopback, or approved with the gateway's CLI).
+// The gateway restarted alone (gatewayctl.sh) is checked where the host watches it go and come back
+// (RealGateway.TheGatewayRestartedTheLinkComesBackAndCatchesUp): each restart costs the suite a minute or more.
 // Run by with-gateway.sh (CTest does), with the harness's Node 24.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { gateway, envValue, modelLog, waitFor, postChat, readSse, newDevice, connectClient } from './gateway-kit.mjs';
+import { gateway, modelLog, waitFor, postChat, readSse, newDevice, connectClient } from './gateway-kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
@@ -149,18 +150,4 @@ test('with local approval required, a new device waits, and connects once approv
     await cli('config', 'set', 'gateway.nodes.pairing.autoApproveLocal', 'true');
     await waitFor('the gateway to pair local devices by itself again', async () => !(await refusal()), 60_000);
   }
-});
-
-test('the gateway restarted alone comes back at the same address, with its sessions', async () => {
-  const before = envValue('MIREO_GW_GATEWAY_PID');
-  await run(path.join(here, 'gatewayctl.sh'), [gateway.envFile, 'restart'], { timeout: 420_000 });
-  const after = envValue('MIREO_GW_GATEWAY_PID');
-  assert.notEqual(after, before);
-  assert.throws(() => process.kill(Number(before), 0), { code: 'ESRCH' }, 'the old gateway is gone');
-
-  const text = `${word} again`;
-  const { text: reply } = await readSse(await postChat(text, { sessionKey: session }));
-  assert.match(reply, /says: .* again\./);
-  // The session's transcript survived: the model sees the first turn of this session again.
-  assert.match(JSON.stringify(requestFor(text).messages), new RegExp(`Reply \\d+ says: ${word}\\.`));
 });
