@@ -96,7 +96,8 @@ test('stop during a stream: cancelled, silent, the partial reply kept, and the n
       const agents = await waitForBubbles(page, 'agent', 2);
       assert.deepEqual(agents.map((b) => [b.text, b.note]),
         [['First sentence. Second sentence. Third', 'Stopped.'], ['The next one.', '']]);
-      assert.ok(widget.messages('stopSpeaking').length >= 1, 'speech stopped');
+      // The widget hears of the stop a moment after the page shows it.
+      await widget.waitFor((d) => d && d.type === 'stopSpeaking');
       assert.deepEqual(await widget.waitForSpeaks(2), ['First sentence.', 'The next one.'], 'nothing more of the stopped reply');
       assert.deepEqual(gw.chatRequests().at(-1).json.messages, [{ role: 'user', content: 'and then this' }]);
       assert.deepEqual((await history(page)).map((e) => e.content),
