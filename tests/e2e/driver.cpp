@@ -120,11 +120,13 @@ HostDriver::HostDriver(std::string extra_start_script) {
                      "if (c && typeof c === 'object' && !Array.isArray(c) && !c.openclaw) { c.openclaw = " +
                          nlohmann::json(own_address).dump() + "; localStorage.setItem('mireo-config', JSON.stringify(c)); } "
                      "} catch (e) {}");
-    if (!extra_start_script.empty()) {
-        add_start_script(app_->web_view(), extra_start_script);
-        webkit_web_view_reload(app_->web_view());
-    }
+    // Added before the loop turns too, so the first document runs it (no reload: under load a reload issued here
+    // could land after the first load had finished, and wipe the page under the test's first steps).
+    if (!extra_start_script.empty()) add_start_script(app_->web_view(), extra_start_script);
+    add_start_script(app_->web_view(), "window.__driverStartScripts = true;");
     wait_for_load();
+    if (eval("return window.__driverStartScripts === true;") != true)
+        throw std::runtime_error("the page's first document started without the driver's start scripts");
 }
 
 HostDriver::~HostDriver() {
