@@ -5,6 +5,8 @@
 //   node default-address-guard.mjs start STATE_FILE   binds the address in a process of its own, then returns
 //   node default-address-guard.mjs check STATE_FILE   stops that process; fails when anything connected, and exits
 //                                                     77 (a skip) when the address was taken by another program
+// The listener never outlives the run that started it (the process that ran `start`: CTest, or make test's script):
+// a run ended early, before its check, would otherwise leave it holding the gateway's address.
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -13,7 +15,9 @@ const HOST = '127.0.0.1';
 const PORT = 18789;
 const TAKEN = 77;
 
-const [, script, command, stateFile] = process.argv;
+const [, script, command, stateFile, ownerArg] = process.argv;
+// How often the listener looks whether its run is still there.
+const OWNER_POLL_MS = 1000;
 if (!stateFile) {
   console.error('usage: default-address-guard.mjs start|check STATE_FILE');
   process.exit(2);
@@ -38,9 +42,19 @@ if (command === 'listen') {
     writeState(state);
   });
   process.on('SIGTERM', () => process.exit(0));
+  const owner = Number(ownerArg);
+  if (Number.isInteger(owner) && owner > 1) {
+    setInterval(() => {
+      try {
+        process.kill(owner, 0);
+      } catch {
+        process.exit(0);
+      }
+    }, OWNER_POLL_MS);
+  }
 } else if (command === 'start') {
   rmSync(stateFile, { force: true });
-  const child = spawn(process.execPath, [script, 'listen', stateFile], { detached: true, stdio: 'ignore' });
+  const child = spawn(process.execPath, [script, 'listen', stateFile, String(process.ppid)], { detached: true, stdio: 'ignore' });
   child.unref();
   // Bounded: the listener says within a few seconds whether it got the address.
   const deadline = Date.now() + 20000;
