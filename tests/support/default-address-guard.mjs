@@ -18,6 +18,8 @@ const TAKEN = 77;
 const [, script, command, stateFile, ownerArg] = process.argv;
 // How often the listener looks whether its run is still there.
 const OWNER_POLL_MS = 1000;
+// How long a connection may take to say who it is before it is closed.
+const PEEK_MS = 500;
 if (!stateFile) {
   console.error('usage: default-address-guard.mjs start|check STATE_FILE');
   process.exit(2);
@@ -29,9 +31,26 @@ if (command === 'listen') {
   const state = { pid: process.pid, state: 'starting', accepts: 0, peers: [] };
   const server = net.createServer((socket) => {
     state.accepts += 1;
-    state.peers.push(`${socket.remotePort} at ${new Date().toISOString()}`);
+    const peer = state.peers.push(`${socket.remotePort} at ${new Date().toISOString()}`) - 1;
     writeState(state);
-    socket.destroy();
+    // Who knocked, for the failure's text: the request line and the client's name, when it says them soon.
+    let head = '';
+    const noted = () => {
+      const lines = head.split('\r\n');
+      const agent = lines.find((l) => /^user-agent:/i.test(l));
+      if (lines[0]) state.peers[peer] += ` (${[lines[0], agent].filter(Boolean).join(', ').slice(0, 300)})`;
+      writeState(state);
+      socket.destroy();
+    };
+    const timer = setTimeout(noted, PEEK_MS);
+    socket.on('data', (chunk) => {
+      head += chunk.toString('latin1');
+      if (head.includes('\r\n\r\n') || head.length > 2048) {
+        clearTimeout(timer);
+        noted();
+      }
+    });
+    socket.on('error', () => {});
   });
   server.on('error', (e) => {
     writeState({ ...state, state: 'taken', why: e.code || String(e) });
