@@ -113,12 +113,20 @@ HostDriver::HostDriver(std::string extra_start_script) {
     if (!created) throw std::runtime_error("app did not start: " + created.error().text);
     app_ = std::move(created).value();
     // Before the page's first load goes anywhere (the loop has not turned yet): settings with no gateway address
-    // of their own get this driver's.
+    // of their own get this driver's. Read as well as written: where the data folder cannot hold the web storage,
+    // WebKit drops what was written a moment later, and a page that read its settings after that would have gone
+    // to the default address.
     const std::string own_address = own_gateway_.address();
     add_start_script(app_->web_view(),
-                     "try { const c = JSON.parse(localStorage.getItem('mireo-config') || '{}'); "
-                     "if (c && typeof c === 'object' && !Array.isArray(c) && !c.openclaw) { c.openclaw = " +
-                         nlohmann::json(own_address).dump() + "; localStorage.setItem('mireo-config', JSON.stringify(c)); } "
+                     "try { const own = " + nlohmann::json(own_address).dump() + "; "
+                     "const withOwn = (raw) => { let c; try { c = JSON.parse(raw || '{}'); } catch (e) { return raw; } "
+                     "if (!c || typeof c !== 'object' || Array.isArray(c) || c.openclaw) return raw; "
+                     "c.openclaw = own; return JSON.stringify(c); }; "
+                     "const stored = localStorage.getItem('mireo-config'); "
+                     "if (withOwn(stored) !== stored) localStorage.setItem('mireo-config', withOwn(stored)); "
+                     "const getItem = Storage.prototype.getItem; "
+                     "Storage.prototype.getItem = function (key) { const v = getItem.call(this, key); "
+                     "return key === 'mireo-config' && this === window.localStorage ? withOwn(v) : v; }; "
                      "} catch (e) {}");
     // Added before the loop turns too, so the first document runs it (no reload: under load a reload issued here
     // could land after the first load had finished, and wipe the page under the test's first steps).
