@@ -103,4 +103,6 @@ kill "$wm" 2>/dev/null || true
 exit "$status"
 INNER
 )
-exec xvfb-run -a -s "-screen 0 ${MIREO_SCREEN:-1024x768x24}" dbus-run-session "${bus_args[@]}" -- bash -c "$inner" desktop "$@"
+# No key repeats: a test's typed key whose release comes late on a busy machine (the typing program not scheduled
+# for 660 ms, the server's default delay) was taken twice, and a token field held a character too many.
+exec xvfb-run -a -s "-screen 0 ${MIREO_SCREEN:-1024x768x24} -r -ardelay 65535" dbus-run-session "${bus_args[@]}" -- bash -c "$inner" desktop "$@"
