@@ -1,5 +1,7 @@
 #include "web_view_policy.hpp"
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "../core/identity.hpp"
@@ -108,12 +110,25 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    // The page is the whole interface: bring it back rather than leave a blank window.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    // The page is the whole interface: bring it back rather than leave a blank window, and say so, since what the
+    // page held (a reply on its way, a half-typed message) is gone with it.
+    std::fprintf(stderr, "%s\n", std::string(page_process_ended_text(reason)).c_str());
     webkit_web_view_reload(view);
 }
 
 }  // namespace
+
+std::string_view page_process_ended_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "Mireo: the page's process used more memory than allowed and was ended; the page is loaded again.";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "Mireo: the page's process crashed; the page is loaded again.";
+        default:
+            return "Mireo: the page's process ended; the page is loaded again.";
+    }
+}
 
 void apply_web_view_policy(WebKitWebView* web_view, WebViewPolicyHooks hooks) {
     // The hooks live as long as the web view.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace mireo::host::gtk {
 
@@ -17,6 +18,9 @@ struct WebViewPolicyHooks {
     // The web view committed a new top-level document, whatever its address.
     std::function<void()> document_changed;
 };
+
+// The line the host prints when the page's process ends under it (the page is then loaded again).
+std::string_view page_process_ended_text(WebKitWebProcessTerminationReason reason);
 
 // Connects the policy to the web view for as long as it lives.
 void apply_web_view_policy(WebKitWebView* web_view, WebViewPolicyHooks hooks);

@@ -397,13 +397,17 @@ TEST_F(WindowPolicy, AKilledWebProcessInheritsNoConnectionAndTheStreamCloses) {
 
     const std::vector<int> before = web_processes();
     ASSERT_FALSE(before.empty());
+    ::testing::internal::CaptureStderr();
     for (int pid : before) kill(pid, SIGKILL);
-    // The host brings the page back in a new web process.
-    ASSERT_TRUE(HostDriver::spin_until([&] {
+    // The host brings the page back in a new web process, and says why the page started over.
+    const bool back = HostDriver::spin_until([&] {
         for (int pid : web_processes())
             if (std::find(before.begin(), before.end(), pid) == before.end()) return true;
         return false;
-    }));
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back);
+    EXPECT_NE(said.find("Mireo: the page's process crashed; the page is loaded again.\n"), std::string::npos) << said;
     host.wait_for_load();
     EXPECT_TRUE(HostDriver::spin_until([&] { return site.closed.load(); })) << "the stream's connection was closed";
     for (int pid : descendants())
