@@ -103,6 +103,9 @@ std::string use_fresh_home() {
     setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    // A new user's machine has nothing of Mireo in the keyring either: the desktop's keyring outlives the tests
+    // that ran in it before, and a token one of them left would make this one no first start.
+    run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo"});
     return home;
 }
 
