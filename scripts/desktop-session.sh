@@ -31,7 +31,7 @@ if [ "${1:-}" = --pool ]; then
   for i in $(seq 1 "$count"); do
     env -u MIREO_IN_DESKTOP "$0" bash -c '
       for v in DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME \
-               XDG_RUNTIME_DIR MIREO_IN_DESKTOP NO_AT_BRIDGE WEBKIT_SKIA_ENABLE_CPU_RENDERING; do
+               XDG_RUNTIME_DIR MIREO_IN_DESKTOP NO_AT_BRIDGE WEBKIT_DISABLE_COMPOSITING_MODE; do
         [ -n "${!v+x}" ] && printf "export %s=%q\n" "$v" "${!v}"
       done >"$1.env.new"
       mv "$1.env.new" "$1.env"
@@ -66,11 +66,11 @@ export HOME=$session_home XDG_DATA_HOME=$session_home/.local/share XDG_CACHE_HOM
   XDG_CONFIG_HOME=$session_home/.config XDG_RUNTIME_DIR=$session_home/run MIREO_IN_DESKTOP=1
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-# Xvfb has only Mesa's software OpenGL, whose shader compiler now and then crashes when WebKit paints with it
-# from several threads at once (seen as segfaults in libLLVM and swrast_dri from WebKit's SkiaGPUWorker threads,
-# about one every half hour of tests; the page then starts over under a test). The page is painted on the CPU
-# here; the compositor still draws it with OpenGL, from its one thread.
-export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+# Xvfb has only Mesa's software OpenGL, whose shader compiler now and then crashes under WebKit (segfaults in
+# libLLVM and swrast_dri, from WebKit's GPU painting threads and, with those gone, from its compositor thread:
+# about one every half hour of tests, and the page then starts over under a test). So the page is drawn without
+# OpenGL here, as WebKit draws it where there is none: painted and put together on the CPU.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 bus_args=()
 if [ "${MIREO_NO_KEYRING:-}" = 1 ]; then
