@@ -16,6 +16,9 @@ if [ "${MIREO_BENCH_BUILT:-0}" != 1 ]; then
   cmake --build build -j"$(nproc)" >/dev/null || exit 1
 fi
 
+# Figures as they have always been taken: WebKit drawing with OpenGL in the benchmarks' desktops (the tests' own
+# desktops draw on the CPU, see scripts/desktop-session.sh).
+export MIREO_DESKTOP_OPENGL=1
 short=0
 case "${MIREO_BENCH_SHORT:-0}" in ''|0) ;; *) short=1 ;; esac
 limit=$([ "$short" = 1 ] && echo 600 || echo 3600)

@@ -3,6 +3,7 @@
 # unlocked gnome-keyring, with HOME in a temporary folder. Used by the end-to-end tests and benchmarks.
 #
 # MIREO_SCREEN sets the screen's size and depth (default 1024x768x24), e.g. 7680x4320x24 for an 8K screen.
+# MIREO_DESKTOP_OPENGL=1: WebKit draws with OpenGL (Mesa's software one here) instead of on the CPU; see below.
 # MIREO_NO_KEYRING=1 gives the same desktop without any Secret Service: no keyring is started, and the session
 # bus starts no service on demand either (a default bus would start gnome-keyring at the first request for it).
 #
@@ -69,8 +70,9 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # Xvfb has only Mesa's software OpenGL, whose shader compiler now and then crashes under WebKit (segfaults in
 # libLLVM and swrast_dri, from WebKit's GPU painting threads and, with those gone, from its compositor thread:
 # about one every half hour of tests, and the page then starts over under a test). So the page is drawn without
-# OpenGL here, as WebKit draws it where there is none: painted and put together on the CPU.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# OpenGL here, as WebKit draws it where there is none: painted and put together on the CPU. MIREO_DESKTOP_OPENGL=1
+# keeps WebKit's OpenGL drawing (the benchmarks, whose memory and time figures count it as they always have).
+if [ "${MIREO_DESKTOP_OPENGL:-}" = 1 ]; then unset WEBKIT_DISABLE_COMPOSITING_MODE; else export WEBKIT_DISABLE_COMPOSITING_MODE=1; fi
 
 bus_args=()
 if [ "${MIREO_NO_KEYRING:-}" = 1 ]; then
