@@ -2,10 +2,12 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "../core/identity.hpp"
+#include "../glib/main_loop.hpp"
 
 namespace mireo::host::gtk {
 namespace {
@@ -16,24 +18,38 @@ constexpr const char* show_text = "Show Mireo";
 constexpr const char* hide_text = "Hide Mireo";
 constexpr const char* settings_text = "Settings...";
 constexpr const char* quit_text = "Quit";
+// How long a new icon may take to be taken by the tray host, and how often a new one is made when it was not.
+constexpr std::chrono::milliseconds registration_wait{2000};
+constexpr int icon_remakes = 3;
 
 }  // namespace
 }  // namespace mireo::host::gtk
 
 // The library puts up an old-style status icon of its own when the tray host goes away; this app then
 // behaves as a plain window instead, so the indicator is a subclass without that fallback.
+// The library's dispose lets go of its menu server without forgetting it, so a second dispose (one asked for
+// while the library's own calls still held the object, then its last reference going) would let go of it twice:
+// the subclass runs it once.
 struct MireoIndicator {
     AppIndicator parent;
+    gboolean disposed;
 };
 struct MireoIndicatorClass {
     AppIndicatorClass parent_class;
 };
 G_DEFINE_TYPE(MireoIndicator, mireo_indicator, APP_INDICATOR_TYPE)
+static void mireo_indicator_dispose(GObject* object) {
+    auto* self = reinterpret_cast<MireoIndicator*>(object);
+    if (self->disposed) return;
+    self->disposed = TRUE;
+    G_OBJECT_CLASS(mireo_indicator_parent_class)->dispose(object);
+}
 static void mireo_indicator_class_init(MireoIndicatorClass* klass) {
     APP_INDICATOR_CLASS(klass)->fallback = nullptr;
     APP_INDICATOR_CLASS(klass)->unfallback = nullptr;
+    G_OBJECT_CLASS(klass)->dispose = mireo_indicator_dispose;
 }
-static void mireo_indicator_init(MireoIndicator*) {}
+static void mireo_indicator_init(MireoIndicator* self) { self->disposed = FALSE; }
 
 namespace mireo::host::gtk {
 
@@ -42,7 +58,10 @@ Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
                               on_watcher_vanished, this, nullptr);
 }
 
-Tray::~Tray() { g_bus_unwatch_name(watch_); }
+Tray::~Tray() {
+    g_bus_unwatch_name(watch_);
+    drop_icon();
+}
 
 bool Tray::host_running_now() {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -58,19 +77,54 @@ bool Tray::host_running_now() {
 void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
     auto* tray = static_cast<Tray*>(self);
     tray->present_ = true;
+    tray->remakes_ = 0;
+    tray->icon_refused_ = false;
     if (!tray->indicator_) tray->build_icon();  // it registers itself again with any later tray host
+    tray->check_registered_later();
     if (tray->actions_.presence_changed) tray->actions_.presence_changed(true);
 }
 
 void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
     auto* tray = static_cast<Tray*>(self);
-    const bool was_present = tray->present_;
+    const bool was_present = tray->present();
     tray->present_ = false;
+    tray->registration_check_.reset();
     if (!tray->told_absent_) {
         tray->told_absent_ = true;
         std::fprintf(stderr, "%s\n", std::string(no_tray_text).c_str());
     }
     if (was_present && tray->actions_.presence_changed) tray->actions_.presence_changed(false);
+}
+
+// The library watches for the tray host and opens its bus connection side by side; when the host's name is seen
+// first, it never asks the host to take the icon, and says so only in a GLib critical (a busy machine does this
+// now and then). The icon then has no link to the host: it is made anew, a few times at most, and when the host
+// still has not taken it the window behaves as without a tray, so that closing it does not hide it where nobody
+// can get it back.
+void Tray::check_registered_later() {
+    registration_check_ = glib::run_after(registration_wait, [this] {
+        if (!present_ || !indicator_) return;
+        gboolean connected = FALSE;
+        g_object_get(indicator_.get(), "connected", &connected, nullptr);
+        if (connected) return;
+        if (remakes_ == icon_remakes) {
+            icon_refused_ = true;
+            std::fprintf(stderr, "%s\n", std::string(icon_refused_text).c_str());
+            if (actions_.presence_changed) actions_.presence_changed(false);
+            return;
+        }
+        ++remakes_;
+        drop_icon();
+        build_icon();
+        check_registered_later();
+    });
+}
+
+void Tray::drop_icon() {
+    // Disposed, not only let go of: the library's own calls may still hold it, and its place on the bus (which a
+    // new icon takes) is freed only in its dispose.
+    if (indicator_) g_object_run_dispose(indicator_.get());
+    indicator_.reset();
 }
 
 void Tray::build_icon() {

@@ -26,6 +26,8 @@ struct TrayActions {
 
 inline constexpr std::string_view no_tray_text =
     "Mireo: no system tray on the session bus (no StatusNotifierWatcher); closing the window quits.";
+inline constexpr std::string_view icon_refused_text =
+    "Mireo: the system tray did not take Mireo's icon; closing the window quits.";
 
 class Tray {
 public:
@@ -37,7 +39,9 @@ public:
     // Asks the session bus right now whether a tray host runs (used before the window is first shown).
     static bool host_running_now();
     // A tray host shows the icon, so the window may hide instead of closing.
-    bool present() const { return present_; }
+    bool present() const { return present_ && !icon_refused_; }
+    // The icon's object, once a tray host was seen (for the host's tests).
+    GObject* icon() const { return indicator_.get(); }
 
     // The menu follows the app's state; none of these calls the actions back.
     void show_window_shown(bool shown);
@@ -59,6 +63,9 @@ private:
     };
 
     void build_icon();
+    void drop_icon();
+    // Makes the icon anew when the tray host has not taken it a while after it was seen.
+    void check_registered_later();
     void show(TraySwitch& entry, bool on);
     static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self);
@@ -67,6 +74,9 @@ private:
     guint watch_ = 0;
     bool present_ = false, told_absent_ = false, syncing_ = false;
     bool shown_ = true, ghost_offered_ = true;
+    bool icon_refused_ = false;  // the tray host is there but never took the icon
+    int remakes_ = 0;            // icons made anew since the tray host was seen
+    glib::Source registration_check_;
     TraySwitch above_{this, "Always on top", true, &TrayActions::set_always_on_top};
     TraySwitch compact_{this, "Avatar alone", false, &TrayActions::set_compact};
     TraySwitch ghost_{this, "Ghost: clicks pass through", false, &TrayActions::set_ghost};

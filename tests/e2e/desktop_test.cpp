@@ -283,6 +283,40 @@ TEST_F(Desktop, TrayQuitEndsTheProcess) {
     EXPECT_EQ(app.output().find(std::string(mireo::host::gtk::no_tray_text)), std::string::npos) << app.output();
 }
 
+// The tray library now and then never asks the tray host to take its icon (on a busy machine, when the host's
+// name is seen before the library's own bus connection is in). An icon with no link to the host is made anew,
+// and the host gets one whose menu works.
+TEST_F(Desktop, ATrayIconTheTrayHostNeverGotIsMadeAnew) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    TestTrayWatcher watcher;
+    bool shown_asked = false;
+    std::vector<bool> presence;
+    mireo::host::gtk::Tray tray(mireo::host::gtk::TrayActions{
+        .toggle_window = [&] { shown_asked = true; },
+        .set_always_on_top = [](bool) {},
+        .set_compact = [](bool) {},
+        .set_ghost = [](bool) {},
+        .set_muted = [](bool) {},
+        .open_settings = [] {},
+        .quit = [] {},
+        .presence_changed = [&](bool present) { presence.push_back(present); },
+    });
+    ASSERT_TRUE(HostDriver::spin_until([&] { return tray.icon() != nullptr; }));
+    // The first icon loses its link to the host before it was taken, as the library's does when it loses that race.
+    GObject* first = G_OBJECT(g_object_ref(tray.icon()));
+    g_object_run_dispose(first);
+
+    ASSERT_TRUE(HostDriver::spin_until([&] { return tray.icon() != first && !watcher.items().empty(); }, 15s))
+        << "the icon was not made anew, or the new one was not taken";
+    EXPECT_TRUE(tray.present());
+    EXPECT_EQ(presence, std::vector<bool>{true}) << "the tray host was there all along";
+    const TrayItem item = watcher.items().back();
+    EXPECT_EQ(menu_text(item).substr(0, 11), "Hide Mireo|") << menu_text(item);
+    click(item, "Hide Mireo");
+    EXPECT_TRUE(HostDriver::spin_until([&] { return shown_asked; })) << "the new icon's menu does not reach the app";
+    g_object_unref(first);
+}
+
 TEST_F(Desktop, SummonShortcutHidesAndShowsTheWindow) {
     HostDriver host;
     const std::string id = std::to_string(host.xid());
