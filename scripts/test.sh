@@ -22,16 +22,28 @@ phase_results=()
 started=$SECONDS
 failed=0
 
+# The result of a phase that ended with STATUS, as its table row says it: a test group that skipped tests says so
+# (the summary its check wrote to the file SUMMARY, see scripts/test-groups.sh) instead of "ok".
+phase_result() {
+  local status=$1 summary=$2 said=""
+  [ -s "$summary" ] && said=$(head -1 "$summary")
+  if [ "$status" != 0 ]; then echo "FAILED ($status)${said:+, $said}" | sed 's/, FAILED$//'; return; fi
+  echo "${said:-ok}"
+}
+
 # phase NAME COMMAND...: runs one phase and records its seconds and result.
 phase() {
-  local name=$1 t0=$SECONDS status=0
+  local name=$1 t0=$SECONDS status=0 summary
   shift
   echo
   echo "==== $name"
-  "$@" || status=$?
+  summary=build/logs/phase-$(tr -c 'a-z0-9\n' - <<<"$name").summary
+  mkdir -p build/logs 2>/dev/null && rm -f "$summary"
+  MIREO_PHASE_SUMMARY=$summary "$@" || status=$?
   phase_names+=("$name")
   phase_seconds+=($((SECONDS - t0)))
-  if [ "$status" = 0 ]; then phase_results+=(ok); else phase_results+=("FAILED ($status)"); failed=1; fi
+  phase_results+=("$(phase_result "$status" "$summary")")
+  [ "$status" = 0 ] || failed=1
   return "$status"
 }
 
@@ -50,9 +62,10 @@ phase_start() {
   echo
   echo "==== $name (beside what follows; its output comes when it ends)"
   # It writes down its own seconds when it ends, which can be well before phase_end is reached.
+  rm -f "$(side_log "$name").summary"
   (
     t0=$SECONDS status=0
-    "$@" || status=$?
+    MIREO_PHASE_SUMMARY=$(side_log "$name").summary "$@" || status=$?
     echo $((SECONDS - t0)) >"$(side_log "$name").seconds"
     exit "$status"
   ) >"$(side_log "$name")" 2>&1 &
@@ -68,7 +81,8 @@ phase_end() {
   echo
   echo "==== $name (ran beside the phase above; log $(side_log "$name"))"
   cat "$(side_log "$name")"
-  if [ "$status" = 0 ]; then phase_results+=("ok (side by side)"); else phase_results+=("FAILED ($status)"); failed=1; fi
+  phase_results+=("$(phase_result "$status" "$(side_log "$name").summary") (side by side)")
+  [ "$status" = 0 ] || failed=1
 }
 
 table() {
@@ -80,6 +94,11 @@ table() {
     printf '  %-22s %7d  %s\n' "${phase_names[$i]}" "${phase_seconds[$i]}" "${phase_results[$i]}"
   done
   printf '  %-22s %7d  %s\n' total $((SECONDS - started)) "$([ "$failed" = 0 ] && echo ok || echo FAILED)"
+  # A phase that skipped tests is not "ok": the total says so too (under CI=true a skipped real-host or
+  # real-gateway test fails its phase instead).
+  if [ "$failed" = 0 ] && printf '%s\n' "${phase_results[@]}" | grep -q SKIPPED; then
+    echo "  (some tests were SKIPPED: see the phases above)"
+  fi
 }
 trap table EXIT
 
