@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # After down.sh: proves that the run of ENV_FILE left nothing behind, looking afresh rather than trusting the
 # teardown: none of the processes it stopped is alive, no process is left in its network namespace (found by the
-# namespace's identity, even after its name is gone), the name is gone and so is the run folder.
+# namespace's inode number even after its name is gone, and told apart from a later namespace that got the same
+# number by the mark up.sh put on its loopback), the name is gone and so is the run folder.
 #
 # Usage: tests/gateway/check-down.sh ENV_FILE
 set -euo pipefail
@@ -25,15 +26,20 @@ for record in "${records[@]}"; do
 done
 netns=$(gw_env_get "$env_file" MIREO_GW_NETNS)
 netns_id=$(gw_env_get "$env_file" MIREO_GW_NETNS_ID)
+netns_mark=$(gw_env_get "$env_file" MIREO_GW_NETNS_MARK)
 ip netns list | grep -qw "^$netns" && problems+=("the namespace $netns still exists")
-if [ -n "$netns_id" ]; then
+if [ -n "$netns_id" ] && [ -n "$netns_mark" ]; then
+  # The inode number only finds candidates: once the namespace is gone the kernel may give the number to another
+  # one, so a candidate counts only when its loopback carries the run's mark (a process that ended meanwhile is
+  # not looked at).
   for ns in /proc/[0-9]*/ns/net; do
     [ "$(stat -L -c %i "$ns" 2>/dev/null)" = "$netns_id" ] || continue
     pid=${ns#/proc/}; pid=${pid%%/*}
+    nsenter --net="$ns" ip -o link show lo 2>/dev/null | grep -qF "alias $netns_mark" || continue
     problems+=("pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80)) is still in the namespace")
   done
 else
-  problems+=("the env file does not name the namespace's identity")
+  problems+=("the env file does not name the namespace's identity and mark")
 fi
 run_dir=$(gw_env_get "$env_file" MIREO_GW_RUN_DIR)
 [ -e "$run_dir" ] && problems+=("the run folder $run_dir is still there")

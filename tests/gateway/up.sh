@@ -105,6 +105,11 @@ chmod 600 "$config"
 ip netns add "$netns"
 ip netns exec "$netns" ip link set lo up
 gw_env_set "$env_file" MIREO_GW_NETNS_ID "$(stat -L -c %i "/run/netns/$netns")"
+# The kernel hands a freed namespace's inode number to the next namespace made: a mark that no other namespace
+# has (the loopback's alias) tells check-down.sh whether a namespace with that number is this one.
+netns_mark=$netns-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+ip netns exec "$netns" ip link set lo alias "$netns_mark"
+gw_env_set "$env_file" MIREO_GW_NETNS_MARK "$netns_mark"
 
 model_pid=$(gw_launch "$run_dir" model "$logs/model.log" "$netns" \
   "$gw_node" "$here/scripted-model.mjs" --port "$gw_model_port" --log "$model_log")
@@ -135,6 +140,7 @@ MIREO_GW_LOG_DIR=$logs
 MIREO_GW_RUN_DIR=$run_dir
 MIREO_GW_NETNS=$netns
 MIREO_GW_NETNS_ID=$(gw_env_get "$env_file" MIREO_GW_NETNS_ID)
+MIREO_GW_NETNS_MARK=$netns_mark
 MIREO_GW_NODE=$gw_node
 MIREO_GW_GATEWAY_PID=$gateway_pid
 MIREO_GW_MODEL_PID=$model_pid
