@@ -1,13 +1,14 @@
 // Time to first speech in the real host when the gateway refuses the page's own request (as the real gateway
 // does): from sending a message to the widget receiving its first "speak", while a 2,000-character reply streams
-// over 2 s. Median of 10 turns (2 in the short mode). In the same turns, first_text: from sending to the first
-// character of the reply shown in its bubble.
+// over 2 s, its first sentence 100 characters long without any break before its end. Median of 10 turns (2 in the
+// short mode). In the same turns, first_text: from sending to the first character of the reply shown in its bubble.
 //
 // Then replies that open with a long sentence (about 150 characters), streamed a word every 20 ms, as a model
-// writes: long_opening_ratio is the time from sending to the first "speak" over the time from sending to the end
-// of that first sentence shown in the page (median of 5 turns, 1 in the short mode), with "Start speaking at the
-// first pause" on, and with _off, off. The first reply has a comma after 46 characters; the _dash figures are of
-// one whose first break is a dash after 63 characters, which only the first pause takes.
+// writes: a long opening's ratio is the time from sending to the first "speak" over the time from sending to the
+// end of that first sentence shown in the page (median of 5 turns, 1 in the short mode). long_opening_ratio (the
+// last line) and long_opening_ratio_off are of an opening whose first break is a dash after 63 characters, which
+// only "Start speaking at the first pause" takes: on against off. The _comma figures are of one with a comma after
+// 46 characters, which the ordinary sentence rules cut already, so they are about the same on and off.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -24,10 +25,12 @@ int main() {
     FakeWidget widget(10);
     FakeGateway gateway(/*allow_cors=*/false);
 
-    // 40 fragments of 50 characters, 50 ms apart; a sentence ends every 100 characters.
+    // 40 fragments of 50 characters, 50 ms apart; a sentence ends every 100 characters, and nothing before its end
+    // is a break (no comma, dash, colon): the first speech waits for the first sentence, with the first pause on
+    // (the default) as without it, and is not the first text again.
     std::vector<std::string> fragments;
     for (int i = 0; i < 40; ++i) {
-        std::string f = (i % 2 == 0) ? "This sentence takes up exactly fifty characters, a" : "nd this one ends a sentence of one hundred chars. ";
+        std::string f = (i % 2 == 0) ? "This sentence takes up exactly fifty characters an" : "d so this one ends a sentence of a hundred chars. ";
         fragments.push_back(f.substr(0, 50));
     }
     gateway.set_reply({fragments, 50});
@@ -134,8 +137,8 @@ int main() {
     const double comma_off = long_opening(comma, false);
     const double comma_on = long_opening(comma, true);
     if (dash_off < 0 || dash_on < 0 || comma_off < 0 || comma_on < 0) return 1;
-    std::printf("first_speech.long_opening_dash_ratio_off %.2f x\n", dash_off);
-    std::printf("first_speech.long_opening_dash_ratio %.2f x\n", dash_on);
-    std::printf("first_speech.long_opening_ratio_off %.2f x\n", comma_off);
-    std::printf("first_speech.long_opening_ratio %.2f x\n", comma_on);
+    std::printf("first_speech.long_opening_comma_ratio_off %.2f x\n", comma_off);
+    std::printf("first_speech.long_opening_comma_ratio %.2f x\n", comma_on);
+    std::printf("first_speech.long_opening_ratio_off %.2f x\n", dash_off);
+    std::printf("first_speech.long_opening_ratio %.2f x\n", dash_on);
 }
