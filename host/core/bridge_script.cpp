@@ -172,9 +172,9 @@ std::string script_members(ScriptGroup group, std::string_view indent) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view secret) {
+std::string bridge_script(std::string_view secret, std::string_view page_origin) {
     std::string js(script_template);
-    replace(js, "__ORIGIN__", nlohmann::json(std::string(origin)).dump());
+    replace(js, "__ORIGIN__", nlohmann::json(std::string(page_origin)).dump());
     replace(js, "__HANDLER__", nlohmann::json(std::string(bridge_handler_name)).dump());
     replace(js, "__SECRET__", nlohmann::json(std::string(secret)).dump());
     replace(js, "__LABEL__", js_string(main_window_label));

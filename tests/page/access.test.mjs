@@ -103,7 +103,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
   await page.click('#volume-btn');
   await page.focus('#messages .msg.agent');
   assertSnapshotHolds(await page.locator('#app').ariaSnapshot(), [
-    '- \'img "Status: connected"\'',
+    '- \'img "Status: connected. Live link off"\'',
     '- button "Max"',
     '- button "Toggle chat"',
     '- button "Toggle video"',
@@ -167,8 +167,9 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     }
     return out;
   });
+  // The host's link is off here, and the label says so after the state.
   assert.deepEqual(labels, ['Status: not connected', 'Status: thinking', 'Status: speaking', 'Status: error',
-    'Status: connected']);
+    'Status: connected'].map((state) => state + '. Live link off'));
 });
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ function fakeDesktop(over) {
     ...over };
   window.__compactCalls = [];
   const answer = async () => ({ ...facts });
-  window.__HOST__.desktop = {
+  window.__harnessDesktop = {
     facts: answer, setMuted: answer, setStartAtLogin: answer,
     setSummonShortcut: answer, setCaptureShortcut: answer, setTalkShortcut: answer,
     setCompactShortcut: answer, setGhostShortcut: answer,

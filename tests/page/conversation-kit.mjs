@@ -12,9 +12,10 @@
 //   gatewayToken  what the gateway demands instead (e.g. a different one, to get 401)
 //   config      fields laid over the stored Settings record
 //   widget      options for the fake widget (see fake-widget.mjs); ready false leaves the widget unready
-//   host        absent/false: plain browser. true or { stream, failStream, httpPost }: a fake bridge whose
-//               http_post and http_post_stream run from node (free of cross-origin rules) against the URL given.
-//               stream false: the bridge has no core.stream. failStream: a text every stream call rejects with.
+//   host        absent/false: plain browser. true or { stream, failStream, httpPost }: the host's own bridge
+//               script (host-bridge.mjs) in front of a fake host whose http_post and http_post_stream run from
+//               node (free of cross-origin rules) against the URL given. stream false: the host refuses the
+//               streamed command as one it does not have. failStream: a text every stream call rejects with.
 //               httpPost: async (args) => text, replacing the real request. `host.closed` lists the ids of
 //               streams the page closed.
 //   initScript  one more function run in every frame before its scripts, with `initArg` as its argument
@@ -26,6 +27,7 @@ import { after, before } from 'node:test';
 import { launchBrowser, startPageServer, waitUntil as pollUntil } from './harness.mjs';
 import { startFakeWidgetServer } from './fake-widget.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
+import { hostBridge, hostStream, installBridgeShim, notAllowedText, notFoundText } from './host-bridge.mjs';
 
 /* Polls until fn() gives a truthy value; generous by default, since the machine may be busy with builds. */
 export function waitUntil(fn, options = {}) {
@@ -56,135 +58,73 @@ function countBytesRead() {
   };
 }
 
-function installFakeHost(arg) {
-  if (window !== window.top) return;
-  const call = (kind, payload) => window.__kitHost(kind, payload)
-    .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
-  const core = { invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? {} : args }) };
-  if (arg.stream) {
-    core.stream = (cmd, args, onPiece, signal) => call('streamOpen', { cmd, args }).then(async (id) => {
-      // Like the real bridge: an abort of the signal closes the stream at once, as does a throwing onPiece.
-      let open = true;
-      const close = () => { if (open) { open = false; call('streamClose', { id }).catch(() => {}); } };
-      if (signal) signal.addEventListener('abort', close);
-      try {
-        if (signal && signal.aborted) close();
-        // Pieces are pulled in order; each one reaches onPiece exactly once, as the host delivers them.
-        while (open) {
-          const next = await call('streamNext', { id });
-          if (!open) break;
-          for (const piece of next.pieces) onPiece(piece);
-          if (next.error !== undefined) { open = false; throw next.error; }
-          if (next.done) { open = false; return ''; }
-        }
-        throw 'the stream was closed';
-      } finally {
-        if (signal) signal.removeEventListener('abort', close);
-        close();
-      }
-    });
-  }
-  window.__HOST__ = {
-    core,
-    window: { getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: () => Promise.resolve() }) },
-  };
-}
-
-/* One streamed request made from node, its pieces waiting to be pulled by the page. */
-function hostStream(args) {
-  const state = { pieces: [], done: false, error: undefined, wake: null };
-  const notify = () => { if (state.wake) { state.wake(); state.wake = null; } };
-  const control = new AbortController();
-  (async () => {
-    let res;
-    try {
-      res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body,
-        signal: control.signal });
-    } catch (e) {
-      // As the host words a request that got no answer.
-      state.error = 'Request failed: error sending request for url (' + args.url + ')';
-      return;
-    }
-    if (!res.ok) {
-      state.error = 'HTTP ' + res.status + ': ' + await res.text();
-      return;
-    }
-    const decoder = new TextDecoder();
-    try {
-      for await (const chunk of res.body) {
-        const text = decoder.decode(chunk, { stream: true });
-        if (text) { state.pieces.push(text); notify(); }
-      }
-      const tail = decoder.decode();
-      if (tail) state.pieces.push(tail);
-      state.done = true;
-    } catch (e) {
-      state.error = 'Request failed: ' + (e.cause ? e.cause.message || e.cause.code : e.message);
-    }
-  })().finally(notify);
-  return {
-    async next() {
-      while (!state.pieces.length && !state.done && state.error === undefined) {
-        await new Promise((r) => { state.wake = r; });
-      }
-      const pieces = state.pieces.splice(0);
-      return { pieces, done: state.done && !state.error, error: state.error };
-    },
-    close() {
-      if (state.done || state.error !== undefined) return;
-      state.error = 'the stream was closed';
-      control.abort();
-      notify();
-    },
-  };
-}
-
-function makeFakeHost(opts, token) {
+/* The fake host behind the host's own bridge script (host-bridge.mjs). The host always offers its link and the
+   conversation file: here the link is off and the file empty and kept in memory. */
+function makeFakeHost(opts, token, bridge) {
   const o = opts === true ? {} : opts;
   const streams = new Map();
   let nextId = 1;
-  const host = { calls: [], closed: [], token, stream: o.stream !== false };
+  const kept = [];
+  const host = { calls: [], closed: [], token };
   host.commands = (name) => host.calls.filter((c) => c.cmd === name);
-  async function answer(kind, payload) {
-    if (kind === 'streamNext') return streams.get(payload.id).next();
-    if (kind === 'streamClose') {
-      host.closed.push(payload.id);
-      streams.get(payload.id)?.close();
-      return null;
-    }
-    const { cmd, args } = payload;
-    host.calls.push({ cmd, args });
-    if (kind === 'streamOpen') {
-      if (cmd !== 'http_post_stream') throw 'Command ' + cmd + ' not found';
+  const fake = {
+    async command(cmd, args) {
+      host.calls.push({ cmd, args });
+      if (cmd === 'get_gateway_token') return host.token;
+      if (cmd === 'check_data_folder') return '';
+      if (cmd === 'set_gateway_token') { host.token = args.token; return ''; }
+      if (cmd === 'http_post') {
+        if (o.httpPost) return o.httpPost(args);
+        let res;
+        try {
+          res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
+        } catch (e) {
+          throw 'Request failed: error sending request for url (' + args.url + ')';
+        }
+        const text = await res.text();
+        if (!res.ok) throw 'HTTP ' + res.status + ': ' + text;
+        return text;
+      }
+      throw 'Command ' + cmd + ' not found';
+    },
+    operation(op, arg) {
+      if (op.name === 'window.set_always_on_top') return null;
+      if (op.name === 'link.configure') return null;
+      if (op.name === 'link.status') return { state: 'off' };
+      if (op.name === 'link.request') throw 'The live link is not live.';
+      if (op.name === 'transcript.open') return { entries: kept.length, skipped: 0, movedAside: '' };
+      if (op.name === 'transcript.append') { kept.push(arg); return null; }
+      if (op.name === 'transcript.read') {
+        const before = Math.min(arg.before ?? kept.length, kept.length);
+        const from = Math.max(0, before - arg.limit);
+        return kept.slice(from, before).map((e, i) => ({ ...e, seq: from + i }));
+      }
+      if (op.name === 'transcript.clear') { kept.length = 0; return null; }
+      throw notAllowedText(op.name);
+    },
+    streamOpen(cmd, args) {
+      host.calls.push({ cmd, args });
+      // A host without the streamed command refuses it as it refuses any name it does not have.
+      if (o.stream === false) throw notFoundText(cmd);
       if (o.failStream) throw o.failStream;
       const id = nextId++;
       streams.set(id, hostStream(args));
       return id;
-    }
-    if (cmd === 'get_gateway_token') return host.token;
-    if (cmd === 'check_data_folder') return '';
-    if (cmd === 'set_gateway_token') { host.token = args.token; return ''; }
-    if (cmd === 'http_post') {
-      if (o.httpPost) return o.httpPost(args);
-      let res;
-      try {
-        res = await fetch(args.url, { method: 'POST', headers: JSON.parse(args.headers), body: args.body });
-      } catch (e) {
-        throw 'Request failed: error sending request for url (' + args.url + ')';
-      }
-      const text = await res.text();
-      if (!res.ok) throw 'HTTP ' + res.status + ': ' + text;
-      return text;
-    }
-    throw 'Command ' + cmd + ' not found';
-  }
-  host.handle = async (kind, payload) => {
-    try {
-      return { ok: true, value: await answer(kind, payload) };
-    } catch (e) {
-      return { ok: false, error: typeof e === 'string' ? e : (e && e.message) || String(e) };
-    }
+    },
+    async streamRead(id) {
+      const stream = streams.get(id);
+      if (!stream) throw 'stream not found';
+      const batch = await stream.read();
+      if (batch.end) streams.delete(id);
+      return batch;
+    },
+    streamClose(id) {
+      host.closed.push(id);
+      streams.get(id)?.close();
+      streams.delete(id);
+    },
   };
+  host.handle = (message) => bridge.answer(message, fake);
   return host;
 }
 
@@ -225,11 +165,13 @@ export async function openConversationPage(servers, options, cleanup) {
 
   const stored = { avatar: 'kitAvatar01', openclaw: gw.url, displayName: '', alwaysOnTop: true,
     ...(options.config || {}) };
-  const host = options.host ? makeFakeHost(options.host, token) : null;
+  const bridge = options.host ? hostBridge(new URL(pageServer.url).origin) : null;
+  const host = options.host ? makeFakeHost(options.host, token, bridge) : null;
   if (!host) stored.token = token;
   if (host) {
-    await context.exposeBinding('__kitHost', (_source, kind, payload) => host.handle(kind, payload));
-    await context.addInitScript(installFakeHost, { stream: host.stream });
+    await context.exposeBinding('__harnessBridge', (_source, message) => host.handle(message));
+    await context.addInitScript(installBridgeShim, bridge.shimArg);
+    await context.addInitScript({ content: bridge.script });
   }
   await context.addInitScript(seedStorage, {
     'mireo-config': JSON.stringify(stored),

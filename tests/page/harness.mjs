@@ -9,8 +9,11 @@
 //
 // suite.open(t, options), options all optional:
 //   host        false/absent: plain browser, no window.__HOST__.
-//               true or an object: a fake bridge recording every call in `host.calls` ({ cmd, args }; the window
-//               operation shows as cmd 'window.setAlwaysOnTop' with args { flag }). Object fields:
+//               true or an object: the host's own window.__HOST__ (its script, as the host writes it from its
+//               tables: host-bridge.mjs) in front of a fake host, which records every call in `host.calls`
+//               ({ cmd, args }; the window operation shows as cmd 'window.setAlwaysOnTop' with args { flag }, a
+//               link opened as 'opener.openUrl' with { url }, the streamed command as 'http_post_stream', which
+//               the fake sends from node as the host does). Object fields:
 //                 token            what the credential store holds at start (default '')
 //                 failGetToken / failSetToken / failAlwaysOnTop   an error text to reject those calls with
 //                 dataFolderProblem  what check_data_folder answers (default '': the folder can be written)
@@ -60,6 +63,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
+import { hostBridge, hostStream, installBridgeShim, notAllowedText } from './host-bridge.mjs';
 
 const DEFAULT_GATEWAY_ORIGINS = ['http://localhost:18789', 'http://127.0.0.1:18789'];
 
@@ -197,15 +201,13 @@ export async function setSlider(page, id, value) {
   }, [id, value]);
 }
 
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  return (e && e.message) || String(e);
-}
-
 const FLUSH = '__harness_flush';
 
-function makeFakeHost(opts) {
-  const o = opts === true ? {} : opts;
+function makeFakeHost(opts, bridge) {
+  // The host always offers its link and the conversation file: a test that names neither gets a link that is off
+  // and an empty file, as a fresh host has them.
+  const given = opts === true ? {} : opts;
+  const o = { ...given, link: given.link || { status: { state: 'off' } }, transcript: given.transcript || { entries: [] } };
   const host = {
     calls: [],
     token: o.token ?? '',
@@ -267,40 +269,60 @@ function makeFakeHost(opts) {
     if (cmd === 'check_data_folder') return o.dataFolderProblem ?? '';
     throw 'Command ' + cmd + ' not found';
   }
-  host.handle = async (kind, payload) => {
-    try {
-      return { ok: true, value: await answer(kind, payload) };
-    } catch (e) {
-      return { ok: false, error: errorText(e) };
-    }
+  // The host's bridge calls, as the host's own script makes them (host-bridge.mjs), answered by the fake above.
+  // The parts a test does not give (the link, the conversation file, the desktop) are refused as the host refuses
+  // what it does not offer.
+  const streams = new Map();
+  let nextStream = 1;
+  const appFacts = { getName: 'name', getVersion: 'version', getIdentifier: 'identifier' };
+  const fake = {
+    command: (cmd, args) => answer('invoke', { cmd, args }),
+    operation(op, arg) {
+      if (op.name === 'window.set_always_on_top') return answer('setAlwaysOnTop', { flag: arg });
+      if (op.group === 'transcript' && o.transcript) return answer('transcript', { member: op.member, arg });
+      if (op.group === 'link' && o.link) return answer('link', { member: op.member, arg });
+      if (op.group === 'opener') {
+        host.calls.push({ cmd: 'opener.openUrl', args: { url: arg } });
+        return null;
+      }
+      if (op.group === 'app') return bridge.table.app[appFacts[op.member]];
+      throw notAllowedText(op.name);
+    },
+    streamOpen(cmd, args) {
+      host.calls.push({ cmd, args });
+      const id = nextStream++;
+      // Like the page's own requests here, nothing reaches the gateway's default address.
+      streams.set(id, hostStream(args, { refuse: (url) => (DEFAULT_GATEWAY_ORIGINS.some((origin) => url.startsWith(origin + '/'))
+        ? 'Request failed: error sending request for url (' + url + ')' : '') }));
+      return id;
+    },
+    async streamRead(id) {
+      const stream = streams.get(id);
+      if (!stream) throw 'stream not found';
+      const batch = await stream.read();
+      if (batch.end) streams.delete(id);
+      return batch;
+    },
+    streamClose(id) {
+      streams.get(id)?.close();
+      streams.delete(id);
+    },
+  };
+  host.handle = (message) => {
+    // flushHost's marker: answered without being recorded, once every earlier call is.
+    if (message && message.k === 'cmd' && message.n === FLUSH) return { ok: true, v: '' };
+    return bridge.answer(message, fake);
   };
   return host;
 }
 
-// Runs in every frame before its scripts; only the top document gets storage seeding and the bridge.
+// Runs in every frame before its scripts; only the top document gets storage seeding.
 function pageInitScript(arg) {
   if (window !== window.top) return;
   if (arg.storage && !sessionStorage.getItem('__harness_seeded')) {
     localStorage.clear();
     for (const [k, v] of Object.entries(arg.storage)) localStorage.setItem(k, v);
     sessionStorage.setItem('__harness_seeded', '1');
-  }
-  if (!arg.host) return;
-  const call = (kind, payload) => window.__harnessHost(kind, payload)
-    .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
-  window.__HOST__ = {
-    core: { invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? {} : args }) },
-    window: {
-      getCurrentWindow: () => ({ label: 'main', setAlwaysOnTop: (flag) => call('setAlwaysOnTop', { flag }) }),
-    },
-  };
-  if (arg.transcript) {
-    window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear']
-      .map((member) => [member, (a) => call('transcript', { member, arg: a === undefined ? null : a })]));
-  }
-  if (arg.link) {
-    window.__HOST__.link = Object.fromEntries(['configure', 'status', 'request']
-      .map((member) => [member, (a) => call('link', { member, arg: a === undefined ? null : a })]));
   }
 }
 
@@ -324,11 +346,14 @@ export function usePageSuite({ csp = true } = {}) {
     });
     t.after(() => context.close());
 
-    const host = options.host ? makeFakeHost(options.host) : null;
-    if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
-    await context.addInitScript(pageInitScript,
-      { storage: options.storage || null, host: !!host, link: !!(host && options.host.link),
-        transcript: !!(host && options.host.transcript) });
+    const bridge = options.host ? hostBridge(new URL(server.url).origin) : null;
+    const host = options.host ? makeFakeHost(options.host, bridge) : null;
+    await context.addInitScript(pageInitScript, { storage: options.storage || null });
+    if (host) {
+      await context.exposeBinding('__harnessBridge', (_source, message) => host.handle(message));
+      await context.addInitScript(installBridgeShim, bridge.shimArg);
+      await context.addInitScript({ content: bridge.script });
+    }
     if (options.initScript) await context.addInitScript(options.initScript);
 
     // The page's default gateway address is the one a real gateway of this machine's user listens on: the tests'

@@ -68,12 +68,11 @@ test('the host is told where the gateway is; the history mode, a new address or 
   ]);
 });
 
-test('without the host link (plain browser, or a host without it) nothing of the link shows', async (t) => {
-  for (const host of [false, { token: 'tok' }]) {
-    const { page } = await suite.open(t, { storage: withConfig({}), host, widget: {} });
-    assert.equal(await page.evaluate(() => mireoPage.ui.cfgLink.classList.contains('hidden')), true);
-    assert.equal(await page.evaluate(() => mireoPage.ui.statusDot.title), '');
-  }
+// The host always has its link; only the plain browser goes without.
+test('in a plain browser, without the host and its link, nothing of the link shows', async (t) => {
+  const { page } = await suite.open(t, { storage: withConfig({}), host: false, widget: {} });
+  assert.equal(await page.evaluate(() => mireoPage.ui.cfgLink.classList.contains('hidden')), true);
+  assert.equal(await page.evaluate(() => mireoPage.ui.statusDot.title), '');
 });
 
 test('each state of the link shows in Settings and on the status dot; waiting for approval shows the command', async (t) => {

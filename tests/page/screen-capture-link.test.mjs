@@ -12,7 +12,7 @@ const suite = usePageSuite();
 function fakeDesktop() {
   if (window !== window.top || !window.__HOST__) return;
   window.__captures = [];
-  window.__HOST__.desktop = {
+  window.__harnessDesktop = {
     facts: async () => ({}),
     setMuted: async () => ({}),
     captureScreen: () => Promise.resolve(window.__captures.shift()),

@@ -19,7 +19,7 @@ function fakeDesktop() {
   window.__captures = [];
   window.__captureCalls = 0;
   const answer = async () => facts;
-  window.__HOST__.desktop = {
+  window.__harnessDesktop = {
     facts: answer, setMuted: answer, setStartAtLogin: answer,
     setSummonShortcut: answer, setCaptureShortcut: answer, setTalkShortcut: answer,
     captureScreen() {

@@ -106,7 +106,9 @@ test('the token is read from the credential store at start and handed back only 
   const h = await suite.open(t, { host: { token: 'stored-tok' }, storage: ONBOARDED });
   const { page, host } = h;
   assert.equal(await page.evaluate(() => mireoPage.config.token), 'stored-tok');
-  assert.deepEqual(host.calls.map((c) => c.cmd).sort(), ['check_data_folder', 'get_gateway_token']);
+  // The commands of the start (the link and the conversation file have their own calls).
+  assert.deepEqual(host.calls.map((c) => c.cmd).filter((cmd) => !/^(link|transcript)\./.test(cmd)).sort(),
+    ['check_data_folder', 'get_gateway_token']);
 
   for (const v of [40, 55, 0, 100, 35]) await setSlider(page, 'volume-slider', v);
   await setSlider(page, 'speed-slider', 1.2);
