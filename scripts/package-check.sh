@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Builds and lints the Debian package, then installs it with dpkg, runs the installed program and removes the
-# package again. A machine that already has a mireo package installed keeps it: the install step is skipped.
+# Builds and lints the Debian package, then checks it without installing it: it is unpacked into a throw-away
+# root (never the machine's own, so a Mireo installed here is neither replaced nor removed), its files are where a
+# desktop looks for them, every library its program needs is on this machine, every package it depends on is
+# installed or installable, and the unpacked program runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/package.sh
 deb=$(ls build-package/mireo_*.deb)
-if dpkg-query -W -f='${Status}' mireo 2>/dev/null | grep -q 'install ok installed'; then
-  echo "package-check: a mireo package is already installed here; not installing $deb over it"
-  exit 0
-fi
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
-echo "== dpkg -i $deb"
-$SUDO dpkg -i "$deb"
+root=$(mktemp -d /tmp/mireo-package-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+echo "== dpkg-deb -x $deb $root"
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$root/DEBIAN"
 status=0
-installed=$(command -v mireo || true)
-echo "== $installed --version"
-[ "$installed" = /usr/bin/mireo ] && /usr/bin/mireo --version || { echo "the installed mireo did not run" >&2; status=1; }
-echo "== dpkg -r mireo"
-$SUDO dpkg -r mireo
+problem() { echo "package-check: $*" >&2; status=1; }
+
+for file in usr/bin/mireo usr/share/applications/mireo.desktop usr/share/metainfo/com.semblanco.mireo.metainfo.xml \
+            usr/share/man/man1/mireo.1.gz usr/share/doc/mireo/copyright; do
+  [ -e "$root/$file" ] || problem "the package has no /$file"
+done
+ls "$root"/usr/share/icons/hicolor/*/apps/* >/dev/null 2>&1 || problem "the package has no icon under /usr/share/icons/hicolor"
+
+echo "== the libraries of /usr/bin/mireo"
+missing=$(ldd "$root/usr/bin/mireo" | grep 'not found' || true)
+[ -z "$missing" ] || problem "libraries the program needs are missing here: $missing"
+
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "== Depends: $depends"
+# What is not installed here must at least be there for apt to install (nothing is installed: only simulated).
+unmet=$(dpkg-checkbuilddeps -d "$depends" /dev/null 2>&1 | sed -n 's/^.*Unmet build dependencies: //p' || true)
+if [ -n "$unmet" ]; then
+  echo "not installed here: $unmet"
+  # shellcheck disable=SC2086
+  apt-get install --simulate --no-install-recommends $(sed -E 's/\([^)]*\)//g; s/\| *[^ ]+//g' <<<"$unmet") >/dev/null ||
+    problem "apt cannot install what the package depends on: $unmet"
+fi
+
+echo "== $root/usr/bin/mireo --version"
+version=$("$root/usr/bin/mireo" --version) || problem "the unpacked mireo did not run"
+echo "$version"
+expected="Mireo $(dpkg-deb --field "$deb" Version)"
+[ "$version" = "$expected" ] || problem "it says \"$version\", the package is \"$expected\""
 exit "$status"
