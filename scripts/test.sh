@@ -4,10 +4,12 @@
 # skip when not run as root) in throw-away desktops side by side; the page's pure modules in plain Node; the page
 # suite in Chromium; each fuzz target's corpus replayed and a short fuzzing run (`make fuzz` runs them long); every
 # benchmark once in its short mode (a benchmark that no longer runs fails like a test; its figures are not
-# judged); and the Debian package (built, linted, installed, run and removed again). Every phase runs even when an
-# earlier one failed (except after a failed install or build); at the end one table gives each phase's seconds, and
-# the exit status is non-zero when any phase failed. The groups are defined in scripts/test-groups.sh
-# (scripts/soak.sh runs them the same way).
+# judged); and the Debian package (built, linted, unpacked into a throw-away root and run there: a Mireo installed
+# on the machine is not touched). Every phase runs even when an earlier one failed (except after a failed install
+# or build); at the end one table gives each phase's seconds and result, and the exit status is non-zero when any
+# phase failed. A test group that skipped tests says so in the table ("SKIPPED: why", or "ok, 3 of 90 SKIPPED"),
+# never "ok"; with CI=true a skipped real-host or real-gateway test fails its phase. The groups are defined in
+# scripts/test-groups.sh (scripts/soak.sh runs them the same way).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=test-groups.sh
