@@ -69,8 +69,14 @@ int main() {
     }
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1000));
     const long at_end = web_process_rss_kb();
+    // No web process found is a failed measurement, not a memory of 0 (nor a ratio of 0).
+    if (at_first <= 0 || at_end <= 0) {
+        std::fprintf(stderr, "no web process of this host was found (after %d turns: %ld kB, after %d: %ld kB)\n", first,
+                     at_first, turns, at_end);
+        return 1;
+    }
     const long bubbles = host.eval("return mireoPage.ui.messages.querySelectorAll('.msg').length;").get<long>();
     std::printf("endurance.web_rss_%d %ld kB\nendurance.web_rss_%d %ld kB\nendurance.bubbles_in_page %ld\n", first,
                 at_first, turns, at_end, bubbles);
-    std::printf("endurance.web_rss_ratio %.3f x\n", at_first > 0 ? double(at_end) / double(at_first) : 0.0);
+    std::printf("endurance.web_rss_ratio %.3f x\n", double(at_end) / double(at_first));
 }
