@@ -153,7 +153,9 @@ TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
 
     // window.open never makes a second web view or window.
     EXPECT_EQ(host.eval("return window.open('https://xy.example/popup', '_blank') === null;"), true);
-    HostDriver::spin_until([] { return false; }, 300ms);
+    // A frame of the page after the call, and its answer back through the main loop, come after anything the call
+    // had the host do.
+    host.eval("await new Promise((r) => requestAnimationFrame(r)); return 0;");
     GList* toplevels = gtk_window_list_toplevels();
     int visible = 0;
     for (GList* l = toplevels; l; l = l->next) visible += gtk_widget_get_visible(GTK_WIDGET(l->data)) ? 1 : 0;

@@ -257,16 +257,16 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     ASSERT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
     gtk_window_close(host->app().window());
     ASSERT_TRUE(HostDriver::spin_until([&] { return !shown(*host); }));
-    HostDriver::spin_until([] { return false; }, 500ms);
+    // The close tells the page before it returns, so the answer to this script comes after what it told.
     EXPECT_EQ(host->eval("return " + notice + ";"), 1);
 
     // Hidden to the tray when it ended, it starts hidden while a tray host is there.
     host.reset();
     host = std::make_unique<HostDriver>();
-    HostDriver::spin_until([] { return false; }, 1s);
-    EXPECT_FALSE(shown(*host)) << "it was hidden to the tray last time";
+    // Its icon registers after the start has shown the window or not.
     std::vector<TrayItem> items;
     ASSERT_TRUE(HostDriver::spin_until([&] { return (items = watcher.items()).size() >= 2; }));
+    EXPECT_FALSE(shown(*host)) << "it was hidden to the tray last time";
     click(items.back(), "Show Mireo");
     EXPECT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
 }
@@ -501,8 +501,10 @@ TEST_F(Desktop, StartAtLoginSwitchWritesAndRemovesTheEntryAndShowsItsRealState) 
     host.eval("mireoPage.closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\nX-GNOME-Autostart-enabled=false\n";
     host.open_settings();
-    HostDriver::spin_until([] { return false; }, 300ms);
-    EXPECT_EQ(host.eval("return " + box + ".checked;"), false);
+    // The rows are filled from the facts the dialog asked for as it opened; an answer to a later ask comes after it.
+    EXPECT_EQ(host.eval("await __HOST__.desktop.facts(); await new Promise((r) => setTimeout(r, 0)); return " + box +
+                        ".checked;"),
+              false);
     host.eval("mireoPage.closeSettings();");
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Mireo\nExec=mireo\n";
     host.open_settings();

@@ -38,7 +38,8 @@ TEST_F(HostWindow, ContentPolicyBlocksScriptsNotCoveredByTheHash) {
         const d = document.createElement('div');
         d.innerHTML = '<img src="data:," onerror="window.__injected = \'handler\'">';
         document.body.appendChild(d);
-        await new Promise((r) => setTimeout(r, 200));
+        // A listener added now runs after the attribute's handler would have.
+        await new Promise((r) => d.firstChild.addEventListener('error', r));
     )");
     EXPECT_EQ(host.eval("return window.__injected;"), "no");
 }

@@ -4,6 +4,7 @@
 // that restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -147,7 +148,7 @@ TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgain
             ASSERT_TRUE(turn_done(host));
         }
     }
-    const size_t spoken_before_restart = widget.spoken().size();
+    const double restarted_at = epoch_ms();
     HostDriver restarted(widget_override(widget));
     ASSERT_TRUE(link_is(restarted, "live"));
     ASSERT_TRUE(restarted.wait_for("document.querySelectorAll('#messages .msg.earlier').length >= 4", 30s));
@@ -158,8 +159,22 @@ TEST_F(RealGateway, ANewDeviceOnLoopbackIsLiveWithoutAnyStepAndTwoTurnsShowAgain
     EXPECT_EQ(restarted.eval("return document.getElementById('announcer').textContent;"), "")
         << "the history is not announced";
     ASSERT_TRUE(restarted.wait_for("mireoPage.avatarReady"));
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_EQ(widget.spoken().size(), spoken_before_restart) << "the history is not read out";
+    // What is spoken after the start, in the order the widget got it, is the next reply from its first piece on
+    // ("Reply N says: Say <it>.", maybe cut after its colon): nothing of the history went before it.
+    const std::string next = unique_marker("after");
+    restarted.send("Say " + next);
+    std::string said;
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        std::vector<FakeWidget::Message> speaks;
+        for (const auto& m : widget.received())
+            if (m.at >= restarted_at && m.data.is_object() && m.data.value("type", "") == "speak") speaks.push_back(m);
+        std::stable_sort(speaks.begin(), speaks.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+        said.clear();
+        for (const auto& m : speaks) said += m.data.value("text", "") + " ";
+        return said.find(next) != std::string::npos;
+    }, 120s)) << said;
+    EXPECT_EQ(said.rfind("Reply ", 0), 0u) << "the history is not read out; spoken since the start: " << said;
+    EXPECT_EQ(said.find("Reply ", 1), std::string::npos) << "the history is not read out; spoken since the start: " << said;
 }
 
 TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStoppedQuestionOutOfTheNextAnswer) {
@@ -177,7 +192,10 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
     EXPECT_EQ(door_of(host, "Tell me " + marker), "http") << "a message goes through the HTTP door, not chat.send";
     // Shown once: its question and its reply, in the list and in the kept conversation, though the link also
     // brought the run's records and text. (Above them, the conversation the gateway kept from before this run.)
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    // The gateway sent the run's events before the reply's end; an answer on the link asked for after that end
+    // comes behind them on the same socket, and the page has taken them in once it is read.
+    host.eval("await __HOST__.link.request({ method: 'chat.history', params: { sessionKey: 'agent:main:main', limit: 1 } });"
+              " await new Promise((r) => setTimeout(r, 0)); return 0;");
     json shown = json::array();
     for (const auto& bubble : bubbles(host))
         if (bubble[0].get<std::string>().find("earlier") == std::string::npos) shown.push_back(bubble);

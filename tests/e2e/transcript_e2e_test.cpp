@@ -2,6 +2,7 @@
 // mode's next request, and clearing it so that nothing of it is left in Mireo's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,8 @@ protected:
         HostDriver host(widget_override(widget));
         host.use_gateway(gateway.base());
         host.eval("mireoPage.keepInTranscript('system', 'set up'); return 0;");
-        HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(500));
+        // The host answers the file's calls in order: once a later read is answered, the entry is written.
+        host.eval("await __HOST__.transcript.read({ limit: 1 }); return 0;");
     }
 
     // Every file under the data folder that holds `text`.
@@ -69,6 +71,12 @@ TEST_F(Transcript, ThreeTurnsShowAgainAfterARestartBeforeAnythingIsTypedAndNothi
         HostDriver host(widget_override(widget));
         host.use_gateway(gateway.base());
         three_turns(host, gateway);
+        // The last answer's "speak" is on record before the count below is taken (the widget's record of it travels
+        // on its own and can come after the turn's end).
+        ASSERT_TRUE(HostDriver::spin_until([&] {
+            const auto spoken = widget.spoken();
+            return std::find(spoken.begin(), spoken.end(), "Answer 3.") != spoken.end();
+        }, 30s));
     }
     const auto spoken_before = widget.spoken().size();
     HostDriver restarted(widget_override(widget));
@@ -78,8 +86,14 @@ TEST_F(Transcript, ThreeTurnsShowAgainAfterARestartBeforeAnythingIsTypedAndNothi
         ["user earlier", "Question 2 zebra-marker"], ["agent earlier", "Answer 2."],
         ["user earlier", "Question 3 zebra-marker"], ["agent earlier", "Answer 3."]])"));
     ASSERT_TRUE(restarted.wait_for("mireoPage.avatarReady"));
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_EQ(widget.spoken().size(), spoken_before) << "the kept conversation is not read out";
+    // The next reply is spoken, and it is all that is spoken since the start: nothing of the kept conversation.
+    gateway.set_reply({{"A fresh answer."}, 5});
+    restarted.eval("mireoPage.sendMessage('One more question'); return 0;");
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        const auto spoken = widget.spoken();
+        return std::find(spoken.begin(), spoken.end(), "A fresh answer.") != spoken.end();
+    }, 30s));
+    EXPECT_EQ(widget.spoken().size(), spoken_before + 1) << "the kept conversation is not read out";
     const fs::path file = home_ + "/.local/share/mireo/transcript.jsonl";
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -122,7 +136,9 @@ TEST_F(Transcript, ClearingLeavesNothingOfTheConversationInMireosFilesAndARestar
     }
     EXPECT_EQ(files_holding("zebra-marker"), std::vector<std::string>{});
     HostDriver restarted(widget_override(widget));
-    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(1500));
+    // The page asks for the file's entries as it starts; the host answers in order, so a later read's answer (and a
+    // task after it) comes after the page's own.
+    restarted.eval("await __HOST__.transcript.read({ limit: 1 }); await new Promise((r) => setTimeout(r, 0)); return 0;");
     EXPECT_EQ(bubbles(restarted), json::array());
 }
 

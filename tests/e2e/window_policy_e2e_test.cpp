@@ -483,11 +483,12 @@ TEST_F(WindowPolicy, AnEvalThatTimesOutFailsItsTestAndTheLateAnswerIsHarmless) {
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        EXPECT_EQ(host.eval("await new Promise((r) => setTimeout(r, 1500)); return 'late';", 200ms), nullptr);
+        EXPECT_EQ(host.eval("await new Promise((r) => setTimeout(r, 1500)); window.__late = true; return 'late';", 200ms),
+                  nullptr);
     }
     ASSERT_EQ(failures.size(), 1);
     EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("script did not finish"), std::string::npos);
-    // The late answer arrives while other work goes on.
-    HostDriver::spin_until([] { return false; }, 2s);
+    // The late answer arrives while other work goes on: it was sent before the answer that sees its flag.
+    EXPECT_TRUE(host.wait_for("window.__late === true"));
     EXPECT_EQ(host.eval("return 1 + 1;"), 2);
 }

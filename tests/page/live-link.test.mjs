@@ -341,7 +341,11 @@ test('Stop finds the question in the session\'s newest records when its record d
   const h = await openLive(t, { history: () => rows });
   await storyStopped(h);
   await waitUntil(() => h.methods().includes('sessions.abort'), { message: 'sessions.abort' });
-  await new Promise((resolve) => setTimeout(resolve, 600));
+  // The stop looks among the newest records again and again until its question is there: once it has asked twice
+  // more since the abort, one answer holding only the old question was read, and a rewind to it would have gone out.
+  const looks = () => h.sent.filter((a) => a.method === 'chat.history').length;
+  const looksAtAbort = looks();
+  await waitUntil(() => looks() >= looksAtAbort + 2, { message: 'two more looks at the newest records' });
   assert.equal(h.methods().includes('sessions.rewind'), false, 'not back to an earlier question');
   rows = [...rows, historyRow('user', 'tell me a story', 'entry-8')];
   await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'sessions.rewind' });
