@@ -27,7 +27,7 @@ import { after, before } from 'node:test';
 import { launchBrowser, startPageServer, waitUntil as pollUntil } from './harness.mjs';
 import { startFakeWidgetServer } from './fake-widget.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { hostBridge, hostStream, installBridgeShim, notAllowedText, notFoundText } from './host-bridge.mjs';
+import { hostBridge, hostStreams, installBridgeShim, notAllowedText, notFoundText } from './host-bridge.mjs';
 
 /* Polls until fn() gives a truthy value; generous by default, since the machine may be busy with builds. */
 export function waitUntil(fn, options = {}) {
@@ -62,8 +62,7 @@ function countBytesRead() {
    conversation file: here the link is off and the file empty and kept in memory. */
 function makeFakeHost(opts, token, bridge) {
   const o = opts === true ? {} : opts;
-  const streams = new Map();
-  let nextId = 1;
+  const streams = hostStreams();
   const kept = [];
   const host = { calls: [], closed: [], token };
   host.commands = (name) => host.calls.filter((c) => c.cmd === name);
@@ -107,21 +106,12 @@ function makeFakeHost(opts, token, bridge) {
       // A host without the streamed command refuses it as it refuses any name it does not have.
       if (o.stream === false) throw notFoundText(cmd);
       if (o.failStream) throw o.failStream;
-      const id = nextId++;
-      streams.set(id, hostStream(args));
-      return id;
+      return streams.open(args);
     },
-    async streamRead(id) {
-      const stream = streams.get(id);
-      if (!stream) throw 'stream not found';
-      const batch = await stream.read();
-      if (batch.end) streams.delete(id);
-      return batch;
-    },
+    streamRead: (id) => streams.read(id),
     streamClose(id) {
       host.closed.push(id);
-      streams.get(id)?.close();
-      streams.delete(id);
+      streams.close(id);
     },
   };
   host.handle = (message) => bridge.answer(message, fake);

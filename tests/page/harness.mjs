@@ -63,7 +63,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { routeFakeWidget } from './fake-widget.mjs';
-import { hostBridge, hostStream, installBridgeShim, notAllowedText } from './host-bridge.mjs';
+import { hostBridge, hostStreams, installBridgeShim, notAllowedText } from './host-bridge.mjs';
 
 const DEFAULT_GATEWAY_ORIGINS = ['http://localhost:18789', 'http://127.0.0.1:18789'];
 
@@ -272,8 +272,9 @@ function makeFakeHost(opts, bridge) {
   // The host's bridge calls, as the host's own script makes them (host-bridge.mjs), answered by the fake above.
   // The parts a test does not give (the link, the conversation file, the desktop) are refused as the host refuses
   // what it does not offer.
-  const streams = new Map();
-  let nextStream = 1;
+  // Like the page's own requests here, nothing the host sends reaches the gateway's default address.
+  const streams = hostStreams({ refuse: (url) => (DEFAULT_GATEWAY_ORIGINS.some((origin) => url.startsWith(origin + '/'))
+    ? 'Request failed: error sending request for url (' + url + ')' : '') });
   const appFacts = { getName: 'name', getVersion: 'version', getIdentifier: 'identifier' };
   const fake = {
     command: (cmd, args) => answer('invoke', { cmd, args }),
@@ -290,23 +291,10 @@ function makeFakeHost(opts, bridge) {
     },
     streamOpen(cmd, args) {
       host.calls.push({ cmd, args });
-      const id = nextStream++;
-      // Like the page's own requests here, nothing reaches the gateway's default address.
-      streams.set(id, hostStream(args, { refuse: (url) => (DEFAULT_GATEWAY_ORIGINS.some((origin) => url.startsWith(origin + '/'))
-        ? 'Request failed: error sending request for url (' + url + ')' : '') }));
-      return id;
+      return streams.open(args);
     },
-    async streamRead(id) {
-      const stream = streams.get(id);
-      if (!stream) throw 'stream not found';
-      const batch = await stream.read();
-      if (batch.end) streams.delete(id);
-      return batch;
-    },
-    streamClose(id) {
-      streams.get(id)?.close();
-      streams.delete(id);
-    },
+    streamRead: (id) => streams.read(id),
+    streamClose: (id) => streams.close(id),
   };
   host.handle = (message) => {
     // flushHost's marker: answered without being recorded, once every earlier call is.

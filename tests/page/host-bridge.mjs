@@ -167,3 +167,28 @@ export function hostStream(args, { refuse } = {}) {
     },
   };
 }
+
+/* The host's open streams by id, as its bridge keeps them: open(args) starts one (hostStream, with `options`),
+   read(id) answers a stream_read, close(id) ends it. */
+export function hostStreams(options) {
+  const streams = new Map();
+  let next = 1;
+  return {
+    open(args) {
+      const id = next++;
+      streams.set(id, hostStream(args, options));
+      return id;
+    },
+    async read(id) {
+      const stream = streams.get(id);
+      if (!stream) throw 'stream not found';
+      const batch = await stream.read();
+      if (batch.end) streams.delete(id);
+      return batch;
+    },
+    close(id) {
+      streams.get(id)?.close();
+      streams.delete(id);
+    },
+  };
+}
