@@ -8,7 +8,7 @@
 //   SUMMARY_FILE  gets one line for make test's phase table ("ok", "ok, 3 skipped", "SKIPPED: ...")
 //   CTEST_ARGS    the arguments that chose the group's tests (-L, -LE, -R ...), to list them again with -N
 // It fails (exit 1) when a test of the group failed or did not run, when a test an executable holds is selected
-// by no CTest test, or, with CI=true, when a test labelled e2e or gateway was skipped (a skip there means the
+// by no CTest test, when a CTest test's filter selected no test of its executable, or, with CI=true, when a test labelled e2e or gateway was skipped (a skip there means the
 // real host or the real gateway was not tested). A test labelled `watch` (the listener on the gateway's default
 // address, which skips when another program holds it) may skip anywhere.
 // Usage for the checks alone, without running ctest: see the functions exported below.
@@ -89,6 +89,10 @@ export function judge({ registered, group, results, listings, ci }) {
     const r = results.get(name);
     if (!r) { problems.push(name + ' is a test of the group but did not run'); continue; }
     counts[r.status] += 1;
+    // GoogleTest exits 0 when its filter matches nothing: a name left in a list after its test was renamed.
+    if (/\[==========\] 0 tests from 0 test suites ran/.test(r.output)) {
+      problems.push(name + ' ran no test: its filter matches none of its executable\'s tests');
+    }
     if (r.status !== 'skipped') continue;
     const labels = labelsOf(byName.get(name) || {});
     const reason = skipReason(r.output);

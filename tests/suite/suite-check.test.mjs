@@ -67,7 +67,7 @@ const gtestTest = (name, executable, labels = []) => ({
   properties: labels.length ? [{ name: 'LABELS', value: labels }] : [],
 });
 
-test('the check fails for a written test that no CTest test runs, and for one of the group that did not run', () => {
+test('the check fails for a written test that no CTest test runs, a listed name that runs none, and a test that did not run', () => {
   const registered = [
     gtestTest('Kept.One', '/b/tests', ['e2e']),
     // A hand-kept list: the executable's other tests are run by no one.
@@ -79,10 +79,14 @@ test('the check fails for a written test that no CTest test runs, and for one of
     ['/b/listed', ['Listed.Two', 'Listed.Renamed']],
     ['/b/units', ['Unit.A', 'Real.B']],
   ]);
-  const results = new Map([['Kept.One', { status: 'passed', output: '' }], ['Listed.Two', { status: 'passed', output: '' }]]);
-  const verdict = judge({ registered, group: ['Kept.One', 'Listed.Two', 'Units'], results, listings, ci: false });
+  const results = new Map([['Kept.One', { status: 'passed', output: '' }], ['Listed.Two', { status: 'passed', output: '' }],
+    // A name left in a list after its test was renamed: GoogleTest runs nothing and exits 0.
+    ['Listed.Gone', { status: 'passed', output: '[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.\n' }]]);
+  registered.push({ name: 'Listed.Gone', command: ['/b/listed', '--gtest_filter=Listed.Gone'], properties: [] });
+  const verdict = judge({ registered, group: ['Kept.One', 'Listed.Two', 'Units', 'Listed.Gone'], results, listings, ci: false });
   assert.deepEqual(verdict.problems, [
     'Units is a test of the group but did not run',
+    'Listed.Gone ran no test: its filter matches none of its executable\'s tests',
     'Listed.Renamed (in listed) is written but no CTest test runs it',
     'Real.B (in units) is written but no CTest test runs it',
   ]);
