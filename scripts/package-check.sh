@@ -32,7 +32,7 @@ echo "== Depends: $depends"
 unmet=$(dpkg-checkbuilddeps -d "$depends" /dev/null 2>&1 | sed -n 's/^.*Unmet build dependencies: //p' || true)
 if [ -n "$unmet" ]; then
   echo "not installed here: $unmet"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046
   apt-get install --simulate --no-install-recommends $(sed -E 's/\([^)]*\)//g; s/\| *[^ ]+//g' <<<"$unmet") >/dev/null ||
     problem "apt cannot install what the package depends on: $unmet"
 fi
