@@ -26,6 +26,11 @@
 //                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear'.
 //                                  With `atStart` (true, or { movedAside }) the page is served with the newest
 //                                  entries in it at its first load, as the host serves it, instead of asking
+//                 voice            this computer's voice (window.__HOST__.voice): { problem, speak(piece), endMs }:
+//                                  `problem` rejects prepare() and speak() with that text; speak(piece) answers
+//                                  the piece's number (default 1, 2, ...; a thrown text rejects); each piece ends
+//                                  ('spoken', the host's 'voice' event) endMs after it was taken (default 30;
+//                                  null: never by itself). Calls show as 'voice.prepare', '.speak', '.stop'
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -243,6 +248,14 @@ function makeFakeHost(opts) {
         return null;
       }
     }
+    if (kind === 'voice') {
+      host.calls.push({ cmd: 'voice.' + payload.member, args: payload.arg });
+      if (payload.member === 'stop') return null;
+      if (o.voice.problem) throw o.voice.problem;
+      if (payload.member === 'prepare') return null;
+      host.voicePieces = (host.voicePieces || 0) + 1;
+      return typeof o.voice.speak === 'function' ? o.voice.speak(payload.arg) : host.voicePieces;
+    }
     if (kind === 'link') {
       host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
       if (payload.member === 'configure') return null;
@@ -298,6 +311,18 @@ function pageInitScript(arg) {
     window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear']
       .map((member) => [member, (a) => call('transcript', { member, arg: a === undefined ? null : a })]));
   }
+  if (arg.voice) {
+    const voice = { prepare: () => call('voice', { member: 'prepare', arg: null }).then(() => undefined),
+      stop: () => call('voice', { member: 'stop', arg: null }).then(() => undefined) };
+    voice.speak = (piece) => call('voice', { member: 'speak', arg: piece }).then((number) => {
+      if (arg.voice.endMs !== null) {
+        setTimeout(() => window.dispatchEvent(new CustomEvent('mireo:host',
+          { detail: { type: 'voice', piece: number, state: 'spoken' } })), arg.voice.endMs ?? 30);
+      }
+      return number;
+    });
+    window.__HOST__.voice = voice;
+  }
   if (arg.link) {
     window.__HOST__.link = Object.fromEntries(['configure', 'status', 'request']
       .map((member) => [member, (a) => call('link', { member, arg: a === undefined ? null : a })]));
@@ -328,7 +353,8 @@ export function usePageSuite({ csp = true } = {}) {
     if (host) await context.exposeBinding('__harnessHost', (_source, kind, payload) => host.handle(kind, payload));
     await context.addInitScript(pageInitScript,
       { storage: options.storage || null, host: !!host, link: !!(host && options.host.link),
-        transcript: !!(host && options.host.transcript) });
+        transcript: !!(host && options.host.transcript),
+        voice: host && options.host.voice ? { endMs: options.host.voice.endMs } : null });
     if (options.initScript) await context.addInitScript(options.initScript);
 
     // The page's default gateway address is the one a real gateway of this machine's user listens on: the tests'
