@@ -78,6 +78,7 @@ export function exposeTestSurface(ready) {
     queueSpeak: speech.queueSpeak,
     drainSpeakQueue: speech.drainSpeakQueue,
     voiceForPieces: speech.voiceForPieces,
+    clearSpeech: speech.clearSpeech,
     avatarGone: avatar.avatarGone,
     // Settings dialog
     openSettings,
