@@ -10,6 +10,9 @@ export const SYSTEM_VOICE_PROBLEM_PREFIX = "This computer's voice cannot speak: 
 
 // Why the service cannot be used, once it said so ('' while it may be).
 export let systemVoiceProblem = '';
+// How many pieces the service took in this run, and when it took the last one (Date.now()).
+export let piecesTaken = 0;
+export let lastPieceTakenAt = 0;
 // The piece being spoken: { number, done }, number null until the host took it.
 let current = null;
 // 'ended' events that came before the host's answer to their speak (the two travel apart).
@@ -50,6 +53,8 @@ export function speakWithSystemVoice(text, language, done) {
   current = piece;
   const volume = Number.isFinite(Number(config.volume)) ? Math.min(100, Math.max(0, Number(config.volume))) : 100;
   hostVoice().speak({ text, language: language || '', volume }).then((number) => {
+    piecesTaken += 1;
+    lastPieceTakenAt = Date.now();
     piece.number = number;
     if (endedEarly.has(number)) {
       const early = endedEarly.get(number);

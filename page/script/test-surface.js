@@ -34,7 +34,7 @@ const STATE = [
   [conversation, ['conversationHistory', 'messageQueue', 'processing']],
   [avatar, ['avatarReady', 'avatarTtsProvider', 'avatarThumbnail', 'widgetVoiceActive', 'avatarAway', 'avatarAwayReason']],
   [speech, ['speakQueue', 'currentlySpeaking']],
-  [systemVoice, ['systemVoiceProblem']],
+  [systemVoice, ['systemVoiceProblem', 'piecesTaken', 'lastPieceTakenAt']],
   [audio, ['isMuted', 'preMuteVolume']],
   [linkStatus, ['linkState']],
   [screenCapture, ['screenPicture']],
