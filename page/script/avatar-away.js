@@ -12,6 +12,7 @@ export const RETRY_TEXT = 'Retry';
 export const TRYING_TEXT = 'Trying…';
 export const TRYING_STATUS_TEXT = 'Trying to reach the avatar…';
 export const BACK_TEXT = 'The avatar is back.';
+export const STILL_AWAY_TEXT = 'still out of reach.';
 export const COMPUTER_SPEAKS_TEXT = "This computer's voice speaks for it.";
 export const TEXT_ONLY_TEXT = 'Replies are shown as text.';
 export const VOICE_OFF_TEXT = "Replies are shown as text (this computer's voice is off in Settings).";
@@ -27,7 +28,7 @@ let quietTimer = null;
 let quietDelay = QUIET_TRY_FIRST_MS;
 
 function timeNow() {
-  return new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return new Date().toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
 }
 
 /* Who speaks while the avatar is away. */
@@ -87,8 +88,8 @@ onAvatarPresence(({ away, tried }) => {
   }
   if (tried && trying) {
     showTrying(false);
-    lastTry = 'Tried at ' + timeNow() + ': ' + avatarAwayReason;
-    announce(lastTry);
+    lastTry = 'Tried at ' + timeNow() + ': ' + STILL_AWAY_TEXT;
+    announce(lastTry + ' ' + avatarAwayReason);
   }
   showStatus();
   if (!quietTimer) scheduleQuietTry();

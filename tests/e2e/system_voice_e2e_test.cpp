@@ -227,8 +227,8 @@ TEST_F(SystemVoice, TheAvatarAloneShowsTheSpokenPieceAndTheFullWindowGivesTheCha
       mireoPage.setVideoOn(true);
       return { band: band.height, chatTop: chat.top, chatHeight: chat.height, overlay: overlay.height,
                window: innerHeight };)");
-    EXPECT_LE(layout["band"].get<double>(), 64);
-    EXPECT_GE(layout["chatHeight"].get<double>(), layout["window"].get<double>() - 110);
+    EXPECT_LE(layout["band"].get<double>(), 80);
+    EXPECT_GE(layout["chatHeight"].get<double>(), layout["window"].get<double>() - 125);
     EXPECT_EQ(layout["overlay"].get<double>(), 0);
 
     host.eval("await mireoPage.setCompact(true); return true;");

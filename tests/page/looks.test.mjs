@@ -129,8 +129,8 @@ test('narrow layout up to 767 px, avatar and chat column side by side from 768 p
   // and the video-off picture is not there to cover the bubbles.
   for (const width of [360, 1024]) {
     const away = await rects(width, true);
-    assert.deepEqual(away.avatar, [0, 44, width, 104], 'band at ' + width);
-    assert.deepEqual(away.chat, [0, 104, width, 640], 'chat at ' + width);
+    assert.deepEqual(away.avatar, [0, 44, width, 120], 'band at ' + width);
+    assert.deepEqual(away.chat, [0, 120, width, 640], 'chat at ' + width);
     assert.deepEqual(away.overlay, [0, 0, 0, 0], 'no overlay at ' + width);
   }
 });

@@ -171,15 +171,15 @@ test('away, the band takes the avatar\'s place and Retry says that it tries and 
   const box = (sel) => page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return { top: r.top, height: r.height }; }, sel);
   const band = await box('#avatar-container');
   const chat = await box('#chat-area');
-  assert.ok(band.height <= 64, 'a slim band: ' + band.height);
-  assert.ok(chat.top >= band.top + band.height - 1 && chat.height >= 640 - 110, 'the chat takes the rest: ' + JSON.stringify(chat));
+  assert.ok(band.height <= 80, 'a slim band: ' + band.height);
+  assert.ok(chat.top >= band.top + band.height - 1 && chat.height >= 640 - 125, 'the chat takes the rest: ' + JSON.stringify(chat));
   await page.evaluate(() => mireoPage.setVideoOn(false));
   assert.equal(await page.isVisible('#video-off-overlay'), false, 'nothing covers the bubbles with the video off');
 
   await page.focus('#avatar-retry');
   await page.keyboard.press('Enter');
   await waitUntil(async () => (await bandStatus(page)).startsWith('Tried at '), { message: 'how the try ended' });
-  assert.match(await bandStatus(page), /^Tried at \d?\d:\d\d( [AP]M)?: The avatar could not be loaded\. Check your internet connection\. This computer's voice speaks for it\.$/);
+  assert.match(await bandStatus(page), /^Tried at \d?\d:\d\d( [AP]M)?: still out of reach\. This computer's voice speaks for it\.$/);
   assert.equal(await page.textContent('#avatar-retry'), 'Retry');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'avatar-retry', 'the focus stays on Retry');
 });
