@@ -26,8 +26,8 @@ constexpr const char* no_service_text =
 constexpr const char* not_taken_text = "The speech service did not take the text.";
 constexpr const char* no_sound_text =
     "The speech service took the text but made no sound (is a sound server such as PulseAudio or PipeWire running?).";
-constexpr const char* no_end_text = "The speech service did not finish speaking.";
-constexpr const char* gone_text = "The speech service went away while it spoke.";
+constexpr const char* no_end_text =
+    "The speech service began but never finished speaking (is a sound server such as PulseAudio or PipeWire running?).";
 
 // How long the worker is waited for as the voice goes: it may be stuck on a service that does not answer, and
 // quitting never waits on that.
@@ -64,12 +64,12 @@ struct SpeechDispatcherVoice::Pieces {
     // The service took piece `number` as its message `message`, on connection `connection`.
     void took(unsigned connection, std::uint64_t number, std::size_t message, std::size_t chars) {
         if (connection != current_connection) {
-            // A new service: what the old one had is gone with it.
+            // A new service: what the old one had is gone with it, and the page goes on with its next piece.
             std::map<std::size_t, Handed> old;
             old.swap(handed);
             std::erase_if(early, [&](const auto& seen) { return seen.first.first != connection; });
             current_connection = connection;
-            for (auto& [_, piece] : old) tell_ended(piece.number, PieceEnd::failed, gone_text);
+            for (auto& [_, piece] : old) tell_ended(piece.number, PieceEnd::stopped, "");
         }
         if (number <= stopped_up_to) {
             early.erase({connection, message});

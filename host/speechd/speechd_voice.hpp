@@ -4,8 +4,8 @@
 // service's answer, and connecting may first start the service, so the calls run on a thread of their own; the
 // library's events come on its own thread too, and both reach the main thread only through post_to_main.
 //
-// A piece the service takes but never begins (it does that when it cannot open a sound device) or never ends is
-// given up after a bound and ended as failed, so that nothing waits on it for ever.
+// A piece the service takes but never begins or never ends (without a sound device it begins the first and ends
+// none) is given up after a bound and ended as failed, so that nothing waits on it for ever.
 
 #include <chrono>
 #include <memory>
@@ -17,9 +17,10 @@ namespace mireo::host::speechd {
 struct Bounds {
     // From the service taking a piece to its speech beginning.
     std::chrono::milliseconds to_begin{10'000};
-    // From the beginning to the end: this much, and so much more for each character of the piece.
-    std::chrono::milliseconds to_end{30'000};
-    std::chrono::milliseconds to_end_per_char{150};
+    // From the beginning to the end: this much, and so much more for each character of the piece (a slow voice
+    // reads some 8 characters a second). Without a sound device the service begins a piece and never ends it.
+    std::chrono::milliseconds to_end{8'000};
+    std::chrono::milliseconds to_end_per_char{200};
 };
 
 class SpeechDispatcherVoice final : public SystemVoice {
