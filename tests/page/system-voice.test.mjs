@@ -137,9 +137,17 @@ test('where the service cannot speak, one line says so once and the text carries
     bubble.show('The reply **so far** and more.');
   });
   assert.equal(await page.evaluate(() => mireoPage.captionText), 'The reply so far and more.');
+  // A plain notice of the chat never becomes the caption; a warning does, until the next turn begins.
+  const caption = () => page.evaluate(() => [mireoPage.captionText, document.getElementById('caption').classList.contains('shown')]);
+  await page.evaluate(() => mireoPage.addMessage('Mireo is still running in the tray: click its icon.', 'system'));
+  assert.deepEqual(await caption(), ['The reply so far and more.', true]);
+  await page.evaluate(() => mireoPage.addMessage('⚠ Request failed: the gateway is down', 'system'));
+  assert.deepEqual(await caption(), ['⚠ Request failed: the gateway is down', true]);
+  await page.evaluate(() => document.dispatchEvent(new Event('thinking:start')));
+  assert.deepEqual(await caption(), ['', false]);
   await h.flushHost();
   assert.deepEqual(spokenTexts(host), []);
-  assert.equal((await systemLines(page)).length, 1);
+  assert.equal((await systemLines(page)).length, 3);
 });
 
 test('away, voice mode says it needs the avatar, and Speak uses this computer\'s voice or says why not', async (t) => {
