@@ -21,5 +21,5 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://semblanco.ai/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Links open through xdg-open; the gateway token lives in a Secret Service such as GNOME Keyring.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, speech-dispatcher")
 include(CPack)

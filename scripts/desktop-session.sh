@@ -6,6 +6,8 @@
 # MIREO_DESKTOP_OPENGL=1: WebKit draws with OpenGL (Mesa's software one here) instead of on the CPU; see below.
 # MIREO_NO_KEYRING=1 gives the same desktop without any Secret Service: no keyring is started, and the session
 # bus starts no service on demand either (a default bus would start gnome-keyring at the first request for it).
+# Each desktop has a sound server of its own (PulseAudio with one null sink, `mireo_null`, whose monitor records what
+# was played) for the speech service, which its first client starts; MIREO_NO_SOUND=1 leaves it out.
 #
 # --pool N COMMAND...: N such desktops side by side for the life of COMMAND, each with its own display, bus,
 # keyring and HOME. COMMAND gets MIREO_DESKTOP_POOL, a folder with K.env (what enters desktop K, for
@@ -104,8 +106,21 @@ if [ "${MIREO_NO_KEYRING:-}" != 1 ]; then
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   gdbus wait --session --timeout 10 org.freedesktop.secrets
 fi
+# A sound server of the desktop's own whose one output goes nowhere (its monitor shows what was played), for the
+# speech service that the first client starts. Without any sound server that service takes text and never speaks.
+sound=
+if [ "${MIREO_NO_SOUND:-}" != 1 ] && command -v pulseaudio >/dev/null; then
+  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --disallow-module-loading -n \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=mireo_null" --log-level=error \
+    >/dev/null 2>&1 &
+  sound=$!
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+fi
 status=0
 "$@" || status=$?
+speechd_pid="$XDG_RUNTIME_DIR/speech-dispatcher/pid/speech-dispatcher.pid"
+[ -s "$speechd_pid" ] && kill "$(cat "$speechd_pid")" 2>/dev/null || true
+[ -n "$sound" ] && kill "$sound" 2>/dev/null || true
 kill "$wm" 2>/dev/null || true
 exit "$status"
 INNER

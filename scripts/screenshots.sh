@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the real window, one per screen a user can reach (the set-up steps, chat with every kind of bubble,
 # the pop-ups, Settings at the top, after a connection test, at its middle and at the bottom, the video turned off,
-# the panel for an unreachable avatar site), into out/.
+# the avatar alone, and with the avatar's site out of reach: the band in its place, a reply, the video turned off,
+# Retry that found it still away, the avatar alone's caption), into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out

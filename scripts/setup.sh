@@ -9,14 +9,15 @@ mode=${1:-test}
 # Node.js runs the page's bundler (esbuild, from the npm lockfile) when the page is assembled for the build.
 build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
-  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev nodejs)
+  libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev libspeechd-dev nodejs)
+# The speech service with a voice speaks the replies while the avatar is away.
 run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring fonts-noto-color-emoji
-  libayatana-appindicator3-1 libkeybinder-3.0-0)
+  libayatana-appindicator3-1 libkeybinder-3.0-0 libspeechd2 speech-dispatcher speech-dispatcher-espeak-ng)
 # Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(sqlite3 libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium chromium-headless-shell espeak-ng nodejs procps curl clang libclang-rt-dev
-  libx11-dev iproute2)
+  libx11-dev iproute2 pulseaudio pulseaudio-utils)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")

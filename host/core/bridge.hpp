@@ -38,6 +38,8 @@ public:
     void set_link(GatewayLink* link) { services_.link = link; }
     // Offers the page the conversation file; without it the transcript operations are refused as not allowed.
     void set_transcript(TranscriptStore* transcript) { services_.transcript = transcript; }
+    // Offers the page this computer's voice; without it the voice operations are refused as not allowed.
+    void set_voice(SystemVoice* voice) { services_.voice = voice; }
 
     // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
     // waiting on one of them is rejected.

@@ -110,6 +110,9 @@ __LINK__
   const transcript = freeze({
 __TRANSCRIPT__
   });
+  const voice = freeze({
+__VOICE__
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -122,6 +125,7 @@ __APP__
       desktop,
       link,
       transcript,
+      voice,
     }),
     enumerable: false, configurable: false, writable: false,
   });
@@ -183,6 +187,7 @@ std::string bridge_script(std::string_view secret, std::string_view page_origin)
     replace(js, "__DESKTOP__", script_members(ScriptGroup::desktop, "    "));
     replace(js, "__LINK__", script_members(ScriptGroup::link, "    "));
     replace(js, "__TRANSCRIPT__", script_members(ScriptGroup::transcript, "    "));
+    replace(js, "__VOICE__", script_members(ScriptGroup::voice, "    "));
     replace(js, "__APP__", script_members(ScriptGroup::app, "        "));
     return js;
 }

@@ -130,6 +130,55 @@ Result<json> read_transcript(Services& c, const json& query) {
     return c.transcript->read(std::min<std::size_t>(limit, TranscriptStore::kept_entries), before);
 }
 
+// The longest piece the computer's voice takes at once: the whole of a reply asked for again (the page's own limit
+// of a reply is below it).
+constexpr std::size_t longest_spoken_piece = 200'000;
+
+// A language tag as the page sends it ("de", "pt-BR"): letters, digits and dashes only, so that it can never carry
+// anything else into the speech service's own protocol, which is line-based.
+bool language_tag(const std::string& tag) {
+    if (tag.empty() || tag.size() > 35 || tag.front() == '-' || tag.back() == '-') return false;
+    return std::all_of(tag.begin(), tag.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    });
+}
+
+void prepare_voice(Services& c, const json&, PendingReply answer) {
+    auto pending = std::make_shared<PendingReply>(std::move(answer));
+    c.voice->prepare([pending](std::string problem) {
+        if (!problem.empty()) return (*pending)(false, problem);
+        (*pending)(true, nullptr);
+    });
+}
+
+// { text, language?, volume? }: answers with the piece's number, which the `voice` events of the page carry.
+void speak_with_voice(Services& c, const json& piece, PendingReply answer) {
+    commands::ArgReader reader("voice.speak", piece);
+    SystemVoice::Piece p;
+    p.text = reader.string("text");
+    if (reader.ok() && p.text.empty()) reader.fail("text", "expected a text to speak");
+    if (reader.ok() && p.text.size() > longest_spoken_piece)
+        reader.fail("text", "longer than " + std::to_string(longest_spoken_piece) + " bytes");
+    if (reader.ok() && piece.contains("language") && !piece["language"].is_null()) {
+        p.language = reader.string("language");
+        if (reader.ok() && !p.language.empty() && !language_tag(p.language))
+            reader.fail("language", "expected a language tag such as \"en\" or \"pt-BR\"");
+    }
+    if (reader.ok() && piece.contains("volume")) {
+        const json& v = piece["volume"];
+        if (!v.is_number() || !(v.get<double>() >= 0) || v.get<double>() > 100)
+            reader.fail("volume", "expected a number from 0 to 100");
+        else
+            p.volume = static_cast<int>(v.get<double>() + 0.5);
+    }
+    if (!reader.ok()) return answer(false, reader.error());
+    auto pending = std::make_shared<PendingReply>(std::move(answer));
+    c.voice->speak(std::move(p), [pending](Result<std::uint64_t> number) {
+        if (!number) return pending->settle(std::move(number).error());
+        (*pending)(true, *number);
+    });
+}
+
 constexpr OperationArg no_arg{};
 
 constexpr Operation table[] = {
@@ -267,6 +316,15 @@ constexpr Operation table[] = {
      [](Services& c, const json&) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();
          if (auto cleared = c.transcript->clear(); !cleared) return cleared.error();
+         return nullptr;
+     }},
+    // This computer's voice, for when the avatar cannot speak
+    {"voice.prepare", Needs::voice, no_arg, {Group::voice, "prepare", false, true}, nullptr, prepare_voice},
+    {"voice.speak", Needs::voice, {"piece", ArgKind::object}, {Group::voice, "speak", false}, nullptr,
+     speak_with_voice},
+    {"voice.stop", Needs::voice, no_arg, {Group::voice, "stop", false, true},
+     [](Services& c, const json&) -> Result<json> {
+         c.voice->stop();
          return nullptr;
      }},
 };

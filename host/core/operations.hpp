@@ -27,9 +27,9 @@ struct OperationArg {
 };
 
 // Where the injected script offers an operation: window.__HOST__.window.getCurrentWindow().<member>,
-// __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member>, __HOST__.link.<member> or
-// __HOST__.transcript.<member>.
-enum class ScriptGroup { window, app, opener, desktop, link, transcript };
+// __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member>, __HOST__.link.<member>,
+// __HOST__.transcript.<member> or __HOST__.voice.<member>.
+enum class ScriptGroup { window, app, opener, desktop, link, transcript, voice };
 
 struct ScriptEntry {
     ScriptGroup group;

@@ -4,6 +4,7 @@
 // callback must be invoked on the main thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -91,6 +92,36 @@ public:
     virtual Result<void> set_compact(bool on) = 0;
     // Takes a picture of the screen the window is on, without the window in it; `done` is called once, later.
     virtual void capture_screen(std::function<void(Result<ScreenPicture>)> done) = 0;
+};
+
+// This computer's own voice: the desktop's speech service (speech-dispatcher on Linux, the system synthesizer
+// elsewhere), which speaks a reply's pieces when the avatar cannot. The user's own voice and rate come from the
+// service's configuration. One piece is spoken at a time; the page sends the next once the last one ended.
+class SystemVoice {
+public:
+    // How a piece ended: spoken to its end, stopped (by stop(), or by the service for another client), or failed
+    // (the service took it but never began, or never ended it, within a bound: no sound server, say).
+    enum class PieceEnd { spoken, stopped, failed };
+    struct Events {
+        std::function<void(std::uint64_t piece)> began;
+        std::function<void(std::uint64_t piece, PieceEnd end, const std::string& problem)> ended;
+    };
+    struct Piece {
+        std::string text;
+        std::string language;  // a language tag ("de", "pt-BR"); "" or one the service has no voice for: the user's
+        int volume = 100;      // 0 to 100 of the user's own volume
+    };
+    virtual ~SystemVoice() = default;
+    // Called on the main thread, like every event.
+    virtual void set_events(Events events) = 0;
+    // Connects to the service (once; again after it went away) so that the first piece need not wait for it.
+    // `done` once: "" when it is there, else why not, in a line the page shows.
+    virtual void prepare(std::function<void(std::string problem)> done) = 0;
+    // Hands one piece to the service; `done` once, with the piece's number (which its events carry) or why the
+    // service took nothing.
+    virtual void speak(Piece piece, std::function<void(Result<std::uint64_t>)> done) = 0;
+    // Silences the piece being spoken and drops what was handed but not begun; their `ended` says `stopped`.
+    virtual void stop() = 0;
 };
 
 class CredentialStore {

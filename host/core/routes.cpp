@@ -52,6 +52,7 @@ bool offered(Needs needs, const Services& s) {
         case Needs::desktop: return s.desktop != nullptr;
         case Needs::link: return s.link != nullptr;
         case Needs::transcript: return s.transcript != nullptr;
+        case Needs::voice: return s.voice != nullptr;
     }
     return false;
 }

@@ -19,8 +19,8 @@
 
 namespace mireo::host {
 
-// What the routes work with. The desktop, the link and the conversation file are there only where the host
-// offers them.
+// What the routes work with. The desktop, the link, the conversation file and this computer's voice are there
+// only where the host offers them.
 struct Services {
     WindowShell& window;
     CredentialStore& credentials;
@@ -28,10 +28,11 @@ struct Services {
     DesktopShell* desktop = nullptr;
     GatewayLink* link = nullptr;
     TranscriptStore* transcript = nullptr;
+    SystemVoice* voice = nullptr;
 };
 
 // What a route needs beyond what every host has; without it the route is not offered.
-enum class Needs { nothing, desktop, link, transcript };
+enum class Needs { nothing, desktop, link, transcript, voice };
 
 // The page's `cmd` and `op` calls.
 enum class CallKind { command, operation };

@@ -10,6 +10,7 @@
 #include "../core/identity.hpp"
 #include "../glib/main_loop.hpp"
 #include "../link/soup_transport.hpp"
+#include "../speechd/speechd_voice.hpp"
 #include "page_events.hpp"
 #include "secret_store.hpp"
 #include "single_instance.hpp"
@@ -59,6 +60,7 @@ Result<void> App::build(const AppOptions& options) {
         .post_to_main = glib::post_to_main,
         .tell_page = [this](const nlohmann::json& detail) { tell_page(web_view_, detail); },
         .data_folder = data_dir,
+        .voice = std::make_unique<speechd::SpeechDispatcherVoice>(),
     });
     if (!host) return host.error();
     host_ = std::move(host).value();

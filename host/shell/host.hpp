@@ -33,6 +33,7 @@ struct Platform {
     commands::PostToMain post_to_main;                 // queues a closure on the main thread from any thread
     std::function<void(const nlohmann::json& detail)> tell_page;  // a `mireo:host` event in the web view's page
     std::filesystem::path data_folder;                 // the user's folder for Mireo's data
+    std::unique_ptr<SystemVoice> voice = nullptr;      // this computer's speech service; null where there is none
 };
 
 class Host {
@@ -63,6 +64,7 @@ private:
     // In the order they are made; each is let go of before what it uses.
     std::unique_ptr<CredentialStore> credentials_;
     std::unique_ptr<link::Transport> link_transport_;
+    std::unique_ptr<SystemVoice> voice_;
     commands::Runtime runtime_;
     TranscriptStore transcript_;
     PageServer page_server_;

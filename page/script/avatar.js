@@ -10,6 +10,12 @@ export let avatarReady = false;
 export let avatarTtsProvider = '';
 export let widgetVoiceActive = false;
 export let avatarThumbnail = '';
+// The avatar is not there to speak: its load failed or timed out, none is set, or it went away mid-reply. The one
+// state the voice, the captions and the layout read; it ends only when the widget says "ready" again.
+export let avatarAway = false;
+export let avatarAwayReason = '';
+// Told of every change of avatarAway, and of the end of each try to load the widget while it lasts.
+const presenceListeners = [];
 
 const AVATAR_LOAD_TIMEOUT_MS = 15000;
 // How long the status dot shows an error before it goes back to what the avatar is doing.
@@ -17,11 +23,15 @@ const ERROR_DOT_MS = 3000;
 // After "ready": when the widget is asked for its state, and when it can take a volume (its renderer is up).
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
-const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
+export const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
+export const AVATAR_GONE_TEXT = 'The avatar stopped answering.';
+export const NO_AVATAR_TEXT = 'No avatar is set: choose one in Settings.';
 
 // Each load of the frame gets a number, so that a late answer about an earlier load changes nothing.
 let avatarLoad = 0;
 let frameReady = false;
+// Documents the frame loaded since the widget's address was set: the widget's own is the first.
+let frameDocuments = 0;
 
 export function widgetOrigin() {
   return new URL(widgetBase).origin;
@@ -74,7 +84,10 @@ export function getAvatarUrl(id) {
 }
 
 export function initAvatar() {
-  if (!config.avatar) return;
+  if (!config.avatar) {
+    setAvatarAway(true, NO_AVATAR_TEXT);
+    return;
+  }
   const url = getAvatarUrl(config.avatar);
   ui.avatarFrame.src = url;
   setStatusDot('');
@@ -91,18 +104,55 @@ export function initAvatar() {
 function watchAvatarLoad(url) {
   const load = ++avatarLoad;
   frameReady = false;
-  showAvatarUnreachable(false);
+  frameDocuments = 0;
+  let ended = false;
   const giveUp = () => {
-    if (load === avatarLoad && !frameReady) showAvatarUnreachable(true);
+    if (ended || load !== avatarLoad || frameReady) return;
+    ended = true;
+    showAvatarUnreachable(true);
   };
   setTimeout(giveUp, AVATAR_LOAD_TIMEOUT_MS);
   fetch(url, { method: 'HEAD', mode: 'no-cors', cache: 'no-store' }).catch(giveUp);
 }
 
 export function showAvatarUnreachable(shown) {
-  if (ui.avatarUnreachable.classList.contains('visible') === shown) return;
-  ui.avatarUnreachable.classList.toggle('visible', shown);
-  if (shown) announce(AVATAR_UNREACHABLE_TEXT);
+  setAvatarAway(shown, shown ? AVATAR_UNREACHABLE_TEXT : '');
+}
+
+/* `listener({ away, tried })` hears each change of avatarAway, and (tried: true) each try to load the widget that
+   ended while it lasts. */
+export function onAvatarPresence(listener) {
+  presenceListeners.push(listener);
+}
+
+function tellPresence(tried) {
+  for (const listener of presenceListeners) listener({ away: avatarAway, tried });
+}
+
+/* The avatar is away for `reason`, or (false) there again: the panel with the reason and Retry shows meanwhile. */
+function setAvatarAway(away, reason) {
+  if (away === avatarAway) {
+    if (away) {
+      avatarAwayReason = reason;
+      ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = reason;
+      tellPresence(true);
+    }
+    return;
+  }
+  avatarAway = away;
+  avatarAwayReason = away ? reason : '';
+  ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = avatarAwayReason;
+  ui.avatarUnreachable.classList.toggle('visible', away);
+  document.body.classList.toggle('avatar-away', away);
+  if (away) announce(reason);
+  tellPresence(false);
+}
+
+/* The widget was loaded but stopped answering (a piece it never began or never ended, its document replaced). */
+export function avatarGone() {
+  frameReady = false;
+  avatarLoad += 1;
+  setAvatarAway(true, AVATAR_GONE_TEXT);
 }
 
 export async function fetchAvatarSettings(shortId) {
@@ -130,7 +180,7 @@ export function showSpeedIfSupported(provider) {
 export function widgetReady(d) {
   avatarReady = true;
   frameReady = true;
-  showAvatarUnreachable(false);
+  setAvatarAway(false, '');
   setStatusDot('connected');
   if (typeof d.thumbnail === 'string' && d.thumbnail) avatarThumbnail = d.thumbnail;
   const widgetName = typeof d.avatar === 'string' ? d.avatar : '';
@@ -152,9 +202,8 @@ export function setVoiceActive(active) {
   widgetVoiceActive = active;
 }
 
-ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = AVATAR_UNREACHABLE_TEXT;
-ui.avatarRetry.addEventListener('click', () => {
-  initAvatar();
-  // The button that had the focus is hidden now.
-  if (document.activeElement === document.body) ui.msgInput.focus();
+ui.avatarFrame.addEventListener('load', () => {
+  frameDocuments += 1;
+  // A second document after the widget's "ready" replaced the widget (its own error page, say).
+  if (frameReady && frameDocuments > 1) avatarGone();
 });

@@ -2,7 +2,7 @@
 // hidden to the tray, the talk shortcut; and the mute, told back to the host for its tray.
 
 import { isMuted, onMuteClick, onMuteShown } from './audio.js';
-import { widgetListening } from './avatar.js';
+import { avatarAway, widgetListening } from './avatar.js';
 import { hostDesktop } from './host.js';
 import { addMessage } from './message-list.js';
 import { openSettings } from './settings-dialog.js';
@@ -12,9 +12,10 @@ import { ui } from './ui.js';
 const HIDDEN_TO_TRAY_TEXT = 'Mireo is still running in the tray: click its icon or press the summon shortcut to bring it back.';
 const TALK_NOT_READY_TEXT = 'Voice mode is not available yet: the avatar has not loaded.';
 
-/* The talk shortcut does what the voice button does; it says so when the avatar cannot listen yet. */
+/* The talk shortcut does what the voice button does (which says why while the avatar is away); it says so when
+   the avatar cannot listen yet. */
 function toggleVoiceFromShortcut() {
-  if (!widgetListening()) {
+  if (!widgetListening() && !avatarAway) {
     addMessage('⚠ ' + TALK_NOT_READY_TEXT, 'system');
     return;
   }

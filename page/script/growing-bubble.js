@@ -13,6 +13,14 @@ const DRAW_BATCH_LENGTH = 8 * 1024;
 // Markup a block of finished paragraphs holds before the next paragraphs start a new one.
 const DRAW_CHUNK_LENGTH = 8 * 1024;
 
+// Told the text of the reply as it arrives (set by whoever shows it elsewhere too).
+let replyListener = null;
+
+/* listener(text) hears the whole reply so far each time more of it arrives. */
+export function onReplyText(listener) {
+  replyListener = listener;
+}
+
 /*
  * The agent bubble of a reply that is still arriving. show(text) asks for the reply so far to be drawn; drawing
  * happens at most once per animation frame, and only the part after the last finished paragraph is drawn again:
@@ -129,12 +137,14 @@ export function createGrowingBubble() {
   return {
     show(text) {
       latest = text;
+      if (replyListener) replyListener(text);
       // The first fragment is shown at once (an animation frame can be long in coming on a busy machine); later
       // ones wait for the next frame, which draws all that came meanwhile.
       if (!bubble) draw();
       else if (!frame) frame = requestAnimationFrame(() => draw());
     },
     async finish(text, note = '') {
+      if (replyListener && text !== latest) replyListener(text);
       if (frame) cancelAnimationFrame(frame);
       frame = 0;
       if (!bubble) {

@@ -17,6 +17,10 @@ export function hostDesktop() {
   return window.__HOST__ && window.__HOST__.desktop ? window.__HOST__.desktop : null;
 }
 
+export function hostVoice() {
+  return window.__HOST__ && window.__HOST__.voice ? window.__HOST__.voice : null;
+}
+
 /* The host's streamed command (core.stream), when it has one. */
 export function hostStreams() {
   const host = window.__HOST__;

@@ -3,6 +3,7 @@
 
 import { initAudioControls } from './audio.js';
 import { initAvatar, showNameInMessageBox } from './avatar.js';
+import './avatar-away.js';
 import './compact-mode.js';
 import { processing, sendMessage, stopTurn } from './conversation.js';
 import './desktop-events.js';

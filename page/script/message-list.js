@@ -4,11 +4,13 @@
 import { announce } from './announce.js';
 import { renderMd } from './markdown.js';
 import { cleanMarkdown } from './speakable.js';
-import { speakNow } from './speech.js';
+import { speakNow, voiceForPieces } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';
 import { icon, ui } from './ui.js';
 
 const COPY_FEEDBACK_MS = 1500;
+export const SPEAK_AWAY_TITLE = "Speak: the avatar is away, so this computer's voice reads it";
+export const SPEAK_AWAY_TEXT = "The avatar is away: this computer's voice reads the reply.";
 const EARLIER_DIVIDER_TEXT = 'Earlier';
 // The list holds about this many bubbles; older ones leave the page and come back, this many at a time, when the
 // list is scrolled to its top. The web view's memory then stays flat however long Mireo runs.
@@ -219,7 +221,19 @@ export function createMessageActions(text) {
       }, () => {});
   });
   const speakBtn = createActionButton('Speak', 'speak');
-  speakBtn.addEventListener('click', () => speakNow(cleanMarkdown(text)));
+  speakBtn.addEventListener('click', () => {
+    const why = speakNow(cleanMarkdown(text));
+    if (why) addMessage('⚠ ' + why, 'system');
+    else if (voiceForPieces() === 'computer') announce(SPEAK_AWAY_TEXT);
+  });
+  // Its name says which voice reads the reply, as it is about to be pressed.
+  const nameSpeak = () => {
+    const title = voiceForPieces() === 'computer' ? SPEAK_AWAY_TITLE : 'Speak';
+    speakBtn.title = title;
+    speakBtn.setAttribute('aria-label', title);
+  };
+  speakBtn.addEventListener('mouseenter', nameSpeak);
+  speakBtn.addEventListener('focus', nameSpeak);
   bar.append(copyBtn, speakBtn);
   return bar;
 }

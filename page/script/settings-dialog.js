@@ -34,6 +34,7 @@ export function openSettings() {
   ui.cfgAlwaysOnTop.checked = config.alwaysOnTop !== false;
   ui.cfgReadElsewhere.checked = config.readElsewhere !== false;
   ui.cfgFirstPause.checked = config.firstPause !== false;
+  ui.cfgSystemVoice.checked = config.systemVoice !== false;
   refreshDesktopRows();
   ui.cfgMemory.value = config.conversationMemory;
   ui.settingsOverlay.classList.add('open');
@@ -78,6 +79,7 @@ export async function saveSettings() {
       alwaysOnTop: ui.cfgAlwaysOnTop.checked,
       readElsewhere: ui.cfgReadElsewhere.checked,
       firstPause: ui.cfgFirstPause.checked,
+      systemVoice: ui.cfgSystemVoice.checked,
       conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
     }, { retryToken: true });
     if (hostBridge()) {

@@ -25,6 +25,8 @@ export const DEFAULTS = Object.freeze({
   readElsewhere: true,
   // The avatar starts on the first clause of a long first sentence rather than waiting for the sentence's end.
   firstPause: true,
+  // While the avatar is away, this computer's own voice (the desktop's speech service) speaks the replies.
+  systemVoice: true,
 });
 
 // The token value last read from or handed to the credential store, so that saving hands over only changes.
@@ -107,7 +109,7 @@ function repairFields(cfg, stored) {
     cfg.alwaysOnTop = DEFAULTS.alwaysOnTop;
     mended.push('alwaysOnTop');
   }
-  for (const key of ['readElsewhere', 'firstPause']) {
+  for (const key of ['readElsewhere', 'firstPause', 'systemVoice']) {
     if (key in stored && typeof stored[key] !== 'boolean') {
       cfg[key] = DEFAULTS[key];
       mended.push(key);

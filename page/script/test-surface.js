@@ -13,6 +13,7 @@ import * as messageList from './message-list.js';
 import * as screenCapture from './screen-capture.js';
 import * as settings from './settings.js';
 import * as speech from './speech.js';
+import * as systemVoice from './system-voice.js';
 import * as video from './video.js';
 import { cleanMarkdown } from './speakable.js';
 import { createGrowingBubble } from './growing-bubble.js';
@@ -31,8 +32,9 @@ import { widgetBase } from './outside-addresses.js';
 const STATE = [
   [settings, ['config']],
   [conversation, ['conversationHistory', 'messageQueue', 'processing']],
-  [avatar, ['avatarReady', 'avatarTtsProvider', 'avatarThumbnail', 'widgetVoiceActive']],
+  [avatar, ['avatarReady', 'avatarTtsProvider', 'avatarThumbnail', 'widgetVoiceActive', 'avatarAway', 'avatarAwayReason']],
   [speech, ['speakQueue', 'currentlySpeaking']],
+  [systemVoice, ['systemVoiceProblem', 'piecesTaken', 'lastPieceTakenAt']],
   [audio, ['isMuted', 'preMuteVolume']],
   [linkStatus, ['linkState']],
   [screenCapture, ['screenPicture']],
@@ -75,6 +77,9 @@ export function exposeTestSurface(ready) {
     cleanMarkdown,
     queueSpeak: speech.queueSpeak,
     drainSpeakQueue: speech.drainSpeakQueue,
+    voiceForPieces: speech.voiceForPieces,
+    clearSpeech: speech.clearSpeech,
+    avatarGone: avatar.avatarGone,
     // Settings dialog
     openSettings,
     closeSettings,

@@ -2,12 +2,16 @@
 // ended, its listening state, what the user said, its errors).
 
 import {
-  flashErrorDot, frameWindow, postToWidget, setStatusDot, setVoiceActive, showSpeedIfSupported, widgetListening,
-  widgetOrigin, widgetReady, widgetVoiceActive,
+  avatarAway, flashErrorDot, frameWindow, onAvatarPresence, postToWidget, setStatusDot, setVoiceActive, showSpeedIfSupported,
+  widgetListening, widgetOrigin, widgetReady, widgetVoiceActive,
 } from './avatar.js';
 import { sendMessage } from './conversation.js';
-import { clearSpeech, speechEnded } from './speech.js';
+import { addMessage } from './message-list.js';
+import { clearSpeech, speechBegan, speechEnded } from './speech.js';
 import { icon, ui } from './ui.js';
+
+export const VOICE_MODE_AWAY_TEXT =
+  'Voice mode needs the avatar, which cannot be reached now: it listens through the avatar. Type your message instead.';
 
 const TRANSCRIPT_IGNORED_TEXT = '[Mireo] A transcript came while voice mode is off; it was ignored.';
 const WIDGET_SOURCES = ['semblanco-voice', 'semblanco'];
@@ -68,6 +72,7 @@ function onWidgetMessage(e) {
     case 'speakStart':
       setStatusDot('speaking');
       updateStopButton(true);
+      speechBegan();
       break;
     case 'speakEnd':
       setStatusDot('connected');
@@ -92,7 +97,26 @@ function onWidgetMessage(e) {
 
 window.addEventListener('message', onWidgetMessage);
 
+// The avatar listens in voice mode: gone, it cannot, and voice mode ends with a word why.
+onAvatarPresence(({ away }) => {
+  if (!away || !widgetVoiceActive) return;
+  setVoiceActive(false);
+  clearVoiceStateClasses();
+  setStopButtonShown(false);
+  updateStopButton(false);
+  sayVoiceModeAway();
+});
+
+/* Voice mode while the avatar is away: says why it cannot work (once a press). */
+export function sayVoiceModeAway() {
+  addMessage('⚠ ' + VOICE_MODE_AWAY_TEXT, 'system');
+}
+
 ui.micBtn.addEventListener('click', () => {
+  if (avatarAway && !widgetVoiceActive) {
+    sayVoiceModeAway();
+    return;
+  }
   if (!widgetListening()) return;
   if (widgetVoiceActive) {
     postToWidget({ type: 'stopVoice' });

@@ -30,6 +30,7 @@ public:
     OwnLoopbackPort(const OwnLoopbackPort&) = delete;
     OwnLoopbackPort& operator=(const OwnLoopbackPort&) = delete;
     std::string address() const;  // http://127.0.0.1:<port>
+    int port() const { return port_; }
 
 private:
     int fd_ = -1, port_ = 0;

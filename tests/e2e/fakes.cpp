@@ -214,7 +214,7 @@ say('ready', { avatar: 'Ava' });
 
 }  // namespace
 
-FakeWidget::FakeWidget(int speak_ms) : speak_ms_(speak_ms) {
+FakeWidget::FakeWidget(int speak_ms, int port) : LoopbackHttp(port), speak_ms_(speak_ms) {
     server_.Get(R"(/a/([^/]+)/voice)", [this](const httplib::Request& req, httplib::Response& res) {
         std::string page = widget_page;
         page.replace(page.find("__SPEAK_MS__"), 12, std::to_string(speak_ms_));

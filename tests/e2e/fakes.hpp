@@ -100,7 +100,8 @@ public:
         double at;  // the widget's own clock when the message arrived
         nlohmann::json data;
     };
-    explicit FakeWidget(int speak_ms = 30);
+    // port 0: any free one; else that one (e.g. one the page could not reach before, to bring the avatar back).
+    explicit FakeWidget(int speak_ms = 30, int port = 0);
     std::vector<Message> received();
     std::vector<std::string> spoken();  // texts of every "speak", in order
     int frame_loads();

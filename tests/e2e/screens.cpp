@@ -181,9 +181,35 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) 
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
 }
 
-void tour_unreachable_avatar(HostDriver& host, const AtScreen& at) {
+void tour_unreachable_avatar(HostDriver& host, FakeGateway& gateway, const AtScreen& at) {
     ASSERT_TRUE(host.wait_for("document.getElementById('avatar-unreachable').classList.contains('visible')", 30s));
     show(host, at, "avatar-unreachable");
+
+    const std::string agents_done = count_of("#messages .msg.agent .msg-actions");
+    const std::string agents_before = host.eval("return " + agents_done + ";").dump();
+    gateway.set_reply({{"I cannot show my face right now, ", "but I can still talk with this computer's voice. ",
+                        "Ask me anything."}, 20});
+    host.send("Where did you go?");
+    ASSERT_TRUE(host.wait_for(agents_done + " > " + agents_before, 30s));
+    show(host, at, "avatar-away-reply");
+
+    host.click("#video-toggle-btn");
+    ASSERT_TRUE(host.wait_for("!mireoPage.videoOn"));
+    show(host, at, "avatar-away-video-off");
+    host.click("#video-toggle-btn");
+
+    host.click("#avatar-retry");
+    ASSERT_TRUE(host.wait_for("document.getElementById('avatar-away-status').textContent.startsWith('Tried at')", 30s));
+    show(host, at, "avatar-away-retried");
+
+    host.click("#compact-btn");
+    ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact') && innerWidth === 240 && innerHeight === 320"));
+    host.eval("mireoPage.clearSpeech(); mireoPage.sendMessage('Still there?'); return true;");
+    ASSERT_TRUE(host.wait_for("mireoPage.captionText === 'but I can still talk with this computer\\'s voice.'", 30s));
+    show(host, at, "compact-avatar-away");
+    host.eval("mireoPage.clearSpeech(); document.getElementById('compact-full-btn').focus(); return true;");
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
 }
 
 }  // namespace mireo::e2e

@@ -32,8 +32,10 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
 // alone with the caption of a spoken reply, and with its buttons shown on keyboard focus; ends in the full window.
 void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
-// A window whose avatar site cannot be reached: the page's own panel.
-void tour_unreachable_avatar(HostDriver& host, const AtScreen& at);
+// A window whose avatar site cannot be reached: the band in the avatar's place, a reply spoken by this computer's
+// voice, the video turned off, Retry that found the site still out of reach, and the avatar alone with the caption
+// of the reply; ends in the full window.
+void tour_unreachable_avatar(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
 // Waits until no animation or transition that ends is still running (the endless ones, a pulsing dot, go on).
 void wait_until_settled(HostDriver& host);

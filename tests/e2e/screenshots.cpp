@@ -42,6 +42,6 @@ int main(int argc, char** argv) {
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
-        tour_unreachable_avatar(host, [&](const std::string& name) { shot(host, out, name); });
+        tour_unreachable_avatar(host, gateway, [&](const std::string& name) { shot(host, out, name); });
     }
 }

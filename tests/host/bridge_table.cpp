@@ -27,6 +27,7 @@ const char* needs_name(Needs needs) {
         case Needs::desktop: return "desktop";
         case Needs::link: return "link";
         case Needs::transcript: return "transcript";
+        case Needs::voice: return "voice";
     }
     return "?";
 }
@@ -39,6 +40,7 @@ const char* group_name(ScriptGroup group) {
         case ScriptGroup::desktop: return "desktop";
         case ScriptGroup::link: return "link";
         case ScriptGroup::transcript: return "transcript";
+        case ScriptGroup::voice: return "voice";
     }
     return "?";
 }

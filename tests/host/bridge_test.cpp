@@ -90,6 +90,21 @@ struct IdleDesktop : DesktopShell {
     void capture_screen(std::function<void(mireo::Result<ScreenPicture>)>) override {}
 };
 
+// Records what the bridge hands this computer's voice; a speak waits until the test answers it.
+struct RecordingVoice : SystemVoice {
+    std::vector<Piece> spoken;
+    std::vector<std::function<void(mireo::Result<std::uint64_t>)>> pending;
+    int stops = 0;
+    std::string problem;
+    void set_events(Events) override {}
+    void prepare(std::function<void(std::string)> done) override { done(problem); }
+    void speak(Piece piece, std::function<void(mireo::Result<std::uint64_t>)> done) override {
+        spoken.push_back(std::move(piece));
+        pending.push_back(std::move(done));
+    }
+    void stop() override { ++stops; }
+};
+
 // A loopback port that takes connections and never answers, so a call to it stays pending.
 struct SilentListener {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -164,6 +179,7 @@ TEST_F(Routes, OnlyForTheMainWindowAndOnlyWhatThisHostOffers) {
         {op, "desktop.facts", json::object(), false},  // this host offers no desktop, no link, no conversation file
         {op, "link.status", json::object(), false},
         {op, "transcript.open", json::object(), false},
+        {op, "voice.speak", json::object(), false},
         {cmd, "http_post", json::object(), true},
         {cmd, "get_gateway_token", json::object(), true},
         {cmd, "check_data_folder", json::object(), true},
@@ -180,9 +196,11 @@ TEST_F(Routes, EveryCommandAndOperationIsRoutedByItsOwnKindAndForTheMainWindowOn
     IdleDesktop desktop;
     RecordingLink link;
     TranscriptStore transcript{"/nonexistent/transcript.jsonl"};  // touches nothing until opened
+    RecordingVoice voice;
     services.desktop = &desktop;
     services.link = &link;
     services.transcript = &transcript;
+    services.voice = &voice;
     for (const Operation& o : operations()) {
         SCOPED_TRACE(o.name);
         EXPECT_TRUE(permitted(op, o.name));
@@ -388,6 +406,69 @@ TEST_F(BridgeTest, LinkOperationsReadTheirObjectArgumentAndReachTheLink) {
     ASSERT_EQ(late.size(), 3u);
     EXPECT_FALSE(late[1].ok);
     EXPECT_EQ(late[1].value, std::string(unanswered_text));
+}
+
+TEST_F(BridgeTest, VoiceOperationsHandTheServiceOnlyACheckedPieceAndAnswerWithItsNumber) {
+    RecordingVoice voice;
+    bridge.set_voice(&voice);
+
+    // A piece is answered once the service took it, with the number its events carry.
+    std::vector<Settled> answers;
+    const auto speak = [&](const json& piece) {
+        const json msg = {{"s", "s3cret-0123456789"}, {"k", "op"}, {"n", "voice.speak"}, {"a", json{{"piece", piece}}.dump()}};
+        bridge.handle(msg.dump(), "mireo://localhost/index.html",
+                      [&answers](bool ok, json v) { answers.push_back(Settled{ok, std::move(v)}); });
+    };
+    speak({{"text", "Guten Tag."}, {"language", "de"}, {"volume", 40}});
+    speak({{"text", "Hello."}});
+    ASSERT_EQ(voice.spoken.size(), 2u);
+    EXPECT_TRUE(answers.empty());
+    voice.pending[0](std::uint64_t{7});
+    voice.pending[1](mireo::failure("The speech service did not take the text."));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].value, 7);
+    EXPECT_FALSE(answers[1].ok);
+    EXPECT_EQ(answers[1].value, "The speech service did not take the text.");
+    EXPECT_EQ(voice.spoken[0].text, "Guten Tag.");
+    EXPECT_EQ(voice.spoken[0].language, "de");
+    EXPECT_EQ(voice.spoken[0].volume, 40);
+    EXPECT_EQ(voice.spoken[1].language, "");
+    EXPECT_EQ(voice.spoken[1].volume, 100);
+
+    // The language goes into the service's line-based protocol: only a tag's letters, digits and dashes pass.
+    struct Case {
+        json piece;
+        const char* error;
+    };
+    const Case refused[] = {
+        {{{"text", ""}}, "invalid args `text` for command `voice.speak`: expected a text to speak"},
+        {{{"language", "de"}}, "invalid args `text` for command `voice.speak`: command voice.speak missing required key text"},
+        {{{"text", "Hi."}, {"language", "de\r\nQUIT"}},
+         "invalid args `language` for command `voice.speak`: expected a language tag such as \"en\" or \"pt-BR\""},
+        {{{"text", "Hi."}, {"language", "en US"}},
+         "invalid args `language` for command `voice.speak`: expected a language tag such as \"en\" or \"pt-BR\""},
+        {{{"text", "Hi."}, {"language", 5}},
+         "invalid args `language` for command `voice.speak`: invalid type: integer `5`, expected a string"},
+        {{{"text", "Hi."}, {"volume", 101}}, "invalid args `volume` for command `voice.speak`: expected a number from 0 to 100"},
+        {{{"text", "Hi."}, {"volume", "loud"}}, "invalid args `volume` for command `voice.speak`: expected a number from 0 to 100"},
+        {{{"text", std::string(200'001, 'a')}}, "invalid args `text` for command `voice.speak`: longer than 200000 bytes"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.piece.dump().substr(0, 80));
+        const auto r = call("op", "voice.speak", {{"piece", c.piece}});
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->value, c.error);
+    }
+    EXPECT_EQ(voice.spoken.size(), 2u);
+
+    EXPECT_TRUE(call("op", "voice.stop", {})->ok);
+    EXPECT_EQ(voice.stops, 1);
+    EXPECT_TRUE(call("op", "voice.prepare", {})->ok);
+    voice.problem = "No speech service answers on this computer.";
+    const auto prepared = call("op", "voice.prepare", {});
+    EXPECT_FALSE(prepared->ok);
+    EXPECT_EQ(prepared->value, voice.problem);
 }
 
 TEST_F(BridgeTest, LinksOpenOnlyWhenTheyMatchThePattern) {

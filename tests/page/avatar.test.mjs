@@ -212,12 +212,17 @@ test('an avatar site that cannot be reached, or a widget silent for 15 s, gets t
   await widget.emit({ event: 'ready', avatar: 'Ava' });
   await waitUntil(async () => !(await panelShown(page)), { message: 'panel gone on ready' });
 
-  // Retry reloads the frame; the earlier load's timer does not bring the panel back over the new one.
+  // Retry reloads the frame and says that it tries until the widget answers; the earlier load's timer does not
+  // bring the panel back over the new one.
   await page.evaluate(() => mireoPage.showAvatarUnreachable(true));
   await page.click('#avatar-retry');
   await waitUntil(() => widget.loads.length === 2, { message: 'reload on Retry' });
-  assert.equal(await panelShown(page), false);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('avatar-retry').textContent,
+    document.getElementById('avatar-retry').getAttribute('aria-busy'),
+    document.getElementById('avatar-away-status').textContent]), ['Trying…', 'true', 'Trying to reach the avatar…']);
   await widget.emit({ event: 'ready', avatar: 'Ava' });
+  await waitUntil(async () => !(await panelShown(page)), { message: 'panel gone when the retried widget is ready' });
+  assert.equal(await page.textContent('#avatar-retry'), 'Retry');
   await page.clock.runFor(20000);
   assert.equal(await panelShown(page), false, 'a widget that said ready keeps its frame');
   assert.deepEqual(h.pageErrors, []);

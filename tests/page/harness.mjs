@@ -29,6 +29,11 @@
 //                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear'.
 //                                  With `atStart` (true, or { movedAside }) the page is served with the newest
 //                                  entries in it at its first load, as the host serves it, instead of asking
+//                 voice            this computer's voice (window.__HOST__.voice): { problem, speak(piece), endMs }:
+//                                  `problem` rejects prepare() and speak() with that text; speak(piece) answers
+//                                  the piece's number (default 1, 2, ...; a thrown text rejects); each piece ends
+//                                  ('spoken', the host's 'voice' event) endMs after it was taken (default 30;
+//                                  null: never by itself). Calls show as 'voice.prepare', '.speak', '.stop'
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
 //   widget      false: no fake widget (the frame's requests are aborted); else options for routeFakeWidget
 //   viewport    default { width: 360, height: 640 }
@@ -245,6 +250,20 @@ function makeFakeHost(opts, bridge) {
         return null;
       }
     }
+    if (kind === 'voice') {
+      host.calls.push({ cmd: 'voice.' + payload.member, args: payload.arg });
+      if (payload.member === 'stop') return null;
+      if (o.voice.problem) throw o.voice.problem;
+      if (payload.member === 'prepare') return null;
+      host.voicePieces = (host.voicePieces || 0) + 1;
+      const number = typeof o.voice.speak === 'function' ? await o.voice.speak(payload.arg) : host.voicePieces;
+      // The host tells when the piece was spoken; the page's own timer, so that a test's clock rules it.
+      if (o.voice.endMs !== null && host.page) {
+        host.page.evaluate(([piece, ms]) => setTimeout(() => window.dispatchEvent(new CustomEvent('mireo:host',
+          { detail: { type: 'voice', piece, state: 'spoken' } })), ms), [number, o.voice.endMs ?? 30]).catch(() => {});
+      }
+      return number;
+    }
     if (kind === 'link') {
       host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
       if (payload.member === 'configure') return null;
@@ -282,6 +301,7 @@ function makeFakeHost(opts, bridge) {
       if (op.name === 'window.set_always_on_top') return answer('setAlwaysOnTop', { flag: arg });
       if (op.group === 'transcript' && o.transcript) return answer('transcript', { member: op.member, arg });
       if (op.group === 'link' && o.link) return answer('link', { member: op.member, arg });
+      if (op.group === 'voice' && o.voice) return answer('voice', { member: op.member, arg });
       if (op.group === 'opener') {
         host.calls.push({ cmd: 'opener.openUrl', args: { url: arg } });
         return null;
@@ -358,6 +378,7 @@ export function usePageSuite({ csp = true } = {}) {
     }
 
     const page = await context.newPage();
+    if (host) host.page = page;
     const consoleLines = [];
     const pageErrors = [];
     page.on('console', (m) => consoleLines.push(m.type() + ': ' + m.text()));

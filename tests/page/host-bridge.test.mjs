@@ -15,7 +15,7 @@ test('the suite\'s __HOST__ offers exactly the table\'s members and sends its na
     const h = window.__HOST__;
     const keys = (o) => Object.keys(o).sort();
     return { window: keys(h.window.getCurrentWindow()).filter((k) => k !== 'label'), app: keys(h.app),
-      opener: keys(h.opener), desktop: keys(h.desktop), link: keys(h.link), transcript: keys(h.transcript),
+      opener: keys(h.opener), desktop: keys(h.desktop), link: keys(h.link), transcript: keys(h.transcript), voice: keys(h.voice),
       frozen: Object.isFrozen(h) && Object.isFrozen(h.link) };
   });
   const expected = {};

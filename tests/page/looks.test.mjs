@@ -91,9 +91,11 @@ test('status dot, mic states and stop button looks follow their classes', async 
   assert.equal(stop, 'flex');
 });
 
-test('narrow layout up to 767 px, avatar and chat column side by side from 768 px', async (t) => {
-  const rects = async (width) => {
-    const h = await suite.open(t, { storage: ONBOARDED, widget: false, viewport: { width, height: 640 } });
+test('narrow layout up to 767 px, avatar and chat column side by side from 768 px; away, the chat takes the rest', async (t) => {
+  const rects = async (width, away = false) => {
+    const h = await suite.open(t, { storage: ONBOARDED, widget: away ? false : {}, viewport: { width, height: 640 } });
+    await waitUntil(() => h.page.evaluate((a) => (a ? mireoPage.avatarAway : mireoPage.avatarReady), away),
+      { message: away ? 'avatar away' : 'avatar ready' });
     await h.page.evaluate(() => mireoPage.setVideoOn(false));
     return h.page.evaluate(() => {
       const r = (id) => {
@@ -122,6 +124,15 @@ test('narrow layout up to 767 px, avatar and chat column side by side from 768 p
   assert.deepEqual(wide.overlay, [0, 0, 512, 640]);
   assert.deepEqual(wide.chat, [512, 40, 768, 640]);
   assert.equal(wide.chatPointer, 'auto');
+
+  // Away, the avatar's area is a band under the top bar across the window, the chat below it down to the bottom,
+  // and the video-off picture is not there to cover the bubbles.
+  for (const width of [360, 1024]) {
+    const away = await rects(width, true);
+    assert.deepEqual(away.avatar, [0, 44, width, 120], 'band at ' + width);
+    assert.deepEqual(away.chat, [0, 120, width, 640], 'chat at ' + width);
+    assert.deepEqual(away.overlay, [0, 0, 0, 0], 'no overlay at ' + width);
+  }
 });
 
 test('context menu only in bubbles and the message box; gestures never zoom', async (t) => {

@@ -1,0 +1,104 @@
+// The avatar while it is away: the slim band that stands in its place (why it is away, who speaks meanwhile, and
+// Retry, which shows that it tries and how that ended), and quiet tries of its own to bring it back, so that the
+// avatar returns by itself once its site can be reached again.
+
+import { announce } from './announce.js';
+import { avatarAway, avatarAwayReason, getAvatarUrl, initAvatar, onAvatarPresence } from './avatar.js';
+import { config, onConfigChange } from './settings.js';
+import { onSystemVoiceProblem, systemVoiceUsable } from './system-voice.js';
+import { ui } from './ui.js';
+
+export const RETRY_TEXT = 'Retry';
+export const TRYING_TEXT = 'Trying…';
+export const TRYING_STATUS_TEXT = 'Trying to reach the avatar…';
+export const BACK_TEXT = 'The avatar is back.';
+export const STILL_AWAY_TEXT = 'still out of reach.';
+export const COMPUTER_SPEAKS_TEXT = "This computer's voice speaks for it.";
+export const TEXT_ONLY_TEXT = 'Replies are shown as text.';
+export const VOICE_OFF_TEXT = "Replies are shown as text (this computer's voice is off in Settings).";
+// Quiet tries: the first this long after the avatar went away, each later one twice as long after, up to the most.
+const QUIET_TRY_FIRST_MS = 30000;
+const QUIET_TRY_MOST_MS = 300000;
+
+// The user pressed Retry and its try has not ended yet.
+let trying = false;
+// How the user's last try ended, while the avatar stays away.
+let lastTry = '';
+let quietTimer = null;
+let quietDelay = QUIET_TRY_FIRST_MS;
+
+function timeNow() {
+  return new Date().toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+}
+
+/* Who speaks while the avatar is away. */
+function standInText() {
+  if (systemVoiceUsable()) return COMPUTER_SPEAKS_TEXT;
+  return config.systemVoice === false ? VOICE_OFF_TEXT : TEXT_ONLY_TEXT;
+}
+
+/* The band's line: trying, or how the last try ended and who speaks meanwhile. */
+function showStatus() {
+  ui.avatarAwayStatus.textContent = trying ? TRYING_STATUS_TEXT : (lastTry ? lastTry + ' ' : '') + standInText();
+}
+
+function showTrying(on) {
+  trying = on;
+  ui.avatarRetry.textContent = on ? TRYING_TEXT : RETRY_TEXT;
+  // aria-disabled, not disabled: the button keeps the keyboard focus while it tries.
+  ui.avatarRetry.setAttribute('aria-disabled', String(on));
+  ui.avatarRetry.setAttribute('aria-busy', String(on));
+}
+
+/* Asks the widget's site whether it answers, and loads the widget when it does. */
+function quietTry() {
+  quietTimer = null;
+  if (!avatarAway || trying || !config.avatar) return;
+  fetch(getAvatarUrl(config.avatar), { method: 'HEAD', mode: 'no-cors', cache: 'no-store' })
+    .then(() => {
+      if (avatarAway && !trying) initAvatar();
+    }, () => scheduleQuietTry());
+}
+
+function scheduleQuietTry() {
+  clearTimeout(quietTimer);
+  quietTimer = null;
+  if (!avatarAway) return;
+  quietTimer = setTimeout(quietTry, quietDelay);
+  quietDelay = Math.min(QUIET_TRY_MOST_MS, quietDelay * 2);
+}
+
+function retry() {
+  if (trying) return;
+  showTrying(true);
+  showStatus();
+  announce(TRYING_STATUS_TEXT);
+  initAvatar();
+}
+
+onAvatarPresence(({ away, tried }) => {
+  if (!away) {
+    if (trying) announce(BACK_TEXT);
+    showTrying(false);
+    lastTry = '';
+    clearTimeout(quietTimer);
+    quietTimer = null;
+    quietDelay = QUIET_TRY_FIRST_MS;
+    return;
+  }
+  if (tried && trying) {
+    showTrying(false);
+    lastTry = 'Tried at ' + timeNow() + ': ' + STILL_AWAY_TEXT;
+    announce(lastTry + ' ' + avatarAwayReason);
+  }
+  showStatus();
+  if (!quietTimer) scheduleQuietTry();
+});
+
+onConfigChange(showStatus);
+onSystemVoiceProblem(showStatus);
+window.addEventListener('online', () => {
+  if (avatarAway && !trying) quietTry();
+});
+ui.avatarRetry.textContent = RETRY_TEXT;
+ui.avatarRetry.addEventListener('click', retry);
