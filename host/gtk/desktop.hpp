@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../core/platform.hpp"
-#include "capture_press.hpp"
+#include "press_check.hpp"
 #include "global_shortcut.hpp"
 #include "screen_capture.hpp"
 #include "tray.hpp"
@@ -31,7 +31,8 @@ struct DesktopHooks {
 class Desktop final : public DesktopShell {
 public:
     // The folder for the remembered place and the shortcut: $XDG_CONFIG_HOME/mireo.
-    Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks);
+    // `presses`: the user's presses, which the screen picture waits for (the app's, outliving this).
+    Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses, DesktopHooks hooks);
     ~Desktop() override;
 
     // Before the window is first shown: puts it at its remembered place, in its remembered mode. False when it
@@ -77,6 +78,7 @@ private:
     GtkWindow* window_;
     WebKitWebView* web_view_;
     DesktopHooks hooks_;
+    PressCheck& presses_;
     WindowPlace place_;
     WindowModes modes_;
     std::unique_ptr<Tray> tray_;
@@ -86,7 +88,6 @@ private:
     std::unique_ptr<GlobalShortcut> compact_shortcut_;
     std::unique_ptr<GlobalShortcut> ghost_shortcut_;
     std::unique_ptr<ScreenCapture> screen_capture_;
-    std::unique_ptr<CapturePress> capture_press_;
     bool told_hidden_ = false;
 };
 

@@ -66,6 +66,7 @@ Result<void> App::build(const AppOptions& options) {
     auto web_view = make_web_view(*host_, *this, {data_dir, cache_dir, options.mock_capture_devices});
     if (!web_view) return web_view.error();
     web_view_ = *web_view;
+    presses_ = std::make_unique<PressCheck>(window_.get(), web_view_);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return failure("cannot create the main window");
@@ -85,7 +86,7 @@ Result<void> App::build(const AppOptions& options) {
     bool show = true;
     if (options.desktop) {
         desktop_ = std::make_unique<Desktop>(
-            window_.get(), web_view_,
+            window_.get(), web_view_, *presses_,
             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); }, .quit = [this] { quit(); }});
         host_->offer_desktop(*desktop_);
         show = desktop_->prepare_first_show();
@@ -193,6 +194,10 @@ WindowFacts App::window_facts() {
         f.outer_height = frame.height;
     }
     return f;
+}
+
+void App::check_press(PressTarget target, std::function<void(bool)> done) {
+    presses_->check(std::move(target), std::move(done));
 }
 
 Result<void> App::open_external(const std::string& address) {

@@ -26,6 +26,7 @@ Host::Host(Platform platform, std::string secret)
             [] { return g_random_double(); }),
       bridge_(platform.window, *credentials_, runtime_, std::move(secret)) {
     bridge_.set_link(&link_);
+    link_.on_waiting_for_user([this](bool waiting) { runtime_.hold_idle_limits(waiting); });
     bridge_.set_transcript(&transcript_);
     // The newest entries go with the page, so that its first frame can show them (the web view asks for the page
     // on the main thread, like every other use of the file).

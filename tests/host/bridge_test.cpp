@@ -74,6 +74,14 @@ struct RecordingLink : GatewayLink {
     void request(std::string method, json params, std::chrono::milliseconds timeout, PendingReply answer) override {
         calls.push_back({std::move(method), std::move(params), timeout, std::move(answer)});
     }
+    std::vector<json> resolved;
+    std::vector<std::string> dismissed;
+    json pending_asks() override { return json::array(); }
+    void resolve_ask(json resolve, PendingReply answer) override {
+        resolved.push_back(resolve);
+        answer(true, json{{"ok", true}});
+    }
+    void dismiss_asks(const std::string& run_id) override { dismissed.push_back(run_id); }
 };
 
 // A desktop that is there and does nothing: what is offered with one.
