@@ -94,6 +94,17 @@ void request_on_link(Services& c, const json& request, PendingReply answer) {
     c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
 }
 
+// A notice is a glance: longer texts are cut, between characters.
+constexpr std::size_t notice_title_max = 120, notice_body_max = 400;
+
+std::string cut_text(std::string text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "…";
+}
+
 constexpr std::string_view not_pressed_text =
     "Mireo sends the agent a decision only when you press its button yourself. Nothing was sent.";
 
@@ -261,6 +272,21 @@ constexpr Operation table[] = {
     {"desktop.set_compact", Needs::desktop, {"value", ArgKind::boolean}, {Group::desktop, "setCompact", false},
      [](Services& c, const json& on) -> Result<json> {
          return desktop_facts_after(c, c.desktop->set_compact(on.get<bool>()));
+     }},
+
+    // A word from the desktop while the window is out of view ({tag, title, body}); answers whether it was shown
+    {"desktop.notify", Needs::desktop, {"notice", ArgKind::object}, {Group::desktop, "notify", false},
+     [](Services& c, const json& notice) -> Result<json> {
+         commands::ArgReader reader("desktop.notify", notice);
+         const std::string tag = reader.string("tag"), title = reader.string("title"), body = reader.string("body");
+         if (!reader.ok()) return failure(reader.error());
+         if (tag.empty() || tag.size() > 200) return failure("a notice's `tag` must be a text of 1 to 200 characters");
+         return c.desktop->notify(tag, cut_text(title, notice_title_max), cut_text(body, notice_body_max));
+     }},
+    {"desktop.withdraw_notice", Needs::desktop, {"tag", ArgKind::string}, {Group::desktop, "withdrawNotice", false, true},
+     [](Services& c, const json& tag) -> Result<json> {
+         c.desktop->withdraw_notice(tag.get<std::string>());
+         return nullptr;
      }},
 
     // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)

@@ -105,6 +105,11 @@ public:
     virtual Result<void> set_compact(bool on) = 0;
     // Takes a picture of the screen the window is on, without the window in it; `done` is called once, later.
     virtual void capture_screen(std::function<void(Result<ScreenPicture>)> done) = 0;
+    // A desktop notification, shown only while the window is out of the user's view (hidden, minimised, on another
+    // workspace, a ghost); one with the same tag replaces it. Activating it brings the window back and tells the
+    // page {type: 'notice-activated', tag}. Returns whether it was shown.
+    virtual bool notify(const std::string& tag, const std::string& title, const std::string& body) = 0;
+    virtual void withdraw_notice(const std::string& tag) = 0;
 };
 
 class CredentialStore {

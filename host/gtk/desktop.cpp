@@ -43,6 +43,10 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses
       web_view_(web_view),
       hooks_(std::move(hooks)),
       presses_(presses),
+      notices_([this](const std::string& tag) {
+          summon(GDK_CURRENT_TIME);
+          tell_page(nlohmann::json{{"type", "notice-activated"}, {"tag", tag}});
+      }),
       place_(window, config_file("window.ini")),
       modes_(window, web_view) {
     tray_ = std::make_unique<Tray>(TrayActions{
@@ -289,6 +293,21 @@ void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
                          "screen picture shortcut. Nothing was taken."));
         });
     });
+}
+
+bool Desktop::notify(const std::string& tag, const std::string& title, const std::string& body) {
+    if (!out_of_view()) return false;
+    notices_.show(tag, title, body);
+    return true;
+}
+
+bool Desktop::out_of_view() const {
+    if (!showing() || modes_.ghost()) return true;
+    // On another workspace than the one shown (the window manager says where each window is).
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    const guint32 on = gdk_x11_window_get_desktop(gdk);
+    return on != 0xFFFFFFFF && on != gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gdk));
 }
 
 Result<void> Desktop::set_start_at_login(bool on) { return gtk::set_start_at_login(on); }

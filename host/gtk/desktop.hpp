@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../core/platform.hpp"
+#include "notices.hpp"
 #include "press_check.hpp"
 #include "global_shortcut.hpp"
 #include "screen_capture.hpp"
@@ -58,6 +59,8 @@ public:
     Result<void> set_ghost_shortcut(const std::string& shortcut) override;
     Result<void> set_compact(bool on) override;
     void capture_screen(std::function<void(Result<ScreenPicture>)> done) override;
+    bool notify(const std::string& tag, const std::string& title, const std::string& body) override;
+    void withdraw_notice(const std::string& tag) override { notices_.withdraw(tag); }
 
 private:
     void hide();
@@ -74,11 +77,14 @@ private:
     // Tells the page and the tray the window's modes; `reason`, when there is one, says why the ghost is not on.
     void tell_modes(const std::string& reason = {});
     void tell_page(const nlohmann::json& detail);
+    // Hidden, minimised, a ghost, or on a workspace not shown: the user does not see the window now.
+    bool out_of_view() const;
 
     GtkWindow* window_;
     WebKitWebView* web_view_;
     DesktopHooks hooks_;
     PressCheck& presses_;
+    Notices notices_;
     WindowPlace place_;
     WindowModes modes_;
     std::unique_ptr<Tray> tray_;

@@ -66,7 +66,6 @@ Result<void> App::build(const AppOptions& options) {
     auto web_view = make_web_view(*host_, *this, {data_dir, cache_dir, options.mock_capture_devices});
     if (!web_view) return web_view.error();
     web_view_ = *web_view;
-    presses_ = std::make_unique<PressCheck>(window_.get(), web_view_);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return failure("cannot create the main window");
@@ -76,6 +75,7 @@ Result<void> App::build(const AppOptions& options) {
     gtk_window_set_icon_name(window_.get(), "mireo");
     gtk_window_set_keep_above(window_.get(), TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+    presses_ = std::make_unique<PressCheck>(window_.get(), web_view_);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<App*>(self)->close_window();
                          return TRUE;

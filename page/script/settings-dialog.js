@@ -33,6 +33,7 @@ export function openSettings() {
   ui.cfgToken.value = config.token || '';
   ui.cfgAlwaysOnTop.checked = config.alwaysOnTop !== false;
   ui.cfgReadElsewhere.checked = config.readElsewhere !== false;
+  ui.cfgNotifyElsewhere.checked = config.notifyElsewhere !== false;
   ui.cfgFirstPause.checked = config.firstPause !== false;
   refreshDesktopRows();
   ui.cfgMemory.value = config.conversationMemory;
@@ -77,6 +78,7 @@ export async function saveSettings() {
       displayName: ui.cfgDisplayName.value.trim(),
       alwaysOnTop: ui.cfgAlwaysOnTop.checked,
       readElsewhere: ui.cfgReadElsewhere.checked,
+      notifyElsewhere: ui.cfgNotifyElsewhere.checked,
       firstPause: ui.cfgFirstPause.checked,
       conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
     }, { retryToken: true });

@@ -49,7 +49,7 @@ function onWidgetTranscript(text) {
     return;
   }
   setStatusDot('thinking');
-  sendMessage(text);
+  sendMessage(text, { spoken: true });
 }
 
 function onWidgetMessage(e) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "driver.hpp"
 #include "fakes.hpp"
 
@@ -409,4 +411,74 @@ TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpO
     const std::string out = run_capture({cli, env_file, "devices", "approve", request_id}, &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_TRUE(link_is(host, "live", 120s)) << host.eval("return mireoPage.linkState;");
+}
+
+// The agent asking the user (the suite's gateway asks an approver before every command outside its empty allowlist;
+// the scripted model runs one for "#exec ..." and asks a question for "#ask").
+namespace {
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A file the gateway's command can make (the gateway runs in its own network namespace, on the same files).
+std::string made_by_the_agent(const char* stem) {
+    return env("MIREO_GW_RUN_DIR") + "/" + unique_marker(stem);
+}
+
+const char* const pending_card = "#messages .ask-card:not(.settled)";
+
+}  // namespace
+
+TEST_F(RealGateway, TheTurnsCommandAsksInACardAllowOnceRunsItAndDenyRunsNothing) {
+    // The turn's request hears nothing while the card waits: far longer than its idle limit here, and it still ends
+    // with the reply.
+    setenv("MIREO_HTTP_IDLE_SECONDS", "6", 1);
+    struct Unset {
+        ~Unset() { unsetenv("MIREO_HTTP_IDLE_SECONDS"); }
+    } unset;
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
+
+    const std::string allowed = made_by_the_agent("allowed");
+    host.send("Make it #exec touch " + allowed);
+    ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
+    EXPECT_EQ(host.eval(std::string("return document.querySelector('") + pending_card + " .ask-command').textContent;"),
+              "touch " + allowed);
+    EXPECT_EQ(host.eval(std::string("return [...document.querySelectorAll('") + pending_card +
+                        " [data-decision]')].map((b) => b.textContent);"),
+              json::array({"Allow once", "Deny"}))
+        << "only what the gateway offers (allow-always is not for this command)";
+    EXPECT_EQ(host.eval(std::string("return document.querySelector('") + pending_card + " .ask-run').textContent.split(' · ')[0];"),
+              "For your message");
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        for (const auto& s : widget.spoken())
+            if (s == "The agent wants to run a command. Allow it?") return true;
+        return false;
+    }, 10s)) << "the avatar says the prompt, not the long command";
+    // Past the idle limit with nothing heard: the turn waits for the user, not for a stalled gateway.
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(9000));
+    EXPECT_FALSE(file_exists(allowed)) << "the command ran before it was allowed";
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 0)
+        << "the waiting turn gave up: " << host.eval("return document.getElementById('messages').textContent;");
+
+    host.click(std::string(pending_card) + " [data-decision='allow-once']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_TRUE(file_exists(allowed));
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find("the tool exec answered"), std::string::npos)
+        << bubbles(host).back();
+    EXPECT_NE(host.eval("return document.querySelector('#messages .ask-card.settled .ask-outcome').textContent;")
+                  .get<std::string>()
+                  .find("Allowed once"),
+              std::string::npos);
+
+    const std::string denied = made_by_the_agent("denied");
+    host.send("Then #exec touch " + denied);
+    ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
+    host.click(std::string(pending_card) + " [data-decision='deny']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_FALSE(file_exists(denied));
+    const std::string reply = bubbles(host).back()[1];
+    EXPECT_NE(reply.find("denied"), std::string::npos) << "the agent was told: " << reply;
 }

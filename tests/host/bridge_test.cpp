@@ -96,6 +96,8 @@ struct IdleDesktop : DesktopShell {
     mireo::Result<void> set_ghost_shortcut(const std::string&) override { return {}; }
     mireo::Result<void> set_compact(bool) override { return {}; }
     void capture_screen(std::function<void(mireo::Result<ScreenPicture>)>) override {}
+    bool notify(const std::string&, const std::string&, const std::string&) override { return false; }
+    void withdraw_notice(const std::string&) override {}
 };
 
 // A loopback port that takes connections and never answers, so a call to it stays pending.
