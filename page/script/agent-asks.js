@@ -22,8 +22,6 @@ import { ui } from './ui.js';
 
 // A spoken answer is shown this long, and can be cancelled, before it goes.
 const SPOKEN_ANSWER_SECONDS = 3;
-// The gateway tells of an expiry; a card whose time has passed by this much says so without it.
-const EXPIRY_GRACE_MS = 5000;
 const WAITING_TEXT = 'The agent waits for your answer.';
 const NOTIFY_APPROVAL_TITLE = 'The agent asks for your approval';
 const NOTIFY_QUESTION_TITLE = 'The agent asks you something';
@@ -195,9 +193,6 @@ function addAsk(ask) {
   if (entry.own) showActivity(WAITING_TEXT);
   say(entry);
   if (!userIsTyping()) focusCard(entry);
-  if (ask.expiresAtMs > 0) {
-    entry.timers.expiry = setTimeout(() => settle(ask.id, 'expired', ''), Math.max(0, ask.expiresAtMs - Date.now()) + EXPIRY_GRACE_MS);
-  }
   const desktop = hostDesktop();
   if (desktop && typeof desktop.notify === 'function') {
     const title = ask.kind === 'question' ? NOTIFY_QUESTION_TITLE : NOTIFY_APPROVAL_TITLE;
