@@ -267,10 +267,13 @@ std::string Asks::outcome_of(AskKind kind, const json& payload, const Ask* ask) 
 
 std::vector<json> Asks::forget_all() {
     std::vector<json> news;
-    for (const auto& id : std::vector<std::string>(order_)) {
-        const AskKind kind = pending_.at(id).kind;
-        if (auto detail = settle(kind, id, json{{"gone", true}})) news.push_back(std::move(*detail));
+    for (const auto& id : order_) {
+        news.push_back({{"type", "link-ask"}, {"change", "settled"}, {"kind", ask_kind_name(pending_.at(id).kind)},
+                        {"id", id}, {"outcome", "gone"}, {"by", ""}});
     }
+    // Not settled as far as the gateway knows: turned on again, the link's lists bring them back.
+    pending_.clear();
+    order_.clear();
     return news;
 }
 

@@ -62,7 +62,8 @@ public:
     // What takes back everything pending for one run: a denial of each approval, a skip of each question.
     std::vector<AskCall> dismiss_calls(std::string_view run_id) const;
 
-    // The link is turned off: nothing is pending any more as far as the page is to know (each is told as gone).
+    // The link is turned off: nothing is pending any more as far as the page is to know (each is told as gone), and
+    // what the lists bring when it is on again is new.
     std::vector<nlohmann::json> forget_all();
 
     // Whether anything is pending: a turn of the session then waits for the user, not for a stalled gateway.

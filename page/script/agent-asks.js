@@ -58,7 +58,11 @@ const handlers = {
     entry.error = '';
     // Counted as this Mireo's before the gateway's word comes back: its event may come before the answer.
     entry.mine = true;
-    send(entry, { kind: entry.ask.kind, id: entry.ask.id, decision });
+    // Nothing on the card moves until the host has checked where the press was: the buttons are only marked busy.
+    for (const view of [entry.card, entry.dockCard]) {
+      if (view) for (const b of view.querySelectorAll('button')) b.setAttribute('aria-disabled', 'true');
+    }
+    send(entry, { kind: entry.ask.kind, id: entry.ask.id, decision }, { redraw: false });
   },
   choose(entry, label) {
     if (!inert(entry)) commit(entry, [label]);
@@ -122,8 +126,8 @@ function commit(entry, values) {
   send(entry, { kind: 'question', id: entry.ask.id, answers: entry.answers });
 }
 
-function send(entry, answer) {
-  render(entry);
+function send(entry, answer, { redraw = true } = {}) {
+  if (redraw) render(entry);
   const link = hostLink();
   if (!link) return;
   link.resolveAsk(answer).then(() => {}, (err) => {

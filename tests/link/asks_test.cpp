@@ -116,6 +116,9 @@ TEST(Asks, AListIsReconciledWithTheEventsThatCameWhileItWasOnTheWay) {
               (std::vector<std::string>{"pending ask_2"}));
     EXPECT_EQ(told(asks.forget_all()).size(), 4u);
     EXPECT_FALSE(asks.waiting());
+    // Turned on again, the lists bring them back: they were forgotten here, not settled on the gateway.
+    EXPECT_EQ(told(asks.on_list(AskKind::exec, asks.list_asked(AskKind::exec), json::array({exec_request("came-meanwhile")}))),
+              (std::vector<std::string>{"pending came-meanwhile"}));
 }
 
 TEST(Asks, OnlyAnAnswerTheGatewayOffersForAPendingAskLeaves) {
