@@ -13,6 +13,9 @@ namespace mireo::commands {
 namespace {
 
 constexpr int kIdlePollMs = 60'000;
+// While transfers are in flight the engine looks at least this often, so that each exchange sees its idle limit
+// run out (libcurl sets no timer of its own for a transfer that merely hears nothing).
+constexpr int kIdleCheckMs = 1'000;
 constexpr int kFailedPollPauseMs = 100;
 constexpr const char* kGroqBaseUrl = "https://api.groq.com";
 
@@ -88,6 +91,7 @@ Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
         std::lock_guard lock(inbox_mutex_);
         return next_id_++;
     }
+    exchange->hold_idle_by(idle_held_);
     ExchangeId id = 0;
     to_inbox([&] {
         id = next_id_++;
@@ -194,7 +198,8 @@ void Engine::run() {
         if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK)
             fail_all("curl_multi_perform", code);
         take_finished_transfers();
-        if (const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr); code != CURLM_OK) {
+        if (const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, exchanges_.empty() ? kIdlePollMs : kIdleCheckMs, nullptr);
+            code != CURLM_OK) {
             fail_all("curl_multi_poll", code);
             // Whatever broke the wait may break the next one at once: do not spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(kFailedPollPauseMs));

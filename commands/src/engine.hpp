@@ -8,6 +8,7 @@
 
 #include <mireo/commands/commands.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ public:
     // Any thread. Lets a transfer that its body handler paused go on.
     void resume(ExchangeId id);
 
+    // Any thread. While held, no exchange gives up for hearing nothing (see Exchange::hold_idle_by).
+    void hold_idle(bool held) { idle_held_->store(held, std::memory_order_relaxed); }
+
     // Any thread. `fn` runs on the main thread, unless the engine is gone by then.
     void post_to_main(std::function<void()> fn) const;
 
@@ -59,6 +63,7 @@ private:
     // Read and written on the main thread only: false once the engine is being destroyed.
     std::shared_ptr<bool> alive_;
     std::string groq_base_url_;
+    std::shared_ptr<std::atomic<bool>> idle_held_ = std::make_shared<std::atomic<bool>>(false);
 
     MultiHandle multi_;
 

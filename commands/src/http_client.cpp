@@ -202,6 +202,9 @@ void Exchange::reset_transfer_state() {
     redirect_to_.reset();
     collected_.clear();
     too_large_ = false;
+    last_activity_ = std::chrono::steady_clock::now();
+    bytes_moved_ = 0;
+    paused_ = idled_ = false;
 }
 
 bool Exchange::build_header_list(HeaderList& list) const {
@@ -248,9 +251,12 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
     if (timeout_ms_ > 0) ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_) == CURLE_OK;
-    // A server that stops sending ends the exchange; a long answer that keeps arriving is never cut.
-    ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_seconds_) == CURLE_OK;
+    // A server that stops sending ends the exchange; a long answer that keeps arriving is never cut. The limit is
+    // kept here rather than by libcurl's low-speed check, which could not be held while the other side waits for
+    // the user.
+    ok = ok && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK;
     // Only the compiled-in roots are trusted; the system's store is never consulted. libcurl copies the roots
     // into every connection it makes, so they are handed over only where TLS is spoken.
     ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
@@ -315,7 +321,7 @@ CURL* Exchange::end_transfer(CURLcode code) {
         }
         return start_transfer();
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && connected()) {
+    if ((code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && idled_)) && connected()) {
         return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text), code});
     }
     if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text), code});
@@ -384,7 +390,9 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     const size_t length = size * count;
     if (ex->handlers_.on_success_body && ex->status_ >= 200 && ex->status_ <= 299) {
-        return ex->handlers_.on_success_body(std::string_view(data, length)) ? length : CURL_WRITEFUNC_PAUSE;
+        // A transfer paused for a reader that is behind is not idle.
+        ex->paused_ = !ex->handlers_.on_success_body(std::string_view(data, length));
+        return ex->paused_ ? CURL_WRITEFUNC_PAUSE : length;
     }
     if (ex->collected_.size() + length > kMaxAnswerBytes) {
         // Returning less than given ends the transfer with a write error; end_transfer words it.
@@ -393,6 +401,20 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
     }
     ex->collected_.append(data, length);
     return length;
+}
+
+int Exchange::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    const bool held = ex->idle_held_ && ex->idle_held_->load(std::memory_order_relaxed);
+    if (dlnow + ulnow != ex->bytes_moved_ || held || ex->paused_) {
+        ex->bytes_moved_ = dlnow + ulnow;
+        ex->last_activity_ = now;
+        return 0;
+    }
+    if (now - ex->last_activity_ < std::chrono::seconds(ex->idle_seconds_)) return 0;
+    ex->idled_ = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK, which end_transfer words as idle
 }
 
 curl_socket_t Exchange::open_socket(void*, curlsocktype, curl_sockaddr* address) {

@@ -5,7 +5,10 @@
 #include "curl_handles.hpp"
 #include "url.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +120,9 @@ public:
     CURL* current() const { return easy_.get(); }
     // Ends the exchange at once with this failure; its transfer must already be off the multi handle.
     void fail(HttpFailure failure) { finish(std::move(failure)); }
+    // While `held` is true the idle limit does not run (the other side waits for the user, not stalled); it
+    // counts again from when it turns false. Set before begin().
+    void hold_idle_by(std::shared_ptr<const std::atomic<bool>> held) { idle_held_ = std::move(held); }
 
 private:
     using Method = HttpMethod;
@@ -130,6 +136,7 @@ private:
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     std::vector<Header> headers_;
@@ -138,6 +145,7 @@ private:
     ExchangeHandlers handlers_;
     ProxySettings proxies_;
     long idle_seconds_;
+    std::shared_ptr<const std::atomic<bool>> idle_held_;
     Method method_ = Method::Post;
     long timeout_ms_ = 0;
     std::optional<Url> url_;
@@ -154,6 +162,10 @@ private:
     std::optional<Url> redirect_to_;
     std::string collected_;
     bool too_large_ = false;
+    // The idle limit: when bytes last moved (or the limit was held), how many had, and whether it ran out.
+    std::chrono::steady_clock::time_point last_activity_;
+    curl_off_t bytes_moved_ = 0;
+    bool paused_ = false, idled_ = false;
     EasyHandle easy_;
 };
 

@@ -22,4 +22,6 @@ Runtime::~Runtime() = default;
 
 Engine& Runtime::engine() { return *engine_; }
 
+void Runtime::hold_idle_limits(bool held) { engine_->hold_idle(held); }
+
 }  // namespace mireo::commands

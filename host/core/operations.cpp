@@ -94,6 +94,38 @@ void request_on_link(Services& c, const json& request, PendingReply answer) {
     c.link->request(std::move(method), std::move(params), timeout, std::move(answer));
 }
 
+// A notice is a glance: longer texts are cut, between characters.
+constexpr std::size_t notice_title_max = 120, notice_body_max = 400;
+
+std::string cut_text(std::string text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "…";
+}
+
+constexpr std::string_view not_pressed_text =
+    "Mireo sends the agent a decision only when you press its button yourself. Nothing was sent.";
+
+// The user's answer to what the agent asks. An approval's decision leaves only on the user's own press of that
+// decision's button on the card (the page's word alone is not the user's); a question's answer may also be typed
+// or said. The link then checks it against what the gateway asked.
+void resolve_ask(Services& c, const json& answer, PendingReply reply) {
+    const std::string kind = answer.contains("kind") && answer["kind"].is_string() ? answer["kind"].get<std::string>() : "";
+    if (kind == "question") return c.link->resolve_ask(answer, std::move(reply));
+    const auto text = [&](const char* key) {
+        return answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>() : std::string();
+    };
+    PressTarget target{{"data-press", "ask"}, {"data-ask-id", text("id")}, {"data-decision", text("decision")}};
+    auto pending = std::make_shared<PendingReply>(std::move(reply));
+    GatewayLink* link = c.link;
+    c.window.check_press(std::move(target), [link, answer, pending](bool pressed) {
+        if (!pressed) return pending->settle(failure(std::string(not_pressed_text)));
+        link->resolve_ask(answer, std::move(*pending));
+    });
+}
+
 // The conversation file: opened at the page's first ask (or as the page is served), answered from then on without
 // reading it again.
 Result<json> open_transcript_store(TranscriptStore& transcript) {
@@ -291,6 +323,21 @@ constexpr Operation table[] = {
          return desktop_facts_after(c, c.desktop->set_compact(on.get<bool>()));
      }},
 
+    // A word from the desktop while the window is out of view ({tag, title, body}); answers whether it was shown
+    {"desktop.notify", Needs::desktop, {"notice", ArgKind::object}, {Group::desktop, "notify", false},
+     [](Services& c, const json& notice) -> Result<json> {
+         commands::ArgReader reader("desktop.notify", notice);
+         const std::string tag = reader.string("tag"), title = reader.string("title"), body = reader.string("body");
+         if (!reader.ok()) return failure(reader.error());
+         if (tag.empty() || tag.size() > 200) return failure("a notice's `tag` must be a text of 1 to 200 characters");
+         return c.desktop->notify(tag, cut_text(title, notice_title_max), cut_text(body, notice_body_max));
+     }},
+    {"desktop.withdraw_notice", Needs::desktop, {"tag", ArgKind::string}, {Group::desktop, "withdrawNotice", false, true},
+     [](Services& c, const json& tag) -> Result<json> {
+         c.desktop->withdraw_notice(tag.get<std::string>());
+         return nullptr;
+     }},
+
     // A picture of the screen, taken only when the page asks (on the user's press of its button or shortcut)
     {"desktop.capture_screen", Needs::desktop, no_arg, {Group::desktop, "captureScreen", false}, nullptr,
      capture_screen},
@@ -301,6 +348,16 @@ constexpr Operation table[] = {
      [](Services& c, const json&) -> Result<json> { return c.link->status(); }},
     {"link.request", Needs::link, {"request", ArgKind::object}, {Group::link, "request", false},
      nullptr, request_on_link},
+    // What the agent waits for the user on, and the user's answers
+    {"link.asks", Needs::link, no_arg, {Group::link, "asks", false},
+     [](Services& c, const json&) -> Result<json> { return c.link->pending_asks(); }},
+    {"link.resolve_ask", Needs::link, {"answer", ArgKind::object}, {Group::link, "resolveAsk", false}, nullptr,
+     resolve_ask},
+    {"link.dismiss_asks", Needs::link, {"runId", ArgKind::string}, {Group::link, "dismissAsks", false, true},
+     [](Services& c, const json& run_id) -> Result<json> {
+         c.link->dismiss_asks(run_id.get<std::string>());
+         return nullptr;
+     }},
 
     // The conversation as shown, kept on this computer
     {"transcript.open", Needs::transcript, no_arg, {Group::transcript, "open", false}, open_transcript},

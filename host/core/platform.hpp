@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <mireo/commands/commands.hpp>
 #include <mireo/result.hpp>
@@ -25,6 +27,10 @@ struct WindowFacts {
     std::string title;
 };
 
+// The page's element that a press must have been on for a page call to stand for it: every one of these attributes
+// with this value (e.g. {"data-press", "screen"}).
+using PressTarget = std::vector<std::pair<std::string, std::string>>;
+
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
@@ -36,6 +42,14 @@ public:
     // Why the folder that keeps the page's storage cannot be written, or "" when it can. The web view does not
     // tell the page when its storage goes nowhere.
     virtual std::string data_folder_problem() { return {}; }
+    // Whether the user's own last press, within the last second, was on the element `target` names: a real mouse
+    // press on the page, or Return, Enter or space with that element focused (or a press the host itself made for
+    // it, such as a global shortcut). Each press answers one check; `done` is called once. A page call alone never
+    // passes: a backend that cannot tell refuses.
+    virtual void check_press(PressTarget target, std::function<void(bool pressed)> done) {
+        (void)target;
+        done(false);
+    }
 };
 
 // How the app lives on the desktop beyond its window: the tray, the global shortcuts, start at login, the avatar
@@ -92,6 +106,11 @@ public:
     virtual Result<void> set_compact(bool on) = 0;
     // Takes a picture of the screen the window is on, without the window in it; `done` is called once, later.
     virtual void capture_screen(std::function<void(Result<ScreenPicture>)> done) = 0;
+    // A desktop notification, shown only while the window is out of the user's view (hidden, minimised, on another
+    // workspace, a ghost); one with the same tag replaces it. Activating it brings the window back and tells the
+    // page {type: 'notice-activated', tag}. Returns whether it was shown.
+    virtual bool notify(const std::string& tag, const std::string& title, const std::string& body) = 0;
+    virtual void withdraw_notice(const std::string& tag) = 0;
 };
 
 // This computer's own voice: the desktop's speech service (speech-dispatcher on Linux, the system synthesizer
@@ -156,6 +175,14 @@ public:
     // One call on the live link. The answer is the gateway's payload, or an error text the page shows.
     virtual void request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout,
                          PendingReply answer) = 0;
+
+    // What the agent waits for the user on (its approvals and questions in Mireo's session), oldest first.
+    virtual nlohmann::json pending_asks() = 0;
+    // The user's answer to one of them ({kind, id, decision} or {kind, id, answers | skip}); refused, with nothing
+    // sent, unless it names an ask pending and an answer the gateway offers for it.
+    virtual void resolve_ask(nlohmann::json resolve, PendingReply answer) = 0;
+    // Denies every approval and skips every question of a run the user stopped.
+    virtual void dismiss_asks(const std::string& run_id) = 0;
 };
 
 }  // namespace mireo::host

@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view no_way_back_text =
     "Ghost stays off: nothing could turn it off again. Without a tray, that takes the ghost shortcut; set one "
     "that works in Settings › Desktop.";
+// The element the screen button's press is on, and what the picture shortcut stands for.
+const PressTarget screen_press{{"data-press", "screen"}};
+
 constexpr std::string_view way_back_gone_text =
     "Ghost is off again: neither a tray nor a working ghost shortcut was left to turn it off.";
 
@@ -35,10 +38,15 @@ guint32 focus_time(GtkWindow* window, guint32 time) {
 
 }  // namespace
 
-Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
+Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses, DesktopHooks hooks)
     : window_(window),
       web_view_(web_view),
       hooks_(std::move(hooks)),
+      presses_(presses),
+      notices_([this](const std::string& tag) {
+          summon(GDK_CURRENT_TIME);
+          tell_page(nlohmann::json{{"type", "notice-activated"}, {"tag", tag}});
+      }),
       place_(window, config_file("window.ini")),
       modes_(window, web_view) {
     tray_ = std::make_unique<Tray>(TrayActions{
@@ -74,7 +82,7 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
     capture_shortcut_ = std::make_unique<GlobalShortcut>(
         shortcuts, "Capture", unless_taken(default_capture_shortcut),
         [this](guint32) {
-            capture_press_->pressed();
+            presses_.grant(screen_press);
             tell_page(nlohmann::json{{"type", "capture-screen"}});
         });
     talk_shortcut_ = std::make_unique<GlobalShortcut>(shortcuts, "Talk", unless_taken(default_talk_shortcut),
@@ -100,7 +108,6 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks)
     screen_capture_ = std::make_unique<ScreenCapture>(
         window_, ScreenCapture::Hooks{.step_aside = [this] { gtk_widget_hide(GTK_WIDGET(window_)); },
                                       .step_back = [this] { summon(GDK_CURRENT_TIME); }});
-    capture_press_ = std::make_unique<CapturePress>(window_, GTK_WIDGET(web_view_));
 }
 
 Desktop::~Desktop() = default;
@@ -277,14 +284,30 @@ void Desktop::tell_modes(const std::string& reason) {
 }
 
 void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
-    if (!capture_press_->take()) {
+    // Only the screen button's own press or the shortcut: a click elsewhere in the window, or a space typed in the
+    // message box, is no ask for a picture.
+    presses_.check(screen_press, [this, done = std::move(done)](bool pressed) mutable {
+        if (pressed) return screen_capture_->capture(std::move(done));
         glib::post_to_main([done = std::move(done)] {
             done(failure("Mireo takes a picture of the screen only right after you press its screen button or the "
                          "screen picture shortcut. Nothing was taken."));
         });
-        return;
-    }
-    screen_capture_->capture(std::move(done));
+    });
+}
+
+bool Desktop::notify(const std::string& tag, const std::string& title, const std::string& body) {
+    if (!out_of_view()) return false;
+    notices_.show(tag, title, body);
+    return true;
+}
+
+bool Desktop::out_of_view() const {
+    if (!showing() || modes_.ghost()) return true;
+    // On another workspace than the one shown (the window manager says where each window is).
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    const guint32 on = gdk_x11_window_get_desktop(gdk);
+    return on != 0xFFFFFFFF && on != gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gdk));
 }
 
 Result<void> Desktop::set_start_at_login(bool on) { return gtk::set_start_at_login(on); }

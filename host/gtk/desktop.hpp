@@ -14,7 +14,8 @@
 #include <string>
 
 #include "../core/platform.hpp"
-#include "capture_press.hpp"
+#include "notices.hpp"
+#include "press_check.hpp"
 #include "global_shortcut.hpp"
 #include "screen_capture.hpp"
 #include "tray.hpp"
@@ -31,7 +32,8 @@ struct DesktopHooks {
 class Desktop final : public DesktopShell {
 public:
     // The folder for the remembered place and the shortcut: $XDG_CONFIG_HOME/mireo.
-    Desktop(GtkWindow* window, WebKitWebView* web_view, DesktopHooks hooks);
+    // `presses`: the user's presses, which the screen picture waits for (the app's, outliving this).
+    Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses, DesktopHooks hooks);
     ~Desktop() override;
 
     // Before the window is first shown: puts it at its remembered place, in its remembered mode. False when it
@@ -57,6 +59,8 @@ public:
     Result<void> set_ghost_shortcut(const std::string& shortcut) override;
     Result<void> set_compact(bool on) override;
     void capture_screen(std::function<void(Result<ScreenPicture>)> done) override;
+    bool notify(const std::string& tag, const std::string& title, const std::string& body) override;
+    void withdraw_notice(const std::string& tag) override { notices_.withdraw(tag); }
 
 private:
     void hide();
@@ -73,10 +77,14 @@ private:
     // Tells the page and the tray the window's modes; `reason`, when there is one, says why the ghost is not on.
     void tell_modes(const std::string& reason = {});
     void tell_page(const nlohmann::json& detail);
+    // Hidden, minimised, a ghost, or on a workspace not shown: the user does not see the window now.
+    bool out_of_view() const;
 
     GtkWindow* window_;
     WebKitWebView* web_view_;
     DesktopHooks hooks_;
+    PressCheck& presses_;
+    Notices notices_;
     WindowPlace place_;
     WindowModes modes_;
     std::unique_ptr<Tray> tray_;
@@ -86,7 +94,6 @@ private:
     std::unique_ptr<GlobalShortcut> compact_shortcut_;
     std::unique_ptr<GlobalShortcut> ghost_shortcut_;
     std::unique_ptr<ScreenCapture> screen_capture_;
-    std::unique_ptr<CapturePress> capture_press_;
     bool told_hidden_ = false;
 };
 

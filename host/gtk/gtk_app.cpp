@@ -77,6 +77,7 @@ Result<void> App::build(const AppOptions& options) {
     gtk_window_set_icon_name(window_.get(), "mireo");
     gtk_window_set_keep_above(window_.get(), TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+    presses_ = std::make_unique<PressCheck>(window_.get(), web_view_);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<App*>(self)->close_window();
                          return TRUE;
@@ -87,7 +88,7 @@ Result<void> App::build(const AppOptions& options) {
     bool show = true;
     if (options.desktop) {
         desktop_ = std::make_unique<Desktop>(
-            window_.get(), web_view_,
+            window_.get(), web_view_, *presses_,
             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); }, .quit = [this] { quit(); }});
         host_->offer_desktop(*desktop_);
         show = desktop_->prepare_first_show();
@@ -195,6 +196,10 @@ WindowFacts App::window_facts() {
         f.outer_height = frame.height;
     }
     return f;
+}
+
+void App::check_press(PressTarget target, std::function<void(bool)> done) {
+    presses_->check(std::move(target), std::move(done));
 }
 
 Result<void> App::open_external(const std::string& address) {

@@ -13,6 +13,7 @@
 #include "../shell/host.hpp"
 #include "desktop.hpp"
 #include "owned_widget.hpp"
+#include "press_check.hpp"
 
 namespace mireo::host::gtk {
 
@@ -43,6 +44,7 @@ public:
     WindowFacts window_facts() override;
     Result<void> open_external(const std::string& address) override;
     std::string data_folder_problem() override { return data_folder_problem_; }
+    void check_press(PressTarget target, std::function<void(bool)> done) override;
 
 private:
     App() = default;
@@ -55,6 +57,7 @@ private:
     OwnedWidget<GtkWindow> window_;
     WebKitWebView* web_view_ = nullptr;  // window_'s
     std::unique_ptr<Host> host_;
+    std::unique_ptr<PressCheck> presses_;
     std::unique_ptr<Desktop> desktop_;
     bool keep_above_ = true;
     std::string data_folder_problem_;

@@ -11,7 +11,7 @@ std::string request(std::string_view id, std::string_view method, json params) {
 
 Result<json> connect_params(const Connect& c) {
     std::string scopes;
-    for (const auto scope : client::scopes) scopes += (scopes.empty() ? "" : ",") + std::string(scope);
+    for (const auto& scope : c.scopes) scopes += (scopes.empty() ? "" : ",") + scope;
     // The gateway checks the proof against the token it reads first: the shared one, else the device's.
     const std::string_view token = c.shared_token.empty() ? c.device_token : c.shared_token;
     const std::string proof = proof_payload({.device_id = c.identity.device_id(),
@@ -41,7 +41,7 @@ Result<json> connect_params(const Connect& c) {
           {"deviceFamily", client::device_family},
           {"mode", client::mode}}},
         {"role", client::role},
-        {"scopes", client::scopes},
+        {"scopes", c.scopes},
         {"caps", client::caps},
         {"userAgent", std::string(client::display_name) + "/" + std::string(c.client_version)},
         {"device",

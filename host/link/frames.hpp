@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,14 @@ inline constexpr int protocol_version = 4;
 inline constexpr std::string_view id = "openclaw-linux", mode = "ui", platform = "linux", device_family = "Linux",
                                   display_name = "Mireo", role = "operator", main_session = "agent:main:main";
 // operator.admin only for sessions.reset (Clear conversation) and sessions.rewind (a stopped question taken back
-// out of the session): the gateway asks it of those methods. The page can
-// call nothing but the few methods the service lets through.
-inline constexpr std::string_view scopes[] = {"operator.read", "operator.write", "operator.admin"};
-inline constexpr std::string_view caps[] = {"tool-events"};
+// out of the session): the gateway asks it of those methods. operator.approvals and operator.questions make Mireo
+// one who answers what the agent asks (its commands to approve, its questions). The page can call nothing but the
+// few methods the service lets through, and answers only what the host has seen asked.
+inline constexpr std::string_view scopes[] = {"operator.read", "operator.write", "operator.admin", "operator.approvals",
+                                              "operator.questions"};
+// The capabilities Mireo implements: tool events for the line of what the agent does, and the cards that answer
+// exec and plugin approvals (the gateway names no capability for questions; the scope is what counts there).
+inline constexpr std::string_view caps[] = {"tool-events", "exec-approvals", "plugin-approvals"};
 }  // namespace client
 
 namespace frames {
@@ -38,6 +43,8 @@ struct Connect {
     std::string_view client_version;
     std::string_view nonce;         // the challenge's, trimmed
     std::int64_t signed_at_ms;      // the challenge's ts
+    // The scopes asked for: client::scopes, or fewer while the gateway's owner has not approved them all.
+    const std::vector<std::string>& scopes;
 };
 // The connect request's parameters, carrying the device's signed proof. Fails when the key cannot sign.
 Result<nlohmann::json> connect_params(const Connect& connect);

@@ -19,6 +19,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
+// How long an answer to the agent's ask waits for the gateway to take it.
+constexpr Millis ask_answer_timeout = 30'000;
+
 }  // namespace
 
 template <class F>
@@ -81,6 +84,17 @@ void LinkService::request(std::string method, json params, std::chrono::millisec
     if (!sent) return answer(false, sent.error().text);
     const RequestId id = protocol_.request(std::move(method), std::move(sent).value(), timeout.count(), transport_.now());
     answers_.emplace(id, std::move(answer));
+    pump();
+}
+
+void LinkService::resolve_ask(json resolve, host::PendingReply answer) {
+    const RequestId id = protocol_.resolve_ask(resolve, ask_answer_timeout, transport_.now());
+    answers_.emplace(id, std::move(answer));
+    pump();
+}
+
+void LinkService::dismiss_asks(const std::string& run_id) {
+    protocol_.dismiss_asks(run_id);
     pump();
 }
 
@@ -206,6 +220,7 @@ void LinkService::pump() {
                                             }));
                         wipe(o.token);
                     },
+                    [&](out::AskNews& o) { tell_page_(o.detail); },
                     [&](out::Log& o) {
                         if (o.level == out::Log::warning)
                             g_warning("link: %s", o.text.c_str());
@@ -219,6 +234,10 @@ void LinkService::pump() {
         }
     }
     transport_.wake_at(protocol_.next_deadline());
+    if (protocol_.waiting_for_user() != waiting_) {
+        waiting_ = !waiting_;
+        if (waiting_listener_) waiting_listener_(waiting_);
+    }
 }
 
 void LinkService::tell(const Status& status) {

@@ -32,6 +32,13 @@ public:
     nlohmann::json status() override;
     void request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout,
                  host::PendingReply answer) override;
+    nlohmann::json pending_asks() override { return protocol_.pending_asks(); }
+    void resolve_ask(nlohmann::json resolve, host::PendingReply answer) override;
+    void dismiss_asks(const std::string& run_id) override;
+
+    // Told each time the session starts or stops waiting for the user (an approval or a question pending on the
+    // live link): while it waits, a turn that hears nothing is not stalled.
+    void on_waiting_for_user(std::function<void(bool)> listener) { waiting_listener_ = std::move(listener); }
 
 private:
     void opened() override;
@@ -63,6 +70,8 @@ private:
     bool loading_identity_ = false, preparing_ = false;
     std::optional<Status> told_;
     std::map<RequestId, host::PendingReply> answers_;
+    std::function<void(bool)> waiting_listener_;
+    bool waiting_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -86,6 +86,14 @@ bool valid_request_id(const std::string& id) {
     return std::regex_match(id, pattern);
 }
 
+std::int64_t wall_clock_ms() { return g_get_real_time() / 1000; }
+
+std::vector<std::string> all_scopes() { return {std::begin(client::scopes), std::end(client::scopes)}; }
+
+constexpr std::string_view upgrade_text =
+    "Mireo asks the gateway for more access, to answer the agent's approvals and questions; until it is approved, "
+    "the link works as before";
+
 }  // namespace
 
 json Status::to_json() const {
@@ -117,11 +125,14 @@ Result<std::string> websocket_address(std::string_view http_address) {
     return std::string(out);
 }
 
-Protocol::Protocol(std::function<double()> random) : random_(std::move(random)) {}
+Protocol::Protocol(std::function<double()> random)
+    : random_(std::move(random)), asks_(wall_clock_ms), scopes_(all_scopes()) {}
 
 void Protocol::start(Settings settings, Millis now) {
     end_connection(1000, "restarted", restarted_text);
     settings_ = std::move(settings);
+    scopes_ = all_scopes();
+    upgrade_ = {};
     failures_ = 0;
     retry_at_.reset();
     set_status({State::connecting});
@@ -130,6 +141,7 @@ void Protocol::start(Settings settings, Millis now) {
 
 void Protocol::stop(Millis) {
     end_connection(1000, "turned off", turned_off_text);
+    tell_asks(asks_.forget_all());
     phase_ = Phase::idle;
     failures_ = 0;
     retry_at_.reset();
@@ -189,7 +201,18 @@ void Protocol::on_event(const json& f, Millis now) {
         }
     }
     if (std::ranges::find(page_events, name) != std::end(page_events))
-        outputs_.push_back(out::PageEvent{name, payload});
+        return outputs_.push_back(out::PageEvent{name, payload});
+    if (name.starts_with("exec.approval.") || name.starts_with("plugin.approval.") || name.starts_with("question."))
+        return tell_asks(asks_.on_event(name, payload));
+    // The owner approved the wider access this device waits for: the link comes back with all of it.
+    if (name == "device.pair.resolved" && !upgrade_.request_id.empty() &&
+        text_member(payload, "requestId") == upgrade_.request_id && text_member(payload, "decision") == "approved") {
+        log(out::Log::info, "the gateway's owner approved Mireo's wider access; the link reconnects with it");
+        end_connection(1000, "access approved", restarted_text);
+        scopes_ = all_scopes();
+        upgrade_ = {};
+        open_socket(now);
+    }
 }
 
 void Protocol::on_challenge(const json& payload, Millis now) {
@@ -207,7 +230,8 @@ void Protocol::on_challenge(const json& payload, Millis now) {
                                           .device_token = settings_.device_token,
                                           .client_version = settings_.client_version,
                                           .nonce = nonce,
-                                          .signed_at_ms = *ts});
+                                          .signed_at_ms = *ts,
+                                          .scopes = scopes_});
     if (!params) {
         end_connection(1011, "cannot sign", dropped_text);
         return halt(State::unavailable, params.error().text);
@@ -229,11 +253,13 @@ void Protocol::on_answer(const json& f, Millis now) {
         if (!ok)
             log(out::Log::warning,
                 "the gateway refused the subscription to the main session: " + error_text(member(f, "error")));
-        phase_ = Phase::live;
-        connect_deadline_.reset();
-        failures_ = 0;
-            set_status({State::live});
+        went_live();
         return;
+    }
+    if (const auto own = own_calls_.find(id); own != own_calls_.end()) {
+        const OwnCall call = std::move(own->second);
+        own_calls_.erase(own);
+        return on_own_answer(call, ok, f);
     }
     const auto it = pending_.find(id);
     if (it == pending_.end()) return log(out::Log::debug, "ignored a gateway answer to no call of the link");
@@ -245,6 +271,48 @@ void Protocol::on_answer(const json& f, Millis now) {
         outputs_.push_back(out::Answer{
             call.id, failure("the gateway answered " + call.method + " with an error: " + error_text(member(f, "error")))});
     }
+}
+
+void Protocol::went_live() {
+    phase_ = Phase::live;
+    connect_deadline_.reset();
+    failures_ = 0;
+    if (scopes_ == all_scopes()) upgrade_ = {};
+    set_status(upgrade_.request_id.empty() ? Status{State::live} : upgrade_);
+    // Events are heard from here on; what was asked before this connection comes with the lists, and the two are
+    // reconciled by id.
+    for (auto& [kind, call] : Asks::list_calls()) {
+        const std::uint64_t mark = asks_.list_asked(kind);
+        own_calls_.emplace(send_request(call.method, std::move(call.params)), OwnCall{call.method, kind, mark});
+    }
+}
+
+void Protocol::on_own_answer(const OwnCall& call, bool ok, const json& frame) {
+    if (!ok) {
+        return log(out::Log::warning,
+                   "the gateway answered " + call.method + " with an error: " + error_text(member(frame, "error")));
+    }
+    if (call.listing) tell_asks(asks_.on_list(*call.listing, call.mark, member(frame, "payload")));
+}
+
+void Protocol::tell_asks(std::vector<json> news) {
+    for (json& detail : news) outputs_.push_back(out::AskNews{std::move(detail)});
+}
+
+RequestId Protocol::resolve_ask(const json& resolve, Millis timeout, Millis now) {
+    auto call = asks_.resolve_call(resolve);
+    if (!call) {
+        const RequestId id = next_request_id_++;
+        outputs_.push_back(out::Answer{id, call.error()});
+        return id;
+    }
+    return request(std::move(call->method), std::move(call->params), timeout, now);
+}
+
+void Protocol::dismiss_asks(std::string_view run_id) {
+    if (phase_ != Phase::live) return;
+    for (auto& call : asks_.dismiss_calls(run_id))
+        own_calls_.emplace(send_request(call.method, std::move(call.params)), OwnCall{call.method});
 }
 
 void Protocol::on_hello(const json& hello, Millis now) {
@@ -294,6 +362,20 @@ void Protocol::on_connect_refused(const json& error, Millis now) {
         end_connection(1000, "waiting for approval", dropped_text);
         std::string id = text_member(details, "requestId");
         if (!valid_request_id(id)) id.clear();
+        // A device paired before with fewer scopes: it goes on with those it has, and the request for the rest
+        // is shown until the owner approves it.
+        std::vector<std::string> approved;
+        if (const json& scopes = member(details, "approvedScopes"); scopes.is_array())
+            for (const auto& scope : scopes_)
+                if (std::find(scopes.begin(), scopes.end(), json(scope)) != scopes.end()) approved.push_back(scope);
+        if (text_member(details, "reason") == "scope-upgrade" && !approved.empty() && approved != scopes_) {
+            scopes_ = std::move(approved);
+            upgrade_ = {State::live, std::string(upgrade_text), id,
+                        id.empty() ? std::string(review_requests_command) : std::string(approve_command) + id};
+            log(out::Log::info, "the gateway's owner has not approved Mireo's wider access yet; the link goes on "
+                                "with the access it has");
+            return open_socket(now);
+        }
         set_status({State::pairing, std::string(pairing_text), id,
                     id.empty() ? std::string(review_requests_command) : std::string(approve_command) + id});
         ++failures_;
@@ -395,12 +477,15 @@ void Protocol::end_connection(int code, std::string_view reason, std::string_vie
     silence_deadline_.reset();
     connect_id_.clear();
     subscribe_id_.clear();
+    own_calls_.clear();
     for (auto& [frame_id, call] : pending_)
         outputs_.push_back(out::Answer{call.id, failure(std::string(calls_fail_with))});
     pending_.clear();
 }
 
 void Protocol::retry_later(std::string why, Millis now, Millis at_least) {
+    // Each new attempt asks for all the access again: the owner may have approved it meanwhile.
+    scopes_ = all_scopes();
     ++failures_;
     const Millis delay = std::max(backoff(failures_), at_least);
     phase_ = Phase::waiting;

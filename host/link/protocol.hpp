@@ -18,6 +18,7 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "asks.hpp"
 #include "device_identity.hpp"
 #include "frames.hpp"
 
@@ -31,8 +32,8 @@ enum class State { off, connecting, live, pairing, refused, unavailable };
 struct Status {
     State state = State::off;
     std::string reason;      // why it is not live, when there is something to say
-    std::string request_id;  // pairing: the request the gateway's owner approves...
-    std::string command;     // ...with this command, run on the gateway's machine
+    std::string request_id;  // pairing (or, live, the wider access asked for): the request the gateway's owner
+    std::string command;     // approves, with this command run on the gateway's machine
     bool operator==(const Status&) const = default;
     // { state, reason?, requestId?, command? }: what the page is told.
     nlohmann::json to_json() const;
@@ -81,9 +82,13 @@ struct Log {
     enum Level { debug, info, warning } level;
     std::string text;  // never a token, key, or anything of the conversation
 };
+// What the agent waits for the user on changed: an ask came or went ({type: 'link-ask', ...} for the page).
+struct AskNews {
+    nlohmann::json detail;
+};
 }  // namespace out
 using Output = std::variant<out::Open, out::Send, out::Close, out::StateChanged, out::PageEvent, out::Answer,
-                            out::KeepDeviceToken, out::Log>;
+                            out::KeepDeviceToken, out::Log, out::AskNews>;
 
 class Protocol {
 public:
@@ -105,6 +110,14 @@ public:
 
     // One call on the live link; its answer comes out as out::Answer with the returned id, maybe at once.
     RequestId request(std::string method, nlohmann::json params, Millis timeout, Millis now);
+    // The page's answer to an ask (Asks::resolve_call): sent when it names an ask pending and an answer that ask
+    // allows, else refused at once. Its answer comes out as out::Answer with the returned id.
+    RequestId resolve_ask(const nlohmann::json& resolve, Millis timeout, Millis now);
+    // Denies every approval and skips every question of the run (a stopped turn); their answers are not waited for.
+    void dismiss_asks(std::string_view run_id);
+    // Something of the session waits for the user (and the link is live to answer it).
+    bool waiting_for_user() const { return phase_ == Phase::live && asks_.waiting(); }
+    nlohmann::json pending_asks() const { return asks_.pending(); }
 
     const Status& status() const { return status_; }
     std::vector<Output> take() { return std::exchange(outputs_, {}); }
@@ -116,6 +129,12 @@ private:
         std::string method;
         Millis deadline, timeout;
     };
+    // A call of the link's own after the handshake: a list of what is pending, or a dismissal.
+    struct OwnCall {
+        std::string method;
+        std::optional<AskKind> listing;  // a list's kind, reconciled against `mark`
+        std::uint64_t mark = 0;
+    };
 
     void open_socket(Millis now);
     void on_event(const nlohmann::json& frame, Millis now);
@@ -123,6 +142,10 @@ private:
     void on_challenge(const nlohmann::json& payload, Millis now);
     void on_hello(const nlohmann::json& answer, Millis now);
     void on_connect_refused(const nlohmann::json& error, Millis now);
+    void on_own_answer(const OwnCall& call, bool ok, const nlohmann::json& frame);
+    // The link is live: the lists of what is pending are asked for, events are heard from now on.
+    void went_live();
+    void tell_asks(std::vector<nlohmann::json> news);
     // Ends the connection in hand: closes the socket, fails the calls waiting on it.
     void end_connection(int code, std::string_view reason, std::string_view calls_fail_with);
     // The attempt or the connection failed: reconnect after the backoff, saying why meanwhile.
@@ -153,10 +176,18 @@ private:
     std::uint64_t next_frame_id_ = 1;
     RequestId next_request_id_ = 1;
     std::string connect_id_, subscribe_id_;
-    std::map<std::string, Pending> pending_;  // page calls by frame id
+    std::map<std::string, Pending> pending_;   // page calls by frame id
+    std::map<std::string, OwnCall> own_calls_;  // the link's own calls by frame id
+
+    Asks asks_;
+    // The scopes this connection asks for: all of client::scopes, or those the gateway's owner approved before while
+    // a request for the rest waits (`upgrade_`, told with the live state).
+    std::vector<std::string> scopes_;
+    Status upgrade_;
 };
 
-// The gateway events the page hears; every other event stays in the host.
+// The gateway events the page hears; every other event stays in the host (approvals and questions reach the page
+// as out::AskNews, once reconciled).
 inline constexpr std::string_view page_events[] = {"chat", "agent", "session.message"};
 
 // Timings of the link (milliseconds).

@@ -27,6 +27,7 @@ Host::Host(Platform platform, std::string secret)
             [] { return g_random_double(); }),
       bridge_(platform.window, *credentials_, runtime_, std::move(secret)) {
     bridge_.set_link(&link_);
+    link_.on_waiting_for_user([this](bool waiting) { runtime_.hold_idle_limits(waiting); });
     bridge_.set_transcript(&transcript_);
     if (voice_) {
         // The page paces the computer's voice as it paces the avatar: the next piece once the last one ended.

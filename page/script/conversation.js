@@ -32,9 +32,28 @@ export let processing = false;
 let currentTurn = null;
 // Called each time the queue has run empty.
 const doneListeners = [];
+// Called as Stop ends the running turn, before its request is cancelled.
+const stoppingListeners = [];
+// Takes a message as an answer to what the agent asks, instead of a new turn: (text, { spoken }) => taken.
+let answerTaker = null;
 
-/* Accepts a message (typed, spoken, or a waiting picture of the screen alone) and queues its turn. */
-export function sendMessage(text) {
+/* Where a message goes first: `taker(text, { spoken })` returns true when it answered the agent with it. */
+export function setAnswerTaker(taker) {
+  answerTaker = taker;
+}
+
+/* `listener()` is called each time Stop ends the running turn, before its request is cancelled. */
+export function onTurnStopping(listener) {
+  stoppingListeners.push(listener);
+}
+
+/* Accepts a message (typed, spoken, or a waiting picture of the screen alone) and queues its turn; while the
+   agent waits for an answer, the message answers it instead. `spoken`: it came from voice mode. */
+export function sendMessage(text, { spoken = false } = {}) {
+  if (typeof text === 'string' && text.trim() !== '' && answerTaker && answerTaker(text.trim(), { spoken })) {
+    clearMessageBox();
+    return;
+  }
   const picture = takeScreenPicture();
   const blank = typeof text !== 'string' || text.trim() === '';
   // A picture of the screen waiting above the message box goes with the next message, even one without text.
@@ -79,6 +98,7 @@ export function stopTurn() {
   const turn = currentTurn;
   if (!turn || turn.stopped) return;
   turn.stopped = true;
+  for (const listener of stoppingListeners) listener();
   turn.controller.abort();
   clearSpeech();
   postToWidget({ type: 'stopSpeaking' });

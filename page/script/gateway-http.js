@@ -6,7 +6,7 @@ import { checkGatewayAddress } from './address.js';
 import { gatewayErrorText, hostFailure, mediaType, replyFromAnswer } from './gateway-answers.js';
 import { hostBridge, hostStreams, invokeHost } from './host.js';
 import { config, MEMORY_MIREO } from './settings.js';
-import { STREAM_IDLE_MS, STREAM_IDLE_TEXT, TurnFailure } from './turn-outcomes.js';
+import { STREAM_IDLE_TEXT, TurnFailure, watchIdle } from './turn-outcomes.js';
 
 const GATEWAY_PATH = '/v1/chat/completions';
 const GATEWAY_MODEL = 'openclaw:main';
@@ -53,17 +53,18 @@ export function buildChatRequest(history) {
   return { url: gatewayRequestUrl(GATEWAY_PATH), headers, messages, gatewayMemory };
 }
 
-/* Rejects with the idle failure when `promise` has not settled after STREAM_IDLE_MS, then calls onIdle. */
+/* Rejects with the idle failure when `promise` has not settled after the idle limit (which does not run while the
+   gateway waits for the user), then calls onIdle. */
 function withinIdleLimit(promise, onIdle) {
-  let timer;
+  let watch;
   const idle = new Promise((_, reject) => {
-    timer = setTimeout(() => {
+    watch = watchIdle(() => {
       // Settled first, so that the race ends with this failure and not with the abort it causes.
       reject(new TurnFailure(STREAM_IDLE_TEXT));
       onIdle();
-    }, STREAM_IDLE_MS);
+    });
   });
-  return Promise.race([promise, idle]).finally(() => clearTimeout(timer));
+  return Promise.race([promise, idle]).finally(() => watch.stop());
 }
 
 /*

@@ -4,7 +4,7 @@
 import { onTurnsDone, processing } from './conversation.js';
 import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
-import { hostLink, pageStartedAt } from './host.js';
+import { hostDesktop, hostLink, pageStartedAt } from './host.js';
 import { onLinkStateChange } from './link-status.js';
 import { onRunEvent, ownEntry, readSessionRecords } from './link-turns.js';
 import { noteRunSeen, onCatchUp } from './message-pause.js';
@@ -15,6 +15,9 @@ import { queueSpeak } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';
 
 const LINK_HISTORY_SHOWN = 50;
+const ELSEWHERE_NOTICE_TAG = 'elsewhere';
+const ELSEWHERE_NOTICE_TITLE = 'A message from your agent';
+const ELSEWHERE_NOTICE_FROM = 'A message from your agent, ';
 // Asked for more rows than are shown: tool rows and rows without text are not shown.
 const LINK_HISTORY_ASKED = 200;
 // Read back after a pause of the session's messages in which another client's run showed up: the newest rows, those
@@ -74,11 +77,22 @@ function showElsewhere(entry) {
   const bubble = addMessage(entry.text, entry.role === 'user' ? 'user' : 'agent');
   bubble.classList.add('elsewhere');
   if (entry.source) bubble.insertBefore(createNote(entry.source, 'msg-source'), bubble.firstChild);
-  if (entry.role === 'assistant') keepInTranscript('assistant', entry.text);
+  if (entry.role === 'assistant') {
+    keepInTranscript('assistant', entry.text);
+    tellWhileHidden(entry);
+  }
   // Queued behind whatever is being said, one sentence at a time.
   if (entry.role === 'assistant' && config.readElsewhere !== false) {
     for (const piece of splitSentences(entry.text)) queueSpeak(piece);
   }
+}
+
+/* A message from elsewhere, told by the desktop while Mireo is out of view (the host shows it only then). */
+function tellWhileHidden(entry) {
+  const desktop = hostDesktop();
+  if (!desktop || typeof desktop.notify !== 'function' || config.notifyElsewhere === false) return;
+  const title = entry.source ? ELSEWHERE_NOTICE_FROM + entry.source : ELSEWHERE_NOTICE_TITLE;
+  desktop.notify({ tag: ELSEWHERE_NOTICE_TAG, title, body: entry.text }).catch(() => {});
 }
 
 /* The page's turns are done: what came from elsewhere meanwhile shows now, in order. */

@@ -11,7 +11,7 @@ import { hostLink } from './host.js';
 import { linkState, onLinkStateChange } from './link-status.js';
 import { pauseSessionMessages, resumeSessionMessages } from './message-pause.js';
 import {
-  ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_MS, STREAM_IDLE_TEXT, TurnFailure, untilStopped,
+  ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_TEXT, TurnFailure, untilStopped, watchIdle,
 } from './turn-outcomes.js';
 
 const LINK_DROPPED_TEXT = 'The live link to the gateway was lost during the reply';
@@ -48,6 +48,17 @@ const STOP_SETTLING_TEXT = 'Finishing the stop…';
 // Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
 // rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
 let stopSettling = null;
+
+/* Whether a run is one this page started. */
+export function ownRun(runId) {
+  return typeof runId === 'string' && runId !== '' && ownRuns.has(runId);
+}
+
+/* The run of the turn this page runs now, once the gateway has named it; '' else. */
+export function currentRunId() {
+  if (linkRun && linkRun.runId) return linkRun.runId;
+  return httpRun && httpRun.runId ? httpRun.runId : '';
+}
 
 /* The gateway did not take the turn (the link went down, or it refused chat.send): nothing of it was sent. */
 export class LinkNotAccepted extends Error {}
@@ -86,23 +97,23 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
       ownRuns.add(accepted.runId);
     }
     return await new Promise((resolve, reject) => {
-      let idleTimer = 0;
+      let idle = null;
       let ended = false;
       const end = (fn, value) => {
         if (ended) return;
         ended = true;
-        clearTimeout(idleTimer);
+        if (idle) idle.stop();
         signal.removeEventListener('abort', onAbort);
         fn(value);
       };
       const abortRun = () => link.request({ method: 'chat.abort', params: { sessionKey: SESSION_KEY, runId: run.runId } })
         .catch((e) => console.error('[Mireo] The gateway was not told to stop the run:', e));
       const restartIdle = () => {
-        clearTimeout(idleTimer);
-        idleTimer = setTimeout(() => {
+        if (idle) return idle.restart();
+        idle = watchIdle(() => {
           abortRun();
           end(reject, new TurnFailure(STREAM_IDLE_TEXT));
-        }, STREAM_IDLE_MS);
+        });
       };
       const onAbort = () => {
         forgetStoppedQuestion(run, abortRun);

@@ -1,6 +1,7 @@
 // The page's entry: connects the parts that must not know each other, and starts the page in the order start-up
 // needs. Every other module only defines its part (and listens for its own events) when it is loaded.
 
+import { initAgentAsks } from './agent-asks.js';
 import { initAudioControls } from './audio.js';
 import { initAvatar, showNameInMessageBox } from './avatar.js';
 import './avatar-away.js';
@@ -48,6 +49,7 @@ async function startUp() {
   if (config.displayName) showNameInMessageBox(config.displayName);
   initLiveLink();
   listenToGatewaySession();
+  initAgentAsks();
   if (shouldShowOnboarding()) {
     showOnboarding();
     return;

@@ -33,6 +33,7 @@ export function openSettings() {
   ui.cfgToken.value = config.token || '';
   ui.cfgAlwaysOnTop.checked = config.alwaysOnTop !== false;
   ui.cfgReadElsewhere.checked = config.readElsewhere !== false;
+  ui.cfgNotifyElsewhere.checked = config.notifyElsewhere !== false;
   ui.cfgFirstPause.checked = config.firstPause !== false;
   ui.cfgSystemVoice.checked = config.systemVoice !== false;
   refreshDesktopRows();
@@ -78,6 +79,7 @@ export async function saveSettings() {
       displayName: ui.cfgDisplayName.value.trim(),
       alwaysOnTop: ui.cfgAlwaysOnTop.checked,
       readElsewhere: ui.cfgReadElsewhere.checked,
+      notifyElsewhere: ui.cfgNotifyElsewhere.checked,
       firstPause: ui.cfgFirstPause.checked,
       systemVoice: ui.cfgSystemVoice.checked,
       conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,

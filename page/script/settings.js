@@ -23,6 +23,7 @@ export const DEFAULTS = Object.freeze({
   conversationMemory: MEMORY_GATEWAY,
   // Messages that reach the gateway's conversation from elsewhere (another channel, a reminder) are spoken.
   readElsewhere: true,
+  notifyElsewhere: true,
   // The avatar starts on the first clause of a long first sentence rather than waiting for the sentence's end.
   firstPause: true,
   // While the avatar is away, this computer's own voice (the desktop's speech service) speaks the replies.
@@ -109,7 +110,7 @@ function repairFields(cfg, stored) {
     cfg.alwaysOnTop = DEFAULTS.alwaysOnTop;
     mended.push('alwaysOnTop');
   }
-  for (const key of ['readElsewhere', 'firstPause', 'systemVoice']) {
+  for (const key of ['readElsewhere', 'notifyElsewhere', 'firstPause', 'systemVoice']) {
     if (key in stored && typeof stored[key] !== 'boolean') {
       cfg[key] = DEFAULTS[key];
       mended.push(key);

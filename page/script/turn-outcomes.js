@@ -9,6 +9,26 @@ export const STOPPED_NOTE = 'Stopped.';
 export const CUT_OFF_NOTE = '⚠ The reply was cut off: ';
 export const TOO_LONG_NOTE = '⚠ The reply was cut off at 1 MiB.';
 
+// Whether the gateway now waits for the user (an approval, a question): a turn that hears nothing then is not stalled.
+let idleHeld = () => false;
+
+/* `held()` tells whether the idle limit is to wait (set once by whoever knows what the agent asks). */
+export function holdIdleWhile(held) {
+  idleHeld = held;
+}
+
+/* Calls onIdle once nothing has been heard for STREAM_IDLE_MS while the limit was not held; `restart()` of the
+   returned watch starts the count again (something was heard), `stop()` ends it. */
+export function watchIdle(onIdle) {
+  let timer = 0;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => (idleHeld() ? arm() : onIdle()), STREAM_IDLE_MS);
+  };
+  arm();
+  return { restart: arm, stop: () => clearTimeout(timer) };
+}
+
 /* A failure that ends the turn as it is: nothing is asked again. `status` is the gateway's HTTP status, or 0. */
 export class TurnFailure extends Error {
   constructor(message, status = 0) {

@@ -53,7 +53,7 @@ function onWidgetTranscript(text) {
     return;
   }
   setStatusDot('thinking');
-  sendMessage(text);
+  sendMessage(text, { spoken: true });
 }
 
 function onWidgetMessage(e) {

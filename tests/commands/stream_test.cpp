@@ -225,6 +225,27 @@ TEST_F(IdleLimit, ASlowAnswerThatKeepsArrivingIsNeverCut) {
     EXPECT_EQ(received->joined(), std::string(12, '.'));
 }
 
+TEST_F(IdleLimit, WhileHeldAQuietServerIsWaitedForAndOnceLetGoTheLimitRunsAgain) {
+    RawServer server([](const RecordedRequest& r, ServerConnection& c) {
+        c.send(std::string(kChunkedHead) + chunk("a"));
+        // Quiet for over twice the limit (the other side waits for its user), then the rest; "/quiet" stays quiet.
+        if (r.target == "/quiet") return void(c.wait_for_peer_close());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        c.send(chunk("b") + "0\r\n\r\n");
+    });
+    runtime->hold_idle_limits(true);
+    auto held = open(server.url("/waits"));
+    ASSERT_TRUE(wait_for([&] { return held->outcome.has_value(); }));
+    EXPECT_EQ(*held->outcome, Outcome::success(""));
+    EXPECT_EQ(held->joined(), "ab");
+
+    runtime->hold_idle_limits(false);
+    auto quiet = open(server.url("/quiet"));
+    ASSERT_TRUE(wait_for([&] { return quiet->outcome.has_value(); }));
+    EXPECT_EQ(*quiet->outcome, Outcome::failure("Request failed: timed out: nothing received for 1 s for url (" +
+                                                server.url("/quiet") + ")"));
+}
+
 TEST(IdleLimitSetting, IsTwoMinutesUnlessAWholeNumberOfSecondsIsSet) {
     const std::pair<const char*, long> cases[] = {
         {nullptr, 120}, {"", 120}, {"5", 5}, {"0", 120}, {"-3", 120}, {"2.5", 120}, {"ten", 120}, {"99999999999", 120}};

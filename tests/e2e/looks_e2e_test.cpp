@@ -175,6 +175,8 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         tour_first_start(host, gateway, home, checker(host));
         tour_conversation(host, gateway, checker(host));
         tour_companion(host, gateway, checker(host));
+        mireo::link::testing::FakeLinkGateway link;
+        tour_asks(host, link, checker(host));
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));

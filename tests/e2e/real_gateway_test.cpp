@@ -14,6 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "driver.hpp"
 #include "fakes.hpp"
 
@@ -79,6 +82,12 @@ protected:
     void SetUp() override {
         if (env("MIREO_GW_URL").empty()) GTEST_SKIP() << "no gateway: run through tests/gateway/with-gateway.sh";
         use_fresh_home();
+    }
+    // The gateway is the whole suite's: an approval or question a failed test left waiting would hold every later
+    // turn of the session, so whatever waits is denied or skipped.
+    void TearDown() override {
+        if (env("MIREO_GW_URL").empty()) return;
+        run_capture({env("MIREO_GW_NODE"), std::string(MIREO_SOURCE_DIR) + "/tests/gateway/other-client.mjs", "clear"});
     }
 
     std::string url() const { return env("MIREO_GW_URL"); }
@@ -427,4 +436,215 @@ TEST_F(RealGateway, AGatewayThatAsksForApprovalShowsTheCommandAndTheLinkComesUpO
     const std::string out = run_capture({cli, env_file, "devices", "approve", request_id}, &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_TRUE(link_is(host, "live", 120s)) << host.eval("return mireoPage.linkState;");
+}
+
+// The agent asking the user (the suite's gateway asks an approver before every command outside its empty allowlist;
+// the scripted model runs one for "#exec ..." and asks a question for "#ask").
+namespace {
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A file the gateway's command can make (the gateway runs in its own network namespace, on the same files).
+std::string made_by_the_agent(const char* stem) {
+    return env("MIREO_GW_RUN_DIR") + "/" + unique_marker(stem);
+}
+
+const char* const pending_card = "#messages .ask-card:not(.settled)";
+
+}  // namespace
+
+TEST_F(RealGateway, TheTurnsCommandAsksInACardAllowOnceRunsItAndDenyRunsNothing) {
+    // The turn's request hears nothing while the card waits: far longer than its idle limit here, and it still ends
+    // with the reply.
+    setenv("MIREO_HTTP_IDLE_SECONDS", "6", 1);
+    struct Unset {
+        ~Unset() { unsetenv("MIREO_HTTP_IDLE_SECONDS"); }
+    } unset;
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
+
+    const std::string allowed = made_by_the_agent("allowed");
+    host.send("Make it #exec touch " + allowed);
+    ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
+    EXPECT_EQ(host.eval(std::string("return document.querySelector('") + pending_card + " .ask-command').textContent;"),
+              "touch " + allowed);
+    EXPECT_EQ(host.eval(std::string("return [...document.querySelectorAll('") + pending_card +
+                        " [data-decision]')].map((b) => b.textContent);"),
+              json::array({"Allow once", "Deny"}))
+        << "only what the gateway offers (allow-always is not for this command)";
+    EXPECT_EQ(host.eval(std::string("return document.querySelector('") + pending_card + " .ask-run').textContent.split(' · ')[0];"),
+              "For your message");
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        for (const auto& s : widget.spoken())
+            if (s == "The agent wants to run a command. Allow it?") return true;
+        return false;
+    }, 10s)) << "the avatar says the prompt, not the long command";
+    // Past the idle limit with nothing heard: the turn waits for the user, not for a stalled gateway.
+    HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(9000));
+    EXPECT_FALSE(file_exists(allowed)) << "the command ran before it was allowed";
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.system').length;"), 0)
+        << "the waiting turn gave up: " << host.eval("return document.getElementById('messages').textContent;");
+
+    host.click(std::string(pending_card) + " [data-decision='allow-once']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_TRUE(file_exists(allowed));
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find("the tool exec answered"), std::string::npos)
+        << bubbles(host).back();
+    EXPECT_NE(host.eval("return document.querySelector('#messages .ask-card.settled .ask-outcome').textContent;")
+                  .get<std::string>()
+                  .find("Allowed once"),
+              std::string::npos);
+
+    const std::string denied = made_by_the_agent("denied");
+    host.send("Then #exec touch " + denied);
+    ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
+    host.click(std::string(pending_card) + " [data-decision='deny']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_FALSE(file_exists(denied));
+    const std::string reply = bubbles(host).back()[1];
+    EXPECT_NE(reply.find("denied"), std::string::npos) << "the agent was told: " << reply;
+}
+
+namespace {
+
+std::vector<std::string> other_client_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {env("MIREO_GW_NODE"), std::string(MIREO_SOURCE_DIR) + "/tests/gateway/other-client.mjs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Another client of the gateway (tests/gateway/other-client.mjs): its output, or the test fails.
+std::string other_client(const std::vector<std::string>& args) {
+    int status = -1;
+    const std::string out = run_capture(other_client_argv(args), &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+// Another client's turn, sent with chat.send: the client stays connected while its run lasts (the gateway denies
+// what a run asks once its client has gone), and is ended, by its pid, when this goes.
+class OtherClientsTurn {
+public:
+    explicit OtherClientsTurn(const std::string& text) {
+        std::vector<std::string> argv = other_client_argv({"send", text});
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        g_autoptr(GError) error = nullptr;
+        EXPECT_TRUE(g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error))
+            << (error ? error->message : "");
+    }
+    ~OtherClientsTurn() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ended();
+    }
+    // Whether its run has ended (the client then goes); waits at most `timeout`.
+    bool ended(std::chrono::milliseconds timeout = 120s) {
+        if (pid_ <= 0) return true;
+        const bool gone = HostDriver::spin_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeout);
+        if (gone) {
+            g_spawn_close_pid(pid_);
+            pid_ = 0;
+        }
+        return gone;
+    }
+    OtherClientsTurn(const OtherClientsTurn&) = delete;
+    OtherClientsTurn& operator=(const OtherClientsTurn&) = delete;
+
+private:
+    GPid pid_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RealGateway, TheTurnsQuestionIsAnsweredByOptionsByTypedWordsOrSkipped) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
+    const std::string card = pending_card;
+    const auto reply = [&] { return bubbles(host).back()[1].get<std::string>(); };
+
+    // Two questions: an option, then several.
+    host.send("Choose #ask2");
+    ASSERT_TRUE(host.wait_for("document.querySelector('" + card + "')", 90s));
+    ASSERT_TRUE(HostDriver::spin_until([&] {
+        for (const auto& s : widget.spoken())
+            if (s == "Which colour should the button be? Red, or Blue.") return true;
+        return false;
+    }, 10s)) << "the avatar reads the question and its options";
+    host.click(card + " [data-key='option-1']");
+    ASSERT_TRUE(host.wait_for("document.querySelector('" + card + " .ask-step')?.textContent.startsWith('Question 2 of 2')"));
+    host.click(card + " [data-key='option-0']");
+    host.click(card + " [data-key='option-2']");
+    host.click(card + " [data-key='next']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_NE(reply().find("Colour: Blue Sizes: Small, Large"), std::string::npos) << reply();
+
+    // Typed in the message box while the question waits: its answer, not a new turn.
+    const size_t users_before = host.eval("return document.querySelectorAll('#messages .msg.user').length;").get<size_t>();
+    host.send("Once more #ask");
+    ASSERT_TRUE(host.wait_for("document.querySelector('" + card + "')", 90s));
+    host.send("Green, my own");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_NE(reply().find("Colour: Green, my own"), std::string::npos) << reply();
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages .msg.user').length;"), users_before + 1)
+        << "the answer became a turn of its own";
+
+    host.send("And again #ask");
+    ASSERT_TRUE(host.wait_for("document.querySelector('" + card + "')", 90s));
+    host.click(card + " [data-key='skip']");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_NE(reply().find("cancelled"), std::string::npos) << reply();
+}
+
+// The pending card whose command holds `text`, as a script expression.
+std::string card_of(const std::string& text) {
+    return std::string("[...document.querySelectorAll('") + pending_card + "')].find((c) => c.querySelector('.ask-command')"
+           "?.textContent.includes(" + json(text).dump() + "))";
+}
+
+TEST_F(RealGateway, AnotherClientsRunAsksHereIsBackfilledAtTheNextConnectAndSettledElsewhere) {
+    FakeWidget widget;
+    const std::string allowed = made_by_the_agent("other-allowed"), waits = made_by_the_agent("other-waits");
+    std::string id;
+    std::unique_ptr<OtherClientsTurn> waiting;
+    {
+        HostDriver host(widget_override(widget));
+        connect(host, url(), token());
+        ASSERT_TRUE(link_is(host, "live"));
+        OtherClientsTurn first("For the other client #exec touch " + allowed);
+        ASSERT_TRUE(host.wait_for(card_of(allowed), 90s));
+        EXPECT_EQ(host.eval("return " + card_of(allowed) + ".querySelector('.ask-run').textContent.split(' · ')[0];"),
+                  "For a run of another client (from webchat)");
+        host.eval("const b = " + card_of(allowed) + ".querySelector('[data-decision=\"allow-once\"]'); b.id = 'allow-this'; return true;");
+        host.click("#allow-this");
+        ASSERT_TRUE(HostDriver::spin_until([&] { return file_exists(allowed); }, 60s)) << "the other client's command did not run";
+        ASSERT_TRUE(first.ended()) << "the other client's run did not end";
+
+        // One more, left waiting when this Mireo ends (its client stays).
+        waiting = std::make_unique<OtherClientsTurn>("Again for the other client #exec touch " + waits);
+        ASSERT_TRUE(host.wait_for(card_of(waits), 90s));
+        id = host.eval("return " + card_of(waits) + ".dataset.askId;");
+    }
+    HostDriver again(widget_override(widget));
+    ASSERT_TRUE(link_is(again, "live"));
+    ASSERT_TRUE(again.wait_for(card_of(waits), 30s)) << "not backfilled";
+
+    other_client({"resolve", id, "deny"});
+    const std::string settled = "document.querySelector('#messages .ask-card.settled[data-ask-id=" + json(id).dump() + "]')";
+    ASSERT_TRUE(again.wait_for(settled, 30s));
+    EXPECT_NE(again.eval("return " + settled + ".querySelector('.ask-outcome').textContent;").get<std::string>().find("Denied by"),
+              std::string::npos);
+    // Once, though the lists come at every connect and the page also asked for what waits (the settling came
+    // after both).
+    EXPECT_EQ(again.eval("return document.querySelectorAll('#messages .ask-card[data-ask-id=" + json(id).dump() +
+                         "]').length;"),
+              1);
+    EXPECT_FALSE(file_exists(waits));
 }

@@ -262,6 +262,22 @@ TEST(ScreenPictures, ThePagesAskAloneIsRefusedAndEachRealPressGivesOnePicture) {
         const char* what;
         std::function<void()> press;
     };
+    // A press of the user's, but not on the screen button: the page's ask right after it is still refused.
+    const Press elsewhere[] = {
+        {"a click in the message box", [&] { host.click("#msg-input"); }},
+        {"a space typed in the message box", [&] { host.type_into("#msg-input", " "); }},
+        {"Return on another focused button", [&] {
+             host.eval("mireoPage.ui.settingsBtn.focus();");
+             host.press_key("Return");
+             host.press_key("Escape");
+         }},
+    };
+    for (const auto& p : elsewhere) {
+        SCOPED_TRACE(p.what);
+        p.press();
+        const std::string answer = host.eval(ask);
+        EXPECT_NE(answer.find(refused), std::string::npos) << answer;
+    }
     const Press presses[] = {
         {"a click on the screen button", [&] { host.click("#screen-btn"); }},
         {"Return on the focused screen button", [&] {

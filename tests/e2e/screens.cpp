@@ -181,6 +181,125 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) 
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
 }
 
+void tour_asks(HostDriver& host, link::testing::FakeLinkGateway& link, const AtScreen& at) {
+    using nlohmann::json;
+    // Each answer is taken, and the gateway then tells every approver how the ask ended.
+    link.on_call = [&link](const std::string& method, const json& params, bool&) -> json {
+        if (method == "exec.approval.resolve" || method == "plugin.approval.resolve") {
+            link.push_event(method == "exec.approval.resolve" ? "exec.approval.resolved" : "plugin.approval.resolved",
+                            {{"id", params["id"]}, {"decision", params["decision"]}, {"resolvedBy", "openclaw-linux"}});
+            return {{"ok", true}};
+        }
+        if (method == "question.resolve") {
+            json resolved{{"id", params["id"]}, {"status", params.contains("cancel") ? "cancelled" : "answered"}};
+            if (params.contains("answers")) resolved["answers"] = params["answers"];
+            link.push_event("question.resolved", resolved);
+            return {{"status", resolved["status"]}};
+        }
+        if (method.ends_with(".list")) return method == "question.list" ? json{{"questions", json::array()}} : json::array();
+        return json::object();
+    };
+    ASSERT_EQ(host.eval("await window.__HOST__.link.configure({ url: " + json(link.http_address()).dump() +
+                        ", token: 'shared-secret', enabled: true }); return true;"),
+              true);
+    ASSERT_TRUE(host.wait_for("mireoPage.linkState.state === 'live'", 30s));
+    const long long until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() + 30 * 60 * 1000;
+    const auto pending_cards = [](int n) { return count_of("#messages .ask-card:not(.settled)") + " === " + std::to_string(n); };
+
+    link.push_event("exec.approval.requested",
+                    {{"approvalKind", "exec"},
+                     {"id", "tour-exec"},
+                     {"request",
+                      {{"command", "rsync -a --delete ~/Projects/site/ backup@nas.local:/volume1/site/\n"
+                                   "echo done > ~/.cache/site-backup.stamp"},
+                       {"cwd", "/home/ava/Projects/site"},
+                       {"host", "gateway"},
+                       {"commandAnalysis", {{"warningLines", {"Deletes files on the far side that are not here."}}}},
+                       {"allowedDecisions", {"allow-once", "allow-always", "deny"}},
+                       {"sessionKey", "agent:main:main"},
+                       {"runId", "run-of-another-client"},
+                       {"turnSourceChannel", "telegram"}}},
+                     {"createdAtMs", until - 30 * 60 * 1000},
+                     {"expiresAtMs", until}});
+    ASSERT_TRUE(host.wait_for(pending_cards(1)));
+    show(host, at, "ask-approval");
+
+    host.click("#messages .ask-card:not(.settled) [data-decision='allow-once']");
+    ASSERT_TRUE(host.wait_for(pending_cards(0)));
+    link.push_event("plugin.approval.requested",
+                    {{"approvalKind", "plugin"},
+                     {"id", "plugin:tour"},
+                     {"request",
+                      {{"title", "Send an email"},
+                       {"description", "To bob@example.com: \"The slides for Monday\" with 2 attachments."},
+                       {"severity", "warning"},
+                       {"toolName", "mail_send"},
+                       {"sessionKey", "agent:main:main"}}},
+                     {"createdAtMs", until - 60'000},
+                     {"expiresAtMs", until}});
+    ASSERT_TRUE(host.wait_for(pending_cards(1)));
+    show(host, at, "ask-plugin");
+    host.click("#messages .ask-card:not(.settled) [data-decision='deny']");
+    ASSERT_TRUE(host.wait_for(pending_cards(0)));
+
+    link.push_event("question.requested",
+                    {{"id", "ask_tour"},
+                     {"questions",
+                      {{{"questionId", "colour"},
+                        {"header", "Colour"},
+                        {"question", "Which colour should the new button be?"},
+                        {"options", {{{"label", "Indigo (Recommended)"}}, {{"label", "Teal"}}, {{"label", "Amber"}}}},
+                        {"isOther", true}},
+                       {{"questionId", "sizes"},
+                        {"header", "Sizes"},
+                        {"question", "Which sizes should it come in?"},
+                        {"options", {{{"label", "Small"}}, {{"label", "Medium"}}, {{"label", "Large"}}}},
+                        {"multiSelect", true},
+                        {"isOther", true}}}},
+                     {"sessionKey", "agent:main:main"},
+                     {"runId", "run-of-another-client"},
+                     {"createdAtMs", until - 60'000},
+                     {"expiresAtMs", until},
+                     {"status", "pending"}});
+    ASSERT_TRUE(host.wait_for(pending_cards(1)));
+    show(host, at, "ask-question");
+    host.click("#messages .ask-card:not(.settled) [data-key='option-0']");
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .ask-card:not(.settled) .ask-step').textContent.startsWith('Question 2')"));
+    host.click("#messages .ask-card:not(.settled) [data-key='option-0']");
+    host.click("#messages .ask-card:not(.settled) [data-key='option-2']");
+    show(host, at, "ask-question-several");
+    host.click("#messages .ask-card:not(.settled) [data-key='other-open']");
+    ASSERT_TRUE(host.wait_for("document.activeElement.classList.contains('ask-other-field')"));
+    show(host, at, "ask-question-other");
+    host.click("#messages .ask-card:not(.settled) [data-key='next']");
+    ASSERT_TRUE(host.wait_for(pending_cards(0)));
+    host.eval("document.getElementById('messages').scrollTop = document.getElementById('messages').scrollHeight; return true;");
+    show(host, at, "ask-settled");
+
+    link.push_event("exec.approval.requested",
+                    {{"approvalKind", "exec"},
+                     {"id", "tour-exec-compact"},
+                     {"request",
+                      {{"command", "git push --force origin main"},
+                       {"cwd", "/home/ava/Projects/site"},
+                       {"host", "gateway"},
+                       {"allowedDecisions", {"allow-once", "deny"}},
+                       {"sessionKey", "agent:main:main"},
+                       {"runId", "run-of-another-client"}}},
+                     {"createdAtMs", until - 60'000},
+                     {"expiresAtMs", until}});
+    ASSERT_TRUE(host.wait_for(pending_cards(1)));
+    host.click("#compact-btn");
+    ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact') && innerWidth === 240 && "
+                              "document.getElementById('compact-ask').classList.contains('shown')"));
+    show(host, at, "compact-ask");
+    host.click("#compact-ask [data-decision='deny']");
+    ASSERT_TRUE(host.wait_for(pending_cards(0) + " && !document.getElementById('compact-ask').classList.contains('shown')"));
+    host.click("#compact-full-btn");
+    ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
+}
+
 void tour_unreachable_avatar(HostDriver& host, FakeGateway& gateway, const AtScreen& at) {
     ASSERT_TRUE(host.wait_for("document.getElementById('avatar-unreachable').classList.contains('visible')", 30s));
     show(host, at, "avatar-unreachable");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver.hpp"
+#include "fake_link_gateway.hpp"
 #include "fakes.hpp"
 
 namespace mireo::e2e {
@@ -31,6 +32,12 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
 // After the conversation: Settings' Desktop rows (the shortcuts of the avatar alone and the ghost), then the avatar
 // alone with the caption of a spoken reply, and with its buttons shown on keyboard focus; ends in the full window.
 void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
+
+// What the agent asks, over the live link to `link` (a gateway of the client protocol only): a command to approve
+// for another client's run, a plugin's approval, a question of two parts (an option chosen, then several, then an
+// answer of one's own), the cards once settled, and an approval in the avatar alone. Ends in the full window.
+void tour_asks(HostDriver& host, link::testing::FakeLinkGateway& link, const AtScreen& at);
+
 
 // A window whose avatar site cannot be reached: the band in the avatar's place, a reply spoken by this computer's
 // voice, the video turned off, Retry that found the site still out of reach, and the avatar alone with the caption

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         tour_first_start(host, gateway, home, at);
         tour_conversation(host, gateway, at);
         tour_companion(host, gateway, at);
+        mireo::link::testing::FakeLinkGateway link;
+        tour_asks(host, link, at);
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));

@@ -11,6 +11,10 @@
 //   #break  the first sentence, then the connection is dropped (the gateway retries the call; over its HTTP
 //           endpoint the turn then ends with the first sentence and an error)
 //   #hang   the stream opens and nothing follows (until the client goes, at most 10 minutes)
+//   #exec   a call of the gateway's `exec` tool with the rest of the text as its command (the gateway asks an
+//           approver first); once the result comes back, a reply that quotes it
+//   #ask    a call of `ask_user` with one question (a colour, two options); #ask2 with two questions, the second
+//           with several choices; once the answer comes back, a reply that quotes it
 // Both `stream: true` (SSE) and `stream: false` (one JSON answer) are honoured.
 //
 // Every request is appended to the log (JSON lines) with its whole `messages` array, and so is how each answer
@@ -35,6 +39,17 @@ const WORD_DELAY_MS = 10;
 const SENTENCE_PAUSE_MS = { normal: 200, slow: 250 };
 const HANG_LIMIT_MS = 10 * 60 * 1000;
 const TOOL_NAME = 'session_status';
+// The questions of #ask and #ask2, as ask_user takes them.
+const QUESTIONS = {
+  ask: [{ id: 'colour', header: 'Colour', question: 'Which colour should the button be?',
+    options: [{ label: 'Red' }, { label: 'Blue' }] }],
+  ask2: [
+    { id: 'colour', header: 'Colour', question: 'Which colour should the button be?',
+      options: [{ label: 'Red' }, { label: 'Blue' }] },
+    { id: 'sizes', header: 'Sizes', question: 'Which sizes should it come in?',
+      options: [{ label: 'Small' }, { label: 'Medium' }, { label: 'Large' }], multiSelect: true },
+  ],
+};
 
 // Numbers go on from an existing log, so that they name one request even across a restart of the model.
 let requestCount = fs.existsSync(opts.log)
@@ -74,7 +89,7 @@ const hasMarker = (text, mode) => new RegExp(`(^|\\s)#${mode}\\b`).test(text);
 
 function modeOf(messages, current) {
   if (messages.at(-1)?.role === 'tool') return 'tool-result';
-  for (const mode of ['slow', 'tool', 'fail', 'break', 'hang']) {
+  for (const mode of ['slow', 'tool', 'exec', 'ask2', 'ask', 'fail', 'break', 'hang']) {
     if (hasMarker(current, mode)) return mode;
   }
   return 'normal';
@@ -87,15 +102,31 @@ function sentencesFor(mode, n, current, messages) {
   }
   if (mode === 'tool-result') {
     const call = messages.findLast((m) => m?.role === 'assistant' && m.tool_calls?.length)?.tool_calls?.[0];
-    return [`Reply ${n}: the tool ${call?.function?.name ?? 'call'} answered.`, 'That is all it said.'];
+    const name = call?.function?.name ?? 'call';
+    if (name === TOOL_NAME) return [`Reply ${n}: the tool ${name} answered.`, 'That is all it said.'];
+    // What a command or a question came to, for the test to read: the result's text on one line.
+    const result = textOf(messages.at(-1)).replace(/\s+/g, ' ').slice(0, 300).replace(/[.!?]*$/, '');
+    return [`Reply ${n}: the tool ${name} answered.`, `It said: ${result}.`];
   }
   return [`Reply ${n} says: ${said}.`, 'This is the second sentence.', 'And this is the third.'];
 }
 
-function toolCallFor(n, tools) {
-  const offered = (tools ?? []).some((t) => t?.function?.name === TOOL_NAME);
-  return offered ? { id: `call_${n}`, type: 'function', function: { name: TOOL_NAME, arguments: '{}' } } : null;
+// The call a marker asks for, or null when its tool is not offered. ask_user is reached through the gateway's
+// `tool_call` where it is not offered by itself.
+function toolCallFor(mode, n, current, tools) {
+  const offered = (name) => (tools ?? []).some((t) => t?.function?.name === name);
+  const call = (name, args) => ({ id: `call_${n}`, type: 'function', function: { name, arguments: JSON.stringify(args) } });
+  if (mode === 'tool') return offered(TOOL_NAME) ? call(TOOL_NAME, {}) : null;
+  if (mode === 'exec') {
+    const command = current.slice(current.indexOf('#exec') + '#exec'.length).trim();
+    return offered('exec') ? call('exec', { command }) : null;
+  }
+  const args = { questions: QUESTIONS[mode] };
+  if (offered('ask_user')) return call('ask_user', args);
+  return offered('tool_call') ? call('tool_call', { id: 'ask_user', args }) : null;
 }
+
+const TOOL_MODES = { tool: TOOL_NAME, exec: 'exec', ask: 'ask_user', ask2: 'ask_user' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -117,11 +148,11 @@ async function answer(req, res, body) {
     log({ n, event: 'failed' });
     return sendJson(res, 400, { error: { message: `scripted failure of request ${n}`, type: 'invalid_request_error' } });
   }
-  const call = mode === 'tool' ? toolCallFor(n, body.tools) : null;
-  const sentences = mode === 'tool' && !call
-    ? [`Reply ${n}: the tool ${TOOL_NAME} was not offered to me.`]
+  const call = TOOL_MODES[mode] ? toolCallFor(mode, n, current, body.tools) : null;
+  const sentences = TOOL_MODES[mode] && !call
+    ? [`Reply ${n}: the tool ${TOOL_MODES[mode]} was not offered to me.`]
     : sentencesFor(mode, n, current, messages);
-  if (mode === 'tool' && !call) mode = 'normal';
+  if (TOOL_MODES[mode] && !call) mode = 'normal';
 
   const id = `chatcmpl-scripted-${n}`;
   const created = Math.floor(Date.now() / 1000);

@@ -71,7 +71,8 @@ on_exit() {
 trap on_exit EXIT
 
 # Token auth; the chat completions endpoint on; nothing that phones home, advertises or opens a channel; one model
-# provider, the scripted model; only the harmless tools of the minimal profile.
+# provider, the scripted model; the harmless tools of the minimal profile, and two that stop for the user: `exec`
+# (every command outside the empty allowlist asks an approver) and `ask_user`.
 cat >"$config" <<JSON
 {
   "gateway": {
@@ -84,7 +85,8 @@ cat >"$config" <<JSON
   "update": { "checkOnStart": false },
   "telemetry": { "enabled": false },
   "logging": { "file": "$logs/openclaw.log" },
-  "tools": { "profile": "minimal", "toolSearch": false },
+  "tools": { "profile": "minimal", "toolSearch": false, "alsoAllow": ["exec", "ask_user"],
+             "exec": { "mode": "ask" } },
   "agents": { "defaults": { "model": { "primary": "scripted/scripted-model" } } },
   "models": {
     "catalogRefresh": { "enabled": false },

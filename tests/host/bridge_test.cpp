@@ -74,6 +74,14 @@ struct RecordingLink : GatewayLink {
     void request(std::string method, json params, std::chrono::milliseconds timeout, PendingReply answer) override {
         calls.push_back({std::move(method), std::move(params), timeout, std::move(answer)});
     }
+    std::vector<json> resolved;
+    std::vector<std::string> dismissed;
+    json pending_asks() override { return json::array(); }
+    void resolve_ask(json resolve, PendingReply answer) override {
+        resolved.push_back(resolve);
+        answer(true, json{{"ok", true}});
+    }
+    void dismiss_asks(const std::string& run_id) override { dismissed.push_back(run_id); }
 };
 
 // A desktop that is there and does nothing: what is offered with one.
@@ -88,6 +96,8 @@ struct IdleDesktop : DesktopShell {
     mireo::Result<void> set_ghost_shortcut(const std::string&) override { return {}; }
     mireo::Result<void> set_compact(bool) override { return {}; }
     void capture_screen(std::function<void(mireo::Result<ScreenPicture>)>) override {}
+    bool notify(const std::string&, const std::string&, const std::string&) override { return false; }
+    void withdraw_notice(const std::string&) override {}
 };
 
 // Records what the bridge hands this computer's voice; a speak waits until the test answers it.

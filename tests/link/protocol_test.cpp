@@ -35,6 +35,10 @@ std::string describe(const Output& o) {
                 return "answer " + std::to_string(v.id) + (v.result ? " " + v.result->dump() : " error: " + v.result.error().text);
             if constexpr (std::is_same_v<T, out::KeepDeviceToken>) return "keep device token '" + v.token + "'";
             if constexpr (std::is_same_v<T, out::Log>) return v.level == out::Log::warning ? "log warning" : "log";
+            if constexpr (std::is_same_v<T, out::AskNews>)
+                return "ask " + v.detail["change"].template get<std::string>() + " " +
+                       (v.detail.contains("ask") ? v.detail["ask"]["id"] : v.detail["id"]).template get<std::string>() +
+                       (v.detail.contains("outcome") ? " " + v.detail["outcome"].template get<std::string>() : "");
         },
         o);
 }
@@ -152,8 +156,9 @@ TEST_F(ProtocolTest, TheConnectRequestCarriesAProofThatVerifiesUnderTheDevicesKe
         EXPECT_EQ(p["client"]["deviceFamily"], "Linux");
         EXPECT_EQ(p["client"]["version"], "1.0.0");
         EXPECT_EQ(p["role"], "operator");
-        EXPECT_EQ(p["scopes"], (json{"operator.read", "operator.write", "operator.admin"}));
-        EXPECT_EQ(p["caps"], (json{"tool-events"}));
+        EXPECT_EQ(p["scopes"], (json{"operator.read", "operator.write", "operator.admin", "operator.approvals",
+                                     "operator.questions"}));
+        EXPECT_EQ(p["caps"], (json{"tool-events", "exec-approvals", "plugin-approvals"}));
         json auth = json::object();
         if (!c.shared.empty()) auth["token"] = c.shared;
         if (!c.device.empty()) auth["deviceToken"] = c.device;
@@ -169,7 +174,8 @@ TEST_F(ProtocolTest, TheConnectRequestCarriesAProofThatVerifiesUnderTheDevicesKe
         EXPECT_EQ(d["signature"].get<std::string>().find('='), std::string::npos);  // unpadded base64url
         // The gateway's v3 payload, written out here on its own: platform and device family lower-cased.
         const std::string payload = "v3|" + d["id"].get<std::string>() +
-                                    "|openclaw-linux|ui|operator|operator.read,operator.write,operator.admin|1737264000123|" +
+                                    "|openclaw-linux|ui|operator|operator.read,operator.write,operator.admin,operator.approvals,"
+                                    "operator.questions|1737264000123|" +
                                     c.signed_token + "|n-0f9c|linux|linux";
         EXPECT_TRUE(verifies(public_key, payload, from_base64url(d["signature"])));
         EXPECT_FALSE(verifies(public_key, payload + "x", from_base64url(d["signature"])));
@@ -187,7 +193,9 @@ TEST_F(ProtocolTest, HelloKeepsTheDeviceTokenThenSubscribesToTheMainSessionAndGo
     EXPECT_EQ(subscribe["params"], (json{{"key", "agent:main:main"}}));
     EXPECT_EQ(protocol.status().state, State::connecting);  // not live before the subscription stands
     protocol.received(answer_ok(subscribe["id"], {{"subscribed", true}}), now);
-    EXPECT_EQ(seen(), (std::vector<std::string>{"state live"}));
+    // Live, the link lists what the agent waits for the user on (events are heard from here on already).
+    EXPECT_EQ(seen(), (std::vector<std::string>{"state live", "send exec.approval.list", "send plugin.approval.list",
+                                                "send question.list"}));
     EXPECT_EQ(protocol.status().to_json(), (json{{"state", "live"}}));
 
     // The same token again on a later hello is not written again.
@@ -413,7 +421,7 @@ TEST_F(ProtocolTest, ADroppedLinkComesBackWithAGrowingCappedBackoffAndAnnouncesL
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0]["method"], "sessions.messages.subscribe");
         protocol.received(answer_ok(frames[0]["id"], json::object()), now);
-        EXPECT_EQ(seen(), (std::vector<std::string>{"state live"}));
+        EXPECT_EQ(seen().front(), "state live");
         protocol.closed("gone", now);
         EXPECT_EQ(*protocol.next_deadline() - now, j == 0 ? 1000 : 751);
         protocol.stop(now);
@@ -517,4 +525,88 @@ TEST(WebsocketAddress, TheSocketSharesTheHttpPortAtTheRoot) {
             EXPECT_FALSE(ws) << c.http;
         }
     }
+}
+
+TEST_F(ProtocolTest, LiveItListsWhatIsPendingHearsAsksAndSendsOnlyAnswersTheyAllow) {
+    start();
+    const json connect = challenge();
+    protocol.received(answer_ok(connect["id"], hello()), now);
+    const auto subscribe = sent();
+    protocol.received(answer_ok(subscribe[0]["id"], {{"subscribed", true}}), now);
+    std::vector<json> lists;
+    for (const Output& o : protocol.take())
+        if (const auto* s = std::get_if<out::Send>(&o)) lists.push_back(json::parse(s->text));
+    ASSERT_EQ(lists.size(), 3u);
+    const json request = {{"approvalKind", "exec"},
+                          {"id", "a1"},
+                          {"request", {{"command", "touch /tmp/x"}, {"allowedDecisions", {"allow-once", "deny"}},
+                                       {"sessionKey", "agent:main:main"}, {"runId", "chatcmpl_9"}}},
+                          {"expiresAtMs", 99'999'999'999'999}};
+    // The request came as an event while the lists were on the way, and is in the exec list too: told once.
+    protocol.received(event_frame("exec.approval.requested", request), now);
+    protocol.received(answer_ok(lists[0]["id"], json::array({request})), now);
+    protocol.received(answer_ok(lists[1]["id"], json::array()), now);
+    protocol.received(answer_ok(lists[2]["id"], {{"questions", json::array()}}), now);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"ask pending a1"}));
+    EXPECT_TRUE(protocol.waiting_for_user());
+
+    const RequestId refused = protocol.resolve_ask({{"kind", "exec"}, {"id", "a1"}, {"decision", "allow-always"}}, 30'000, now);
+    const auto refusal = protocol.take();
+    ASSERT_EQ(refusal.size(), 1u) << "refused in the host: nothing is sent";
+    EXPECT_EQ(std::get<out::Answer>(refusal[0]).id, refused);
+    EXPECT_FALSE(std::get<out::Answer>(refusal[0]).result);
+
+    protocol.resolve_ask({{"kind", "exec"}, {"id", "a1"}, {"decision", "allow-once"}}, 30'000, now);
+    const auto resolve = sent();
+    ASSERT_EQ(resolve.size(), 1u);
+    EXPECT_EQ(resolve[0]["method"], "exec.approval.resolve");
+    EXPECT_EQ(resolve[0]["params"], (json{{"decision", "allow-once"}, {"id", "a1"}}));
+    protocol.received(answer_ok(resolve[0]["id"], {{"ok", true}}), now);
+    protocol.received(event_frame("exec.approval.resolved", {{"id", "a1"}, {"decision", "allow-once"},
+                                                             {"resolvedBy", "openclaw-linux"}}),
+                      now);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"answer 2 {\"ok\":true}", "ask settled a1 allow-once"}));
+    EXPECT_FALSE(protocol.waiting_for_user());
+
+    // Turned off, whatever was pending is gone for the page.
+    protocol.received(event_frame("exec.approval.requested", {{"id", "a2"}, {"request", request["request"]}}), now);
+    protocol.stop(now);
+    const auto off = seen();
+    EXPECT_NE(std::ranges::find(off, "ask settled a2 gone"), off.end());
+}
+
+TEST_F(ProtocolTest, ADevicePairedWithFewerScopesGoesOnWithThemAndShowsTheRequestForTheRest) {
+    start();
+    json connect = challenge();
+    protocol.received(
+        answer_error(connect["id"],
+                     {{"code", "NOT_PAIRED"},
+                      {"message", "pairing required: device asks for more access"},
+                      {"details", {{"code", "PAIRING_REQUIRED"},
+                                   {"reason", "scope-upgrade"},
+                                   {"requestId", "up-1"},
+                                   {"approvedScopes", {"operator.read", "operator.write"}}}}}),
+        now);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"close 1000", "open ws://127.0.0.1:18789/"})) << "at once, no wait";
+    protocol.opened(now);
+    connect = challenge("nonce-2");
+    EXPECT_EQ(connect["params"]["scopes"], (json{"operator.read", "operator.write"}));
+    protocol.received(answer_ok(connect["id"], hello()), now);
+    const auto subscribe = sent();
+    protocol.received(answer_ok(subscribe[0]["id"], {{"subscribed", true}}), now);
+    EXPECT_EQ(protocol.status().state, State::live);
+    EXPECT_EQ(protocol.status().command, "openclaw devices approve up-1");
+    protocol.take();
+
+    // Approved: the link comes back with every scope, and says nothing more of the request.
+    protocol.received(event_frame("device.pair.resolved", {{"requestId", "up-1"}, {"decision", "approved"}}), now);
+    const auto back = seen();
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), "open ws://127.0.0.1:18789/");
+    protocol.opened(now);
+    connect = challenge("nonce-3");
+    EXPECT_EQ(connect["params"]["scopes"].size(), std::size(client::scopes));
+    protocol.received(answer_ok(connect["id"], hello()), now);
+    protocol.received(answer_ok(sent()[0]["id"], {{"subscribed", true}}), now);
+    EXPECT_EQ(protocol.status().to_json(), (json{{"state", "live"}}));
 }

@@ -26,11 +26,15 @@ struct MemoryStore : CredentialStore {
     bool locked = false;
     std::vector<std::string> writes;  // accounts written, in order
 
-    static void later(std::function<void()> fn) {
+    // An answer still queued when its test ends (and this store with it) is dropped, not run in the next test.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    void later(std::function<void()> fn) {
         g_idle_add_once([](gpointer p) {
             std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
             (*f)();
-        }, new std::function<void()>(std::move(fn)));
+        }, new std::function<void()>([alive = std::weak_ptr<bool>(alive), fn = std::move(fn)] {
+            if (!alive.expired()) fn();
+        }));
     }
     void read_token(Done done) override { done(Outcome::success("")); }
     void write_token(std::string, Done done) override { done(Outcome::success("")); }
@@ -139,7 +143,9 @@ TEST_F(LinkServiceTest, OnLoopbackTheFirstConnectJustWorksKeepsItsSecretsAndCarr
     EXPECT_EQ((*history)->value["messages"].size(), 1u);
     EXPECT_FALSE((*send)->ok);
     EXPECT_EQ((*send)->value, "the gateway answered chat.send with an error: session busy (UNAVAILABLE)");
-    EXPECT_EQ(gateway.calls, (std::vector<std::string>{"sessions.messages.subscribe", "chat.history", "chat.send"}));
+    EXPECT_EQ(gateway.calls, (std::vector<std::string>{"sessions.messages.subscribe", "exec.approval.list",
+                                                       "plugin.approval.list", "question.list", "chat.history",
+                                                       "chat.send"}));
 
     // The page hears the gateway's chat events, not its bookkeeping.
     gateway.push_event("presence", {{"clients", 2}});
@@ -250,6 +256,8 @@ TEST_F(LinkServiceTest, APageCallCarriesOnlyTheFieldsTheHostBuildsAndAnyOtherIsR
     ASSERT_TRUE(link->configure(settings()));
     ASSERT_TRUE(reaches("live"));
     gateway.on_call = [](const std::string&, const json&, bool&) -> json { return json::object(); };
+    // The link's own lists after going live come first.
+    ASSERT_TRUE(spin_until([&] { return std::ranges::count(gateway.calls, "question.list") == 1; }));
     const std::size_t calls_before = gateway.calls.size();
     const json picture = {{"type", "image"}, {"mimeType", "image/png"}, {"fileName", "screen.png"}, {"content", "iVBORw0KGgo="}};
     const std::string own = "agent:main:main";

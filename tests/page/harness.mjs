@@ -22,7 +22,9 @@
 //                 link             the host's live link (window.__HOST__.link): { status, request(args) }, where
 //                                  `status` is what link.status() resolves (default { state: 'off' }) and
 //                                  request({ method, params }) answers link.request (a thrown text rejects);
-//                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request'
+//                                  calls show in `host.calls` as 'link.configure', 'link.status', 'link.request';
+//                                  `asks` is what link.asks() resolves (default []), resolveAsk(answer) answers
+//                                  link.resolveAsk (default: resolves), link.dismissAsks resolves
 //                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
 //                                  { entries: [{ role, text, note? }], failAppend: text, movedAside, atStart }
 //                                  (`movedAside`: the damaged file's new name, told by the first open); `host.transcript`
@@ -269,6 +271,9 @@ function makeFakeHost(opts, bridge) {
       if (payload.member === 'configure') return null;
       if (payload.member === 'status') return o.link.status || { state: 'off' };
       if (payload.member === 'request' && typeof o.link.request === 'function') return o.link.request(payload.arg);
+      if (payload.member === 'asks') return o.link.asks || [];
+      if (payload.member === 'resolveAsk') return typeof o.link.resolveAsk === 'function' ? o.link.resolveAsk(payload.arg) : { ok: true };
+      if (payload.member === 'dismissAsks') return null;
       throw 'The live link is not live.';
     }
     const { cmd, args } = payload;

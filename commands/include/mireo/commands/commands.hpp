@@ -52,6 +52,9 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     Engine& engine();
+    // Any thread. While held, no request gives up for hearing nothing from its server: the gateway then waits
+    // for the user (an approval, a question), and a turn's reply comes once they answer.
+    void hold_idle_limits(bool held);
 
 private:
     std::unique_ptr<Engine> engine_;

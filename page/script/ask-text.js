@@ -1,0 +1,129 @@
+// What the agent asks, in words: its text from the gateway shown so that nothing in it hides (control characters and
+// the marks that reorder or hide text are made visible), the short prompt the avatar says, and a typed or spoken
+// answer read against a question's options.
+
+// A command short enough to be said whole in the prompt.
+const SPOKEN_COMMAND_MAX = 40;
+
+export const DECISION_LABELS = Object.freeze({
+  'allow-once': 'Allow once',
+  'allow-always': 'Always allow',
+  deny: 'Deny',
+});
+
+export const OUTCOME_TEXT = Object.freeze({
+  'allow-once': 'Allowed once',
+  'allow-always': 'Always allowed',
+  deny: 'Denied',
+  answered: 'Answered',
+  cancelled: 'Skipped',
+  expired: 'Expired: the agent went on without an answer',
+  gone: 'No longer waiting',
+});
+const ELSEWHERE_SUFFIX = ' elsewhere';
+const BY_PREFIX = ' by ';
+
+const COMMAND_PROMPT = 'The agent wants to run a command. Allow it?';
+const PLUGIN_PROMPT_PREFIX = 'The agent asks for your approval: ';
+const ALLOW_IT = ' Allow it?';
+const NO_OPTION_TEXT = 'Answer with one of the options.';
+
+// Characters that can hide or reorder what is shown: the C0 and C1 controls but tab and line feed, the bidi
+// embeddings, overrides and isolates, and the zero-width marks. Each is shown by name, so what the user approves is
+// what will run.
+// eslint-disable-next-line no-control-regex
+const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+
+function shownAs(c) {
+  const code = c.charCodeAt(0);
+  if (code < 0x20) return String.fromCharCode(0x2400 + code);
+  if (code === 0x7f) return '\u2421';
+  return '⟨U+' + code.toString(16).toUpperCase().padStart(4, '0') + '⟩';
+}
+
+/* A text of the gateway's as it is shown: as is, but for the characters that could hide or reorder it. */
+export function visibleText(text) {
+  return String(text ?? '').replace(HIDDEN, shownAs);
+}
+
+/* Whether the text holds a character that visibleText shows by name. */
+export function hasHiddenCharacters(text) {
+  HIDDEN.lastIndex = 0;
+  const found = HIDDEN.test(String(text ?? ''));
+  HIDDEN.lastIndex = 0;
+  return found;
+}
+
+/* What the avatar says of an approval: a short prompt, with the command itself only when it is short and plain. */
+export function approvalPrompt(ask) {
+  if (ask.kind === 'plugin') {
+    const title = String(ask.title || '').trim();
+    return title ? PLUGIN_PROMPT_PREFIX + title + (/[.!?]$/.test(title) ? '' : '.') + ALLOW_IT : COMMAND_PROMPT;
+  }
+  const command = String(ask.command || '').trim();
+  const plain = command.length > 0 && command.length <= SPOKEN_COMMAND_MAX && !/[\n\r]/.test(command) &&
+    !hasHiddenCharacters(command) && !ask.cut;
+  return plain ? 'The agent wants to run ' + command + '.' + ALLOW_IT : COMMAND_PROMPT;
+}
+
+/* The options as a list in words: "Red, or Blue", "Small, Medium, or Large". */
+function spokenList(labels, joiner) {
+  if (labels.length <= 1) return labels.join('');
+  return labels.slice(0, -1).join(', ') + ', ' + joiner + ' ' + labels[labels.length - 1];
+}
+
+/* What the avatar says of one question: the question and its options. */
+export function questionPrompt(question) {
+  const text = String(question.question || question.header || '').trim();
+  const labels = (question.options || []).map((o) => String(o.label || '').trim()).filter(Boolean);
+  if (labels.length === 0) return text;
+  const list = question.multiSelect ? 'Choose any of ' + spokenList(labels, 'and') : spokenList(labels, 'or');
+  return text + (/[.!?]$/.test(text) ? ' ' : '. ') + list + '.';
+}
+
+const fold = (text) => String(text).trim().replace(/[.!?]+$/, '').replace(/\s+/g, ' ').toLowerCase();
+
+/*
+ * A typed or spoken answer read against a question: an option's number or its label (as said, with any case and a
+ * closing full stop), several of them for a question of several choices ("1, 3", "small and large"), or else the
+ * user's own words where the question takes them. { values } or { error }.
+ */
+export function readAnswer(question, text) {
+  const said = String(text ?? '').trim();
+  if (!said) return { error: NO_OPTION_TEXT };
+  const labels = (question.options || []).map((o) => o.label);
+  const one = (part) => {
+    const folded = fold(part);
+    if (/^\d+$/.test(folded)) return labels[Number(folded) - 1];
+    return labels.find((label) => fold(label) === folded);
+  };
+  const whole = one(said);
+  if (whole !== undefined) return { values: [whole] };
+  if (question.multiSelect) {
+    const parts = said.split(/\s*(?:,|;|\band\b|&)\s*/i).filter((p) => p.trim());
+    const found = parts.map(one);
+    if (parts.length > 1 && found.every((v) => v !== undefined)) return { values: [...new Set(found)] };
+  }
+  if (question.isOther) return { values: [said] };
+  return { error: NO_OPTION_TEXT };
+}
+
+// How much of a command the kept conversation notes.
+const SUMMARY_COMMAND_MAX = 500;
+
+/* One line of what was asked, for the kept conversation. */
+export function askSummary(ask) {
+  if (ask.kind === 'question') {
+    return 'The agent asked: ' + (ask.questions || []).map((q) => visibleText(q.question)).join(' / ');
+  }
+  if (ask.kind === 'plugin') return 'The agent asked for approval: ' + visibleText(ask.title);
+  const command = visibleText(ask.command);
+  return 'The agent asked to run: ' + (command.length > SUMMARY_COMMAND_MAX ? command.slice(0, SUMMARY_COMMAND_MAX) + '…' : command);
+}
+
+/* How an ask ended, for its card: what was decided, and by whom when it was not this Mireo. */
+export function outcomeText(outcome, { by = '', elsewhere = false } = {}) {
+  const text = OUTCOME_TEXT[outcome] || OUTCOME_TEXT.gone;
+  if (!elsewhere || outcome === 'expired' || outcome === 'gone') return text;
+  return text + (by ? BY_PREFIX + visibleText(by) : ELSEWHERE_SUFFIX);
+}

@@ -1,0 +1,272 @@
+// What the agent asks, in the real host with a gateway of the client protocol on loopback: a decision leaves only
+// on the user's own press of its button (never on the page's call alone, never for a decision the gateway does not
+// offer), by mouse or by keyboard; and while the window is out of view the desktop's notification service tells of
+// the ask, and activating the notice brings the window back with the card focused.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <stdexcept>
+
+#include "driver.hpp"
+#include "fake_link_gateway.hpp"
+#include "fakes.hpp"
+
+using namespace mireo::e2e;
+using mireo::link::testing::FakeLinkGateway;
+using nlohmann::json;
+
+namespace {
+
+// The desktop's notification service as a stand-in on the session bus, on a connection of its own as a separate
+// program would be: it records each notice and can activate one, as a click on it does.
+class StandInNotifications {
+public:
+    struct Notice {
+        guint32 id;
+        guint32 replaces;
+        std::string app, summary, body;
+        std::vector<std::string> actions;
+    };
+
+    StandInNotifications() {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        bus_ = address ? g_dbus_connection_new_for_address_sync(
+                             address,
+                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                             nullptr, nullptr, &error)
+                       : nullptr;
+        if (!bus_) throw std::runtime_error(std::string("no session bus: ") + (error ? error->message : ""));
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+            "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+            "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+            "</interface></node>";
+        g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                static_cast<StandInNotifications*>(self)->on_call(sender, method, parameters, invocation);
+            },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0],
+                                                          &vtable, this, nullptr, &error);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer self) { static_cast<StandInNotifications*>(self)->owned_ = true; },
+            nullptr, this, nullptr);
+        if (!HostDriver::spin_until([this] { return owned_; }))
+            throw std::runtime_error("the stand-in notification service did not get its name on the bus");
+    }
+    ~StandInNotifications() {
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(bus_, registration_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+
+    const std::vector<Notice>& shown() const { return shown_; }
+    const std::vector<guint32>& closed() const { return closed_; }
+    // What a click on the notice does: its default action.
+    void activate(guint32 id) {
+        g_dbus_connection_emit_signal(bus_, client_.c_str(), "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, "default"), nullptr);
+    }
+
+private:
+    void on_call(const char* sender, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        const std::string_view name(method);
+        if (name == "GetCapabilities") {
+            const char* caps[] = {"body", "actions", nullptr};
+            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        }
+        if (name == "GetServerInformation")
+            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "mireo", "1", "1.2"));
+        if (name == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            closed_.push_back(id);
+            return g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+        client_ = sender;
+        const char *app = "", *icon = "", *summary = "", *body = "";
+        guint32 replaces = 0;
+        gint32 timeout = 0;
+        g_autoptr(GVariantIter) actions = nullptr;
+        g_autoptr(GVariant) hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        Notice notice{replaces ? replaces : ++next_id_, replaces, app, summary, body, {}};
+        const char* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action)) notice.actions.emplace_back(action);
+        shown_.push_back(notice);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", notice.id));
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0, owner_ = 0;
+    bool owned_ = false;
+    guint32 next_id_ = 0;
+    std::string client_;
+    std::vector<Notice> shown_;
+    std::vector<guint32> closed_;
+};
+
+json exec_request(const std::string& id, json decisions = {"allow-once", "deny"}) {
+    return {{"approvalKind", "exec"},
+            {"id", id},
+            {"request",
+             {{"command", "touch /tmp/mireo-e2e-" + id},
+              {"cwd", "/tmp"},
+              {"host", "gateway"},
+              {"allowedDecisions", decisions},
+              {"sessionKey", "agent:main:main"},
+              {"runId", "run-elsewhere"}}},
+            {"createdAtMs", 1},
+            {"expiresAtMs", 99'999'999'999'999}};
+}
+
+class AgentAsks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_fresh_home();
+        // Each resolve the gateway takes it answers, and tells how the ask ended.
+        gateway.on_call = [this](const std::string& method, const json& params, bool&) -> json {
+            if (method == "exec.approval.resolve") {
+                gateway.push_event("exec.approval.resolved",
+                                   {{"id", params["id"]}, {"decision", params["decision"]}, {"resolvedBy", "openclaw-linux"}});
+                return {{"ok", true}};
+            }
+            if (method.ends_with(".list")) return method == "question.list" ? json{{"questions", json::array()}} : json::array();
+            return json::object();
+        };
+    }
+
+    void live(HostDriver& host) {
+        host.skip_onboarding();
+        ASSERT_EQ(host.eval("await window.__HOST__.link.configure({ url: " + json(gateway.http_address()).dump() +
+                            ", token: 'shared-secret', enabled: true }); return true;"),
+                  true);
+        ASSERT_TRUE(host.wait_for("mireoPage.linkState.state === 'live'"));
+        ASSERT_TRUE(HostDriver::spin_until([&] { return std::ranges::count(gateway.calls, "question.list") == 1; }));
+    }
+    void ask(HostDriver& host, const std::string& id, json decisions = {"allow-once", "deny"}) {
+        gateway.push_event("exec.approval.requested", exec_request(id, std::move(decisions)));
+        ASSERT_TRUE(host.wait_for("document.querySelector('#messages .ask-card[data-ask-id=" + json(id).dump() +
+                                  "]:not(.settled)')"));
+    }
+    std::vector<json> resolves() const {
+        std::vector<json> out;
+        for (std::size_t i = 0; i < gateway.calls.size(); ++i)
+            if (gateway.calls[i] == "exec.approval.resolve") out.push_back(gateway.call_params[i]);
+        return out;
+    }
+    static std::string button(const std::string& id, const std::string& decision) {
+        return "#messages .ask-card[data-ask-id=\"" + id + "\"] [data-decision=\"" + decision + "\"]";
+    }
+
+    FakeLinkGateway gateway;
+};
+
+constexpr const char* not_pressed = "Mireo sends the agent a decision only when you press its button yourself.";
+
+}  // namespace
+
+TEST_F(AgentAsks, ADecisionLeavesOnlyOnTheUsersOwnPressOfItsButton) {
+    HostDriver host;
+    live(host);
+    ask(host, "a1");
+    const auto page_call = [&](const std::string& decision) {
+        return host
+            .eval("try { await window.__HOST__.link.resolveAsk({ kind: 'exec', id: 'a1', decision: " +
+                  json(decision).dump() + " }); return 'sent'; } catch (e) { return String(e); }")
+            .get<std::string>();
+    };
+    // The page's call alone, and the call right after a press elsewhere (the message box, a space typed there):
+    // refused in the host, and nothing reaches the gateway.
+    EXPECT_NE(page_call("allow-once").find(not_pressed), std::string::npos);
+    host.click("#msg-input");
+    EXPECT_NE(page_call("allow-once").find(not_pressed), std::string::npos);
+    host.type_into("#msg-input", " ");
+    EXPECT_NE(page_call("allow-once").find(not_pressed), std::string::npos);
+    // A press on Deny does not stand for Allow.
+    host.eval("document.querySelector('" + button("a1", "deny") + "').addEventListener('click', (e) => "
+              "e.stopImmediatePropagation(), { capture: true, once: true }); return true;");
+    host.click(button("a1", "deny"));
+    EXPECT_NE(page_call("allow-once").find(not_pressed), std::string::npos);
+
+    // A button the page made for a decision the gateway does not offer: pressed for real, still refused by name.
+    host.eval("const b = document.querySelector('" + button("a1", "deny") + "').cloneNode(true); b.dataset.decision ="
+              " 'allow-always'; b.id = 'forged'; b.textContent = 'Always'; document.querySelector('#messages "
+              ".ask-card .ask-actions').appendChild(b); b.addEventListener('click', async () => { try { await "
+              "window.__HOST__.link.resolveAsk({ kind: 'exec', id: 'a1', decision: 'allow-always' }); window.forged "
+              "= 'sent'; } catch (e) { window.forged = String(e); } }); return true;");
+    host.click("#forged");
+    ASSERT_TRUE(host.wait_for("window.forged !== undefined"));
+    EXPECT_NE(host.eval("return window.forged;").get<std::string>().find("is not an answer the gateway offers here"),
+              std::string::npos)
+        << host.eval("return window.forged;");
+    EXPECT_TRUE(resolves().empty()) << "a refused decision reached the gateway";
+
+    // The real press on the card's own button: sent, as built by the host.
+    host.click(button("a1", "allow-once"));
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .ask-card[data-ask-id=\"a1\"]').classList.contains('settled')"))
+        << host.eval("return document.querySelector('#messages .ask-card[data-ask-id=\"a1\"]').textContent;");
+    ASSERT_EQ(resolves().size(), 1u);
+    EXPECT_EQ(resolves()[0], (json{{"decision", "allow-once"}, {"id", "a1"}}));
+    EXPECT_NE(host.eval("return document.querySelector('#messages .ask-card[data-ask-id=\"a1\"]').textContent;")
+                  .get<std::string>()
+                  .find("Allowed once"),
+              std::string::npos);
+
+    // By keyboard: the card takes the focus, Tab reaches its buttons, Return presses the focused one.
+    ask(host, "a2");
+    ASSERT_TRUE(host.wait_for("document.activeElement === document.querySelector('#messages .ask-card[data-ask-id=\"a2\"]')"));
+    host.press_key("Tab");
+    host.press_key("Tab");
+    ASSERT_TRUE(host.wait_for("document.activeElement === document.querySelector('" + button("a2", "allow-once") + "')"))
+        << host.eval("return document.activeElement.outerHTML;");
+    host.press_key("Tab");
+    host.press_key("Return");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return resolves().size() == 2; }));
+    EXPECT_EQ(resolves()[1], (json{{"decision", "deny"}, {"id", "a2"}}));
+}
+
+TEST_F(AgentAsks, OutOfViewTheDesktopTellsOfTheAskAndItsNoticeBringsTheCardBack) {
+    StandInNotifications notices;
+    HostDriver host;
+    live(host);
+    // In view: the card alone, no notice.
+    ask(host, "in-view");
+    // Out of view (minimised): a notice that tells, with no decision of its own.
+    run_capture({"xdotool", "windowminimize", "--sync", std::to_string(host.xid())});
+    ASSERT_TRUE(host.wait_for("document.hidden || !document.hasFocus()", 10s));
+    ask(host, "out-of-view");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !notices.shown().empty(); }, 10s));
+    ASSERT_EQ(notices.shown().size(), 1u) << "the ask shown in view gave a notice too";
+    const auto& notice = notices.shown()[0];
+    EXPECT_EQ(notice.app, "Mireo");
+    EXPECT_EQ(notice.summary, "The agent asks for your approval");
+    EXPECT_EQ(notice.body, "The agent wants to run touch /tmp/mireo-e2e-out-of-view. Allow it?");
+    EXPECT_EQ(notice.actions, (std::vector<std::string>{"default", "Show Mireo"}));
+
+    notices.activate(notice.id);
+    ASSERT_TRUE(host.wait_for("document.activeElement === document.querySelector('#messages .ask-card[data-ask-id=\"out-of-view\"]')", 10s));
+    EXPECT_TRUE(HostDriver::spin_until([&] {
+        return run_capture({"xprop", "-id", std::to_string(host.xid()), "WM_STATE"}).find("Normal") != std::string::npos;
+    }));
+    // Settled, its notice is taken away.
+    host.click(button("out-of-view", "deny"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !notices.closed().empty(); }, 10s));
+    EXPECT_EQ(notices.closed()[0], notice.id);
+}
