@@ -67,7 +67,7 @@ int main() {
         return host.wait_for("mireoPage.voiceForPieces() === 'computer'", 30s);
     };
     const auto come_back = [&] {
-        const size_t loads = widget.frame_loads();
+        const int loads = widget.frame_loads();
         host.eval("mireoPage.initAvatar(); return 0;");
         return HostDriver::spin_until([&] { return widget.frame_loads() > loads; }, 30s) &&
                host.wait_for("!mireoPage.avatarAway && mireoPage.voiceForPieces() === 'avatar'", 30s);

@@ -314,7 +314,9 @@ Result<AskCall> Asks::resolve_call(const json& resolve) const {
     const json& answers = member(resolve, "answers");
     if (!answers.is_object()) return failure("`answers` must map each question's id to the answers chosen");
     json out = json::object();
-    for (const auto& [question_id, values] : answers.items()) {
+    for (const auto& item : answers.items()) {
+        const std::string question_id = item.key();
+        const json& values = item.value();
         const auto q = std::find_if(ask.questions.begin(), ask.questions.end(),
                                     [&](const Question& question) { return question.id == question_id; });
         if (q == ask.questions.end())

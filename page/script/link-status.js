@@ -17,6 +17,8 @@ const LINK_TEXT = Object.freeze({
   // shown as forever connecting without a word.
   retryingPrefix: 'Live link: connecting… The last try failed: ',
   live: 'Live link: connected. The conversation the gateway keeps shows in the chat.',
+  // Live with the access Mireo had, while the gateway's owner has not approved the rest (answering the agent).
+  liveUpgrade: 'Live link: connected. To answer the agent\'s approvals and questions here too, approve Mireo\'s new access: run this on the gateway\'s computer:',
   pairing: 'Live link: waiting for approval. Run this on the gateway\'s computer:',
   refusedPrefix: 'Live link: refused: ',
   unavailablePrefix: 'Live link: not available: ',
@@ -65,11 +67,14 @@ export function linkStatusLine() {
   if (s.state === 'refused') return because(LINK_TEXT.refusedPrefix);
   if (s.state === 'unavailable') return because(LINK_TEXT.unavailablePrefix);
   if (s.state === 'connecting' && s.reason) return because(LINK_TEXT.retryingPrefix);
+  if (s.state === 'live' && s.command) return LINK_TEXT.liveUpgrade;
   return LINK_TEXT[s.state] || LINK_TEXT.off;
 }
 
 function showLinkState() {
-  const pairing = linkState.state === 'pairing' && typeof linkState.command === 'string' && linkState.command !== '';
+  // The command that approves this device: waiting to pair, or live and waiting for the rest of its access.
+  const pairing = (linkState.state === 'pairing' || linkState.state === 'live') && typeof linkState.command === 'string' &&
+    linkState.command !== '';
   ui.cfgLink.classList.toggle('hidden', !hostLink());
   ui.cfgLink.dataset.state = linkState.state;
   ui.cfgLinkText.textContent = linkStatusLine();

@@ -242,6 +242,39 @@ TEST_F(AgentAsks, ADecisionLeavesOnlyOnTheUsersOwnPressOfItsButton) {
     EXPECT_EQ(resolves()[1], (json{{"decision", "deny"}, {"id", "a2"}}));
 }
 
+TEST_F(AgentAsks, HostileTextIsShownInertAndACommandTooLongToShowCanOnlyBeDenied) {
+    HostDriver host;
+    live(host);
+    json request = exec_request("hostile");
+    request["request"]["command"] = "<img src=x onerror=\"window.owned=1\"><script>window.owned=2</script> printf "
+                                    "'\x1b[2J' \u202Etxt.exe " + std::string(1024 * 1024, 'x');
+    request["request"]["commandAnalysis"] = {{"warningLines", {"<b>bold</b> \u0007 bell"}}};
+    gateway.push_event("exec.approval.requested", request);
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .ask-card[data-ask-id=\"hostile\"]')", 30s));
+    const json shown = host.eval(R"(
+        const card = document.querySelector('#messages .ask-card[data-ask-id="hostile"]');
+        const pre = card.querySelector('.ask-command');
+        return { owned: window.owned === undefined ? null : window.owned,
+                 injected: card.querySelectorAll('img, script, b').length,
+                 start: pre.textContent.slice(0, 59), scrolls: pre.scrollHeight > pre.clientHeight,
+                 warning: [...card.querySelectorAll('.ask-warning')].at(-1).textContent,
+                 decisions: [...card.querySelectorAll('[data-decision]')].map((b) => b.dataset.decision) };)");
+    EXPECT_EQ(shown["owned"], nullptr);
+    EXPECT_EQ(shown["injected"], 0);
+    EXPECT_EQ(shown["start"], "<img src=x onerror=\"window.owned=1\"><script>window.owned=2<");
+    EXPECT_EQ(shown["scrolls"], true);
+    EXPECT_EQ(shown["warning"], "⚠ <b>bold</b> ␇ bell");
+    EXPECT_EQ(shown["decisions"], json::array({"deny"})) << "a command cut for showing can only be denied";
+    EXPECT_NE(host.eval("return document.querySelector('#messages .ask-card[data-ask-id=\"hostile\"]').textContent;")
+                  .get<std::string>()
+                  .find("too long to show whole"),
+              std::string::npos);
+    // The page still answers at once: a press on Deny goes through.
+    host.click(button("hostile", "deny"));
+    ASSERT_TRUE(HostDriver::spin_until([&] { return resolves().size() == 1; }));
+    EXPECT_EQ(resolves()[0], (json{{"decision", "deny"}, {"id", "hostile"}}));
+}
+
 TEST_F(AgentAsks, OutOfViewTheDesktopTellsOfTheAskAndItsNoticeBringsTheCardBack) {
     StandInNotifications notices;
     HostDriver host;

@@ -506,6 +506,20 @@ TEST_F(RealGateway, TheTurnsCommandAsksInACardAllowOnceRunsItAndDenyRunsNothing)
     EXPECT_FALSE(file_exists(denied));
     const std::string reply = bubbles(host).back()[1];
     EXPECT_NE(reply.find("denied"), std::string::npos) << "the agent was told: " << reply;
+
+    // Stop while the card waits: what the run waits for is denied first, and the session is free for the next turn.
+    const std::string stopped = made_by_the_agent("stopped");
+    host.send("Or #exec touch " + stopped);
+    ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
+    host.click("#send-btn");
+    ASSERT_TRUE(turn_done(host, 30s));
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .ask-card.settled')].at(-1)?.textContent.includes('Denied')", 30s))
+        << host.eval("return [...document.querySelectorAll('#messages .ask-card')].at(-1).textContent;");
+    const std::string next = unique_marker("afterstop");
+    host.send("Still there " + next);
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find(next), std::string::npos) << bubbles(host).back();
+    EXPECT_FALSE(file_exists(stopped));
 }
 
 namespace {

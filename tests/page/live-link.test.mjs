@@ -99,6 +99,10 @@ test('each state of the link shows in Settings and on the status dot; waiting fo
       { text: 'Live link: not available: the gateway speaks protocol 5, Mireo speaks 4. Messages go over HTTP.', command: null,
         title: 'Live link not available' }],
     [{ state: 'refused' }, { text: 'Live link: refused: no reason given. Messages go over HTTP.', command: null, title: 'Live link refused' }],
+    // Live with the access paired before, while the rest waits for the gateway's owner.
+    [{ state: 'live', requestId: 'up-1', command: 'openclaw devices approve up-1', reason: 'Mireo asks for more access' },
+      { text: 'Live link: connected. To answer the agent\'s approvals and questions here too, approve Mireo\'s new access: run this on the gateway\'s computer:',
+        command: 'openclaw devices approve up-1', title: 'Live link connected' }],
     [{ state: 'off' }, { text: 'Live link: off. Messages go over HTTP.', command: null, title: 'Live link off' }],
     // A state the page does not know changes nothing.
     [{ state: 'bogus' }, { text: 'Live link: off. Messages go over HTTP.', command: null, title: 'Live link off' }],
