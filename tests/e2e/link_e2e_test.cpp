@@ -70,7 +70,8 @@ TEST_F(LinkE2e, TheDeviceKeyAndTokenSurviveARestartAndAreNowhereButInTheKeyring)
         gateway.push_event("chat", {{"runId", "r-1"}, {"state", "delta"}, {"deltaText", "Hello"}});
         ASSERT_TRUE(host.wait_for("window.linkHeard.some((d) => d.type === 'link-event' && d.event === 'chat' && "
                                   "d.payload.deltaText === 'Hello')"));
-        gateway.on_call = [](const std::string&, const json& params, bool&) -> json {
+        gateway.on_call = [](const std::string& method, const json& params, bool&) -> json {
+            if (method != "chat.history") return json::array();  // the link's own lists: nothing waits
             return {{"sessionKey", params["sessionKey"]}, {"messages", json::array()}};
         };
         EXPECT_EQ(host.eval("return await window.__HOST__.link.request({ method: 'chat.history', params: "
