@@ -119,7 +119,7 @@ Result<void> transcript_ready(Services& c) {
 Result<json> read_transcript(Services& c, const json& query) {
     if (auto ready = transcript_ready(c); !ready) return ready.error();
     commands::ArgReader reader("transcript.read", query);
-    std::size_t limit = 50, before = c.transcript->size();
+    std::size_t limit = 50, before = c.transcript->end_number();
     for (auto [key, value] : {std::pair<const char*, std::size_t*>{"limit", &limit}, {"before", &before}}) {
         if (!query.contains(key)) continue;
         const json& v = query[key];
@@ -281,7 +281,7 @@ json transcript_at_start(TranscriptStore& transcript) {
     // The page carries only what fits its share; when not even the newest entry fits, the page asks for them itself.
     const std::size_t shown = transcript.newest_within(entries_shown_at_start, kept_in_page_bytes);
     if (shown == 0 && transcript.size() > 0) return nullptr;
-    auto entries = transcript.read(shown, transcript.size());
+    auto entries = transcript.read(shown, transcript.end_number());
     if (!entries) return nullptr;
     return json{{"opened", std::move(*opened)}, {"entries", std::move(*entries)}};
 }

@@ -105,6 +105,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     if (!broken_.empty()) return failure(broken_);
     opened_ = false;
     lines_.clear();
+    first_number_ = 0;
     end_ = 0;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
@@ -229,7 +230,8 @@ Result<void> TranscriptStore::append(const json& entry) {
 Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const {
     if (!broken_.empty()) return failure(broken_);
     if (!opened_) return failure(std::string("The conversation file is not open."));
-    const std::size_t end = std::min(before, lines_.size());
+    // Numbers below the first one left with compaction; they are before everything kept.
+    const std::size_t end = before < first_number_ ? 0 : std::min(before - first_number_, lines_.size());
     const std::size_t begin = end > limit ? end - limit : 0;
     json out = json::array();
     Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -240,7 +242,7 @@ Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const 
             return failure(transcript_unavailable_text(errno_text("it cannot be read")));
         json e = parse_entry(line);
         if (e.is_null()) continue;
-        e["seq"] = i;
+        e["seq"] = first_number_ + i;
         out.push_back(std::move(e));
     }
     return out;
@@ -281,6 +283,7 @@ Result<void> TranscriptStore::compact() {
         return fail(errno_text("it cannot be compacted"));
     }
     sync_folder(file_.parent_path());
+    first_number_ += first;
     lines_ = std::move(kept);
     end_ = at;
     return {};
@@ -294,6 +297,7 @@ Result<void> TranscriptStore::clear() {
     fs::remove(file_.string() + ".damaged", ec);
     fs::remove(file_.string() + ".new", ec);
     sync_folder(file_.parent_path());
+    first_number_ += lines_.size();
     lines_.clear();
     end_ = 0;
     return {};

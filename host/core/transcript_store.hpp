@@ -42,8 +42,9 @@ public:
 
     // Appends {role, text, note?, at} (role "user", "assistant" or "system"); flushed to disk before it returns.
     Result<void> append(const nlohmann::json& entry);
-    // Up to `limit` entries before the entry numbered `before` (all of them: size()), oldest first, each with its
-    // number as "seq". Numbers count from the oldest entry in the file.
+    // Up to `limit` entries before the entry numbered `before` (all of them: end_number()), oldest first, each with
+    // its number as "seq". Numbers count from the oldest entry in the file at open(); an entry keeps its number
+    // while Mireo runs, through compaction and clearing, so that a caller that holds one goes on where it was.
     Result<nlohmann::json> read(std::size_t limit, std::size_t before) const;
     // Empties the file (its contents, not just an index) and removes any moved-aside copy.
     Result<void> clear();
@@ -52,6 +53,8 @@ public:
     std::size_t newest_within(std::size_t limit, std::size_t bytes) const;
 
     std::size_t size() const { return lines_.size(); }
+    // The number the next appended entry gets.
+    std::size_t end_number() const { return first_number_ + lines_.size(); }
     bool is_open() const { return opened_; }
     const std::filesystem::path& file() const { return file_; }
 
@@ -66,6 +69,7 @@ private:
 
     std::filesystem::path file_;
     std::vector<Line> lines_;
+    std::size_t first_number_ = 0;  // the number of lines_.front()
     std::uint64_t end_ = 0;  // the file's length as written
     bool opened_ = false;
     std::string broken_;     // set once the transcript cannot be kept; every call fails with it

@@ -49,7 +49,7 @@ std::string file_text(const fs::path& p) {
 
 json texts(const TranscriptStore& store, std::size_t limit = 100000) {
     json out = json::array();
-    const auto entries = store.read(limit, store.size());
+    const auto entries = store.read(limit, store.end_number());
     for (const auto& e : *entries) out.push_back(e["text"]);
     return out;
 }
@@ -148,6 +148,43 @@ TEST(TranscriptStore, TheFileKeepsTheNewestEntriesOnly) {
     TranscriptStore again(file);
     ASSERT_TRUE(again.open());
     EXPECT_EQ(texts(again), kept);
+}
+
+// The page keeps the number of the oldest entry it shows and asks for those before it as the list is scrolled up:
+// a compaction (or a clear) between two asks must neither show an entry twice nor skip one.
+TEST(TranscriptStore, EntriesKeepTheirNumbersThroughCompactionAndClearing) {
+    TempFolder dir;
+    TranscriptStore store(dir.path() / "t.jsonl");
+    ASSERT_TRUE(store.open());
+    const std::size_t full = TranscriptStore::kept_entries + TranscriptStore::compaction_slack;
+    for (std::size_t i = 0; i < full; ++i) ASSERT_TRUE(store.append({{"role", "user"}, {"text", std::to_string(i)}}));
+    const auto shown = store.read(50, store.end_number());
+    ASSERT_TRUE(shown);
+    const std::size_t oldest_shown = (*shown)[0]["seq"];
+    EXPECT_EQ((*shown)[0]["text"], std::to_string(full - 50));
+
+    // One more entry compacts the file to its newest entries.
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "after"}}));
+    ASSERT_EQ(store.size(), TranscriptStore::kept_entries) << "the file was compacted";
+    const auto older = store.read(50, oldest_shown);
+    ASSERT_TRUE(older);
+    ASSERT_EQ(older->size(), 50u);
+    EXPECT_EQ(older->back()["text"], std::to_string(full - 51)) << "the entry just before the oldest shown";
+    EXPECT_EQ(older->back()["seq"], oldest_shown - 1);
+    const auto newest = store.read(1, store.end_number());
+    EXPECT_EQ((*newest)[0]["text"], "after");
+    EXPECT_EQ((*newest)[0]["seq"], full);
+
+    // Asked for entries before the oldest kept one: there are none, not the newest ones again.
+    const std::size_t first_kept = (*store.read(TranscriptStore::kept_entries, store.end_number()))[0]["seq"];
+    EXPECT_EQ(store.read(50, first_kept)->size(), 0u);
+    EXPECT_EQ(store.read(50, 3)->size(), 0u) << "numbers that left with the compaction";
+
+    // After a clear, a number held from before leads to nothing of the new conversation.
+    ASSERT_TRUE(store.clear());
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "new"}}));
+    EXPECT_EQ(store.read(50, oldest_shown)->size(), 0u);
+    EXPECT_EQ((*store.read(1, store.end_number()))[0]["seq"], full + 1);
 }
 
 // What a file may hold that Mireo never wrote: a line longer than any entry (skipped as it goes by, not kept), or
