@@ -72,6 +72,9 @@ Result<json> configure_link(Services& c, const json& settings) {
         s.token = reader.string("token");
     }
     if (!reader.ok()) return failure(reader.error());
+    // A link without the token the user gave would only be refused, and a gateway that limits failed logins
+    // counts each try: it is off until there is one.
+    if (s.token.empty()) s = {};
     if (auto configured = c.link->configure(std::move(s)); !configured) return configured.error();
     return nullptr;
 }

@@ -68,6 +68,31 @@ test('the host is told where the gateway is; the history mode, a new address or 
   ]);
 });
 
+test('without a token the link is off and a turn sends nothing; the token, once given, starts the link', async (t) => {
+  const gw = await startFakeGateway({ cors: true });
+  t.after(() => gw.close());
+  const { page, host, flushHost } = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ openclaw: gw.url }) }, host: { token: '', link: {} }, widget: {},
+  });
+  const configures = () => host.commands('link.configure').map((c) => c.args);
+  await waitUntil(() => configures().length === 1, { message: 'link.configure at start' });
+  assert.deepEqual(configures(), [{ url: '', token: '', enabled: false }]);
+
+  await page.evaluate(() => mireoPage.sendMessage('hello?'));
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'the turn to end' });
+  const lines = await page.$$eval('#messages .msg.system', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(lines, ['⚠ No gateway token is set, so nothing was sent. Enter the token in Settings.']);
+  assert.deepEqual(gw.requests, [], 'nothing reached the gateway');
+
+  await page.evaluate(async () => {
+    mireoPage.openSettings();
+    mireoPage.ui.cfgToken.value = 'given';
+    await mireoPage.saveSettings();
+  });
+  await flushHost();
+  assert.deepEqual(configures().at(-1), { url: gw.url, token: 'given', enabled: true });
+});
+
 test('without the host link (plain browser, or a host without it) nothing of the link shows', async (t) => {
   for (const host of [false, { token: 'tok' }]) {
     const { page } = await suite.open(t, { storage: withConfig({}), host, widget: {} });
