@@ -2,7 +2,7 @@
 // The conversation as Mireo showed it, kept on this computer so that a restart shows it again: one JSON object a
 // line in one file (mode 0600), appended and flushed to disk entry by entry. A kill at any moment loses at most the
 // line being written: the torn tail is cut off at the next open, and no earlier line is ever rewritten in place.
-// The file keeps the newest `kept_entries`; older ones are dropped when it is compacted (written anew beside it and
+// The file keeps the newest `kept_entries` within `kept_bytes`; older ones are dropped when it is compacted (written anew beside it and
 // renamed over it). Platform-neutral (POSIX files); main thread only.
 
 #include <cstddef>
@@ -26,6 +26,16 @@ public:
     // The longest line an entry of append() can make (every byte of its text and note escaped as \u00XX): a longer
     // line in the file is no entry, and is skipped without being read into memory whole.
     static constexpr std::size_t longest_line = 6 * (max_text_bytes + 4096) + 4096;
+    // The file also keeps no more than this many bytes of entries (the newest one always, whatever its size), so
+    // that a conversation of the longest entries costs a start no more than one of ordinary ones.
+    static constexpr std::size_t kept_bytes = 16u << 20;
+    static constexpr std::size_t compaction_slack_bytes = 4u << 20;
+    // Lines up to this long are read as JSON when the file is opened; a longer one counts as an entry when it is
+    // framed as one (an object with a role and a text), and is read only when it is asked for, so that opening
+    // costs about as much as reading the file's bytes.
+    static constexpr std::size_t parsed_at_open = 4096;
+    // What one read() answers at most, in bytes of the file (one entry always, whatever its size).
+    static constexpr std::size_t read_bytes = 1u << 20;
 
     // Touches nothing until open().
     explicit TranscriptStore(std::filesystem::path file);
@@ -43,7 +53,7 @@ public:
     // Appends {role, text, note?, at} (role "user", "assistant" or "system"); flushed to disk before it returns.
     Result<void> append(const nlohmann::json& entry);
     // Up to `limit` entries before the entry numbered `before` (all of them: end_number()), oldest first, each with
-    // its number as "seq". Numbers count from the oldest entry in the file at open(); an entry keeps its number
+    // its number as "seq", within read_bytes, each text at most max_text_bytes. Numbers count from the oldest entry in the file at open(); an entry keeps its number
     // while Mireo runs, through compaction and clearing, so that a caller that holds one goes on where it was.
     Result<nlohmann::json> read(std::size_t limit, std::size_t before) const;
     // Empties the file (its contents, not just an index) and removes any moved-aside copy.

@@ -187,6 +187,46 @@ TEST(TranscriptStore, EntriesKeepTheirNumbersThroughCompactionAndClearing) {
     EXPECT_EQ((*store.read(1, store.end_number()))[0]["seq"], full + 1);
 }
 
+// The longest entries Mireo keeps: the file stays within its bytes (the newest entry always kept), one read answers
+// within its bytes, and a line too long to be read at open is indexed by its framing and read only when asked for.
+TEST(TranscriptStore, TheLongestEntriesKeepTheFileAndEachReadWithinTheirBytes) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    const std::string longest(TranscriptStore::max_text_bytes, 'x');
+    const std::size_t count = (TranscriptStore::kept_bytes + TranscriptStore::compaction_slack_bytes) / longest.size() + 2;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(store.append({{"role", "assistant"}, {"text", std::to_string(i) + ":" + longest.substr(8)}}));
+    EXPECT_LE(fs::file_size(file), TranscriptStore::kept_bytes + TranscriptStore::compaction_slack_bytes);
+    EXPECT_LT(store.size(), count) << "older entries left with a compaction";
+    const auto newest = store.read(50, store.end_number());
+    ASSERT_TRUE(newest);
+    ASSERT_EQ(newest->size(), 1u) << "one entry over the read's bytes comes alone";
+    const std::string text = (*newest)[0]["text"];
+    EXPECT_EQ(text.substr(0, text.find(':')), std::to_string(count - 1));
+    EXPECT_EQ((*newest)[0]["seq"], count - 1);
+
+    // Written by something else: a text longer than Mireo keeps (read cut to what it would have kept), and a long
+    // line that is no entry (left out, though not read as JSON at open).
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << json{{"role", "user"}, {"text", "short"}}.dump() << "\n";
+        out << "[" << std::string(2 * TranscriptStore::parsed_at_open, 'y') << "]\n";
+        out << json{{"role", "assistant"}, {"text", std::string(TranscriptStore::max_text_bytes + 100, 'z')}}.dump() << "\n";
+    }
+    TranscriptStore foreign(file);
+    auto opened = foreign.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->entries, 2u);
+    EXPECT_EQ(opened->skipped, 1u);
+    const auto both = foreign.read(50, foreign.end_number());
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->size(), 1u);
+    EXPECT_EQ((*both)[0]["text"].get<std::string>().size(), TranscriptStore::max_text_bytes);
+    EXPECT_EQ((*foreign.read(50, (*both)[0]["seq"]))[0]["text"], "short");
+}
+
 // What a file may hold that Mireo never wrote: a line longer than any entry (skipped as it goes by, not kept), or
 // far more entries than are kept (only the newest are indexed and kept).
 TEST(TranscriptStore, ALineLongerThanAnyEntryIsSkippedAndAnOvergrownFileKeepsTheNewest) {
