@@ -167,3 +167,58 @@ TEST_F(Transcript, ADamagedFileIsPutAsideWithOneLineInTheChatAndANewOneStarted) 
     ASSERT_TRUE(restarted.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
     EXPECT_EQ(files_holding("Fresh question"), std::vector<std::string>{file});
 }
+
+// The worst kept conversations the file takes: one run of characters without a space of 1 and 4 MiB (the longest
+// text kept), of 20 MiB (more than Mireo keeps, written by something else), and a full file of the longest. Each
+// starts with its chat shown, folded under "Show all", and a second start does the same.
+TEST_F(Transcript, TheWorstKeptConversationsStartWithTheChatShownTwiceInARow) {
+    const auto unbroken = [](std::size_t bytes) {
+        std::string text(bytes, 'x');
+        for (std::size_t i = 0; i < bytes; ++i) text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        std::size_t entries;  // of that size, the user's and the agent's in turn, the newest the agent's
+    };
+    const std::size_t longest = 4u << 20;
+    const Case cases[] = {
+        {"a reply of 1 MiB", 1u << 20, 1},
+        {"a reply of 4 MiB", longest, 1},
+        {"a reply of 20 MiB", 20u << 20, 1},
+        {"a full file of the longest", longest, (16u << 20) / longest + 2},
+    };
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    first_start(widget, gateway);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = unbroken(c.bytes);
+        {
+            std::ofstream out(home_ + "/.local/share/mireo/transcript.jsonl", std::ios::trunc);
+            for (std::size_t i = c.entries; i-- > 0;)
+                out << json{{"role", i % 2 == 0 ? "assistant" : "user"}, {"text", text}, {"at", 1765843200000LL}}.dump() << "\n";
+        }
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            HostDriver host(widget_override(widget));
+            ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1)?.querySelector('.msg-show-all')", 60s));
+            const json opening = host.eval("const b = [...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1);"
+                                           " const t = b.querySelector('p').textContent; return [t.length, t.slice(0, 64), t.at(-1)];");
+            EXPECT_LE(opening[0].get<int>(), 2001);
+            EXPECT_EQ(opening[1], text.substr(0, 64));
+            EXPECT_EQ(opening[2], "…");
+        }
+    }
+
+    // Shown whole on its press: every character, in blocks drawn as they come into view.
+    HostDriver host(widget_override(widget));
+    const std::string show_all = "#messages > .msg.agent.earlier .msg-show-all";
+    ASSERT_TRUE(host.wait_for("document.querySelector(" + json(show_all).dump() + ")", 60s));
+    host.click(show_all);
+    ASSERT_TRUE(host.wait_for("!document.querySelector(" + json(show_all).dump() + ")"));
+    EXPECT_EQ(host.eval("const b = [...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1);"
+                        " return [...b.querySelectorAll('.msg-chunk')].reduce((n, c) => n + c.textContent.length, 0);"),
+              longest);
+}
