@@ -100,8 +100,9 @@ void request_on_link(Services& c, const json& request, PendingReply answer) {
 // The conversation file: opened at the page's first ask (or as the page is served), answered from then on without
 // reading it again.
 Result<json> open_transcript_store(TranscriptStore& transcript) {
-    const auto report = [](std::size_t entries, std::size_t skipped, const std::string& aside) {
-        return json{{"entries", entries}, {"movedAside", aside}, {"skipped", skipped}};
+    const auto report = [&transcript](std::size_t entries, std::size_t skipped, const std::string& aside) {
+        return json{{"entries", entries}, {"movedAside", aside}, {"setAside", transcript.take_set_aside()},
+                    {"skipped", skipped}};
     };
     if (transcript.is_open()) return report(transcript.size(), 0, "");
     auto opened = transcript.open();
@@ -266,6 +267,11 @@ constexpr Operation table[] = {
          return nullptr;
      }},
     {"transcript.read", Needs::transcript, {"query", ArgKind::object}, {Group::transcript, "read", false}, read_transcript},
+    {"transcript.shown", Needs::transcript, no_arg, {Group::transcript, "shown", false, true},
+     [](Services& c, const json&) -> Result<json> {
+         c.transcript->page_showed_it();
+         return nullptr;
+     }},
     {"transcript.clear", Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
      [](Services& c, const json&) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();

@@ -313,6 +313,26 @@ Result<void> TranscriptStore::compact() {
     return {};
 }
 
+Result<std::string> TranscriptStore::page_ended() {
+    // Twice: a page's process also ends now and then for reasons of its own.
+    if (shown_ || !opened_ || lines_.empty() || ++unshown_ends_ < 2) return std::string();
+    unshown_ends_ = 0;
+    if (!broken_.empty()) return failure(broken_);
+    const fs::path aside = file_.string() + ".set-aside";
+    std::error_code ec;
+    fs::rename(file_, aside, ec);
+    if (ec) return fail("it could not be shown, and cannot be set aside: " + ec.message());
+    Fd fresh(::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fresh) return fail(errno_text("a new one cannot be made"));
+    ::fsync(fresh.get());
+    sync_folder(file_.parent_path());
+    first_number_ += lines_.size();
+    lines_.clear();
+    end_ = 0;
+    set_aside_ = aside.string();
+    return set_aside_;
+}
+
 Result<void> TranscriptStore::clear() {
     if (!broken_.empty()) return failure(broken_);
     Fd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mireo/result.hpp>
@@ -59,6 +60,20 @@ public:
     // Empties the file (its contents, not just an index) and removes any moved-aside copy.
     Result<void> clear();
 
+    // Whether the page managed to show the file. A page whose process ended twice in a row while it had not yet
+    // shown it would end the same way at every start: the file is then set aside (renamed to `<file>.set-aside`)
+    // and a new one started, so that the user is not locked out. page_started() at each new page,
+    // page_showed_it() once it has drawn the kept entries, page_ended() when its process ended: the file's new
+    // name when it was set aside then, else "".
+    void page_started() { shown_ = false; }
+    void page_showed_it() {
+        shown_ = true;
+        unshown_ends_ = 0;
+    }
+    Result<std::string> page_ended();
+    // The name the file was set aside under since the last call, once; "" when it was not.
+    std::string take_set_aside() { return std::exchange(set_aside_, std::string()); }
+
     // How many of the newest entries, at most `limit`, take no more than `bytes` of the file together.
     std::size_t newest_within(std::size_t limit, std::size_t bytes) const;
 
@@ -83,6 +98,9 @@ private:
     std::uint64_t end_ = 0;  // the file's length as written
     bool opened_ = false;
     std::string broken_;     // set once the transcript cannot be kept; every call fails with it
+    bool shown_ = false;
+    int unshown_ends_ = 0;
+    std::string set_aside_;
 };
 
 // The text the page shows when the transcript cannot be kept: "Your conversation cannot be kept on this computer

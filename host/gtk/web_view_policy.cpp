@@ -127,10 +127,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // The page is the whole interface: bring it back rather than leave a blank window, and say so, since what the
     // page held (a reply on its way, a half-typed message) is gone with it.
     std::fprintf(stderr, "%s\n", std::string(page_process_ended_text(reason)).c_str());
+    static_cast<PolicyState*>(data)->hooks.page_ended();
     webkit_web_view_reload(view);
 }
 
@@ -157,7 +158,7 @@ void apply_web_view_policy(WebKitWebView* web_view, WebViewPolicyHooks hooks) {
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), held);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), held);
 }
 
 }  // namespace mireo::host::gtk

@@ -18,6 +18,8 @@ struct WebViewPolicyHooks {
     std::function<void(const std::string& address)> open_in_browser;
     // The web view committed a new top-level document, whatever its address.
     std::function<void()> document_changed;
+    // The page's process ended; the page is loaded again right after.
+    std::function<void()> page_ended;
 };
 
 // The line the host prints when the page's process ends under it (the page is then loaded again).

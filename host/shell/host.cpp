@@ -35,6 +35,14 @@ Host::Host(Platform platform, std::string secret)
     });
 }
 
+void Host::page_ended() {
+    auto aside = transcript_.page_ended();
+    if (!aside) g_warning("%s", aside.error().text.c_str());
+    else if (!aside->empty())
+        g_printerr("Mireo: the page ended twice while showing the kept conversation; it was set aside as %s\n",
+                   aside->c_str());
+}
+
 std::string Host::injected_script() const { return bridge_script(bridge_.secret()); }
 
 }  // namespace mireo::host

@@ -53,7 +53,12 @@ public:
         bridge_.handle(message_json, document_address, std::move(answer));
     }
     // The web view committed a new document.
-    void document_changed() { bridge_.document_changed(); }
+    void document_changed() {
+        bridge_.document_changed();
+        transcript_.page_started();
+    }
+    // The web view's page process ended (the backend loads the page again after this).
+    void page_ended();
     // Offers the page the desktop operations; a backend without a desktop leaves them refused.
     void offer_desktop(DesktopShell& desktop) { bridge_.set_desktop(&desktop); }
 

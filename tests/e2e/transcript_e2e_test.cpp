@@ -222,3 +222,51 @@ TEST_F(Transcript, TheWorstKeptConversationsStartWithTheChatShownTwiceInARow) {
                         " return [...b.querySelectorAll('.msg-chunk')].reduce((n, c) => n + c.textContent.length, 0);"),
               longest);
 }
+
+// A kept conversation that ends the page's process every time it is shown (here the page hangs as it shows it, and
+// its process is ended, as WebKit's watchdog would): at the second end the file is set aside, the page comes back
+// with a line saying where, and the conversation goes on in a new file.
+TEST_F(Transcript, AConversationThatEndsThePageTwiceIsSetAsideAndTheUserToldWhere) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    first_start(widget, gateway);
+    const std::string file = home_ + "/.local/share/mireo/transcript.jsonl";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << json{{"role", "user"}, {"text", "the question that hangs"}, {"at", 1765843200000LL}}.dump() << "\n";
+    }
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages > .msg.earlier')"));
+    WebKitWebView* view = host.app().web_view();
+    // The page's process does not say it hangs: a key pressed in the window, which it never answers, makes WebKit
+    // find it unresponsive.
+    g_autoptr(WebKitUserScript) hang = webkit_user_script_new(
+        "new MutationObserver(() => { if (document.querySelector('#messages > .msg.earlier')) for (;;) {} })"
+        ".observe(document.documentElement, { subtree: true, childList: true });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), hang);
+    const auto hung = [&] {
+        return HostDriver::spin_until([&] {
+            if (!webkit_web_view_get_is_web_process_responsive(view)) return true;
+            host.press_key("shift");
+            HostDriver::spin_until([] { return false; }, 500ms);
+            return false;
+        }, 90s);
+    };
+    webkit_web_view_reload(view);
+    for (int end = 1; end <= 2; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(hung());
+        webkit_web_view_terminate_web_process(view);
+        // The host loads the page again, which hangs again the first time.
+        ASSERT_TRUE(HostDriver::spin_until([&] { return webkit_web_view_get_is_web_process_responsive(view); }, 60s));
+    }
+    host.wait_for_load();
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.includes('put aside'))", 60s));
+    EXPECT_EQ(host.eval("return [...document.querySelectorAll('#messages .msg.system')].map((m) => m.textContent).find((t) => t.includes('put aside'));"),
+              "⚠ Your saved conversation could not be shown; it was put aside as " + file + ".set-aside and a new one started.");
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages > .msg.earlier').length;"), 0);
+    EXPECT_EQ(files_holding("the question that hangs"), (std::vector<std::string>{file + ".set-aside"}));
+    host.eval("mireoPage.keepInTranscript('user', 'a new start'); return 0;");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return files_holding("a new start") == std::vector<std::string>{file}; }));
+}

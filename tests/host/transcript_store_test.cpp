@@ -227,6 +227,37 @@ TEST(TranscriptStore, TheLongestEntriesKeepTheFileAndEachReadWithinTheirBytes) {
     EXPECT_EQ((*foreign.read(50, (*both)[0]["seq"]))[0]["text"], "short");
 }
 
+// A page whose process ends twice in a row before it has shown the file would end so at every start: the file is
+// set aside and a new one started. Once shown, or ended only once, nothing is set aside.
+TEST(TranscriptStore, AFileThePageEndedOnTwiceBeforeShowingItIsSetAside) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "kept"}}));
+    const auto end_once = [&] {
+        store.page_started();
+        return *store.page_ended();
+    };
+    EXPECT_EQ(end_once(), "") << "one end is not enough";
+    store.page_started();
+    store.page_showed_it();
+    EXPECT_EQ(*store.page_ended(), "") << "shown: its process ended for some other reason";
+    EXPECT_EQ(end_once(), "") << "the count starts again after a page that showed it";
+    const std::string aside = end_once();
+    EXPECT_EQ(aside, file.string() + ".set-aside");
+    const std::string kept_line = json{{"role", "user"}, {"text", "kept"}}.dump() + "\n";
+    EXPECT_EQ(file_text(aside), kept_line);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.take_set_aside(), aside);
+    EXPECT_EQ(store.take_set_aside(), "") << "told once";
+    EXPECT_EQ(end_once(), "");
+    EXPECT_EQ(end_once(), "") << "an empty file is never set aside";
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "new"}}));
+    EXPECT_EQ(texts(store), json::parse(R"(["new"])"));
+}
+
 // What a file may hold that Mireo never wrote: a line longer than any entry (skipped as it goes by, not kept), or
 // far more entries than are kept (only the newest are indexed and kept).
 TEST(TranscriptStore, ALineLongerThanAnyEntryIsSkippedAndAnOvergrownFileKeepsTheNewest) {

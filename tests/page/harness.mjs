@@ -23,7 +23,7 @@
 //                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
 //                                  { entries: [{ role, text, note? }], failAppend: text, movedAside, atStart }
 //                                  (`movedAside`: the damaged file's new name, told by the first open); `host.transcript`
-//                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear'.
+//                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear', '.shown'.
 //                                  With `atStart` (true, or { movedAside }) the page is served with the newest
 //                                  entries in it at its first load, as the host serves it, instead of asking
 //   storage     { key: value } written to localStorage once, before the page's first load (not on reloads)
@@ -242,6 +242,7 @@ function makeFakeHost(opts) {
         list.length = 0;
         return null;
       }
+      if (payload.member === 'shown') return null;
     }
     if (kind === 'link') {
       host.calls.push({ cmd: 'link.' + payload.member, args: payload.arg });
@@ -295,7 +296,7 @@ function pageInitScript(arg) {
     },
   };
   if (arg.transcript) {
-    window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear']
+    window.__HOST__.transcript = Object.fromEntries(['open', 'append', 'read', 'clear', 'shown']
       .map((member) => [member, (a) => call('transcript', { member, arg: a === undefined ? null : a })]));
   }
   if (arg.link) {
