@@ -45,6 +45,9 @@ const REWIND_RETRY_STEP_MS = 250;
 // How often a stop looks among the newest records for its question while it has not come as an event.
 const QUESTION_LOOKUP_STEP_MS = 250;
 const STOP_SETTLING_TEXT = 'Finishing the stop…';
+// A question to take back while the link is down waits this long for it to come back (the gateway may be
+// restarting, or frozen and thawing); the next turn waits meanwhile, as a rewind would also take it away.
+const LINK_BACK_WAIT_MS = 60000;
 // Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
 // rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
 let stopSettling = null;
@@ -157,38 +160,62 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
 }
 
 /*
- * Stop: the run is aborted, then the session is taken back to before the question (sessions.rewind), so that no
- * later turn carries the stopped question to the model (the gateway keeps a question that got no answer and adds
- * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds. The gateway
- * refuses a rewind until the aborted run has ended; it is asked again until it takes it.
+ * Stop (and any other end of a turn without its answer): the run is aborted, then the session is taken back to
+ * before the question (sessions.rewind), so that no later turn carries it to the model (the gateway keeps a
+ * question that got no answer and adds it to the next prompt). Its record may come a moment after the stop; it is
+ * waited for a few seconds of a live link. The gateway refuses a rewind until the aborted run has ended; it is
+ * asked again until it takes it.
  */
 function forgetStoppedQuestion(run, abortRun) {
   const link = hostLink();
-  const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
-    let settled = false;
-    const settle = (id) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      questionEntryWaits.delete(run.key);
-      resolve(id);
-    };
-    const timer = setTimeout(() => settle(''), QUESTION_ENTRY_WAIT_MS);
-    questionEntryWaits.set(run.key, settle);
-    if (typeof run.text === 'string') questionInHistory(run, () => settled).then((id) => id && settle(id));
-  });
+  // Its record may come while the run is being aborted.
+  questionEntryWaits.set(run.key, (id) => { run.questionEntry = run.questionEntry || id; });
   const settling = Promise.resolve(abortRun())
-    .then(() => entry)
+    .then(() => questionEntryOf(run))
     .then((entryId) => {
       if (!entryId) throw new Error('its record never came');
       return rewindTo(link, entryId, Date.now() + REWIND_RETRY_MS);
     })
     .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e))
     .finally(() => {
+      questionEntryWaits.delete(run.key);
       if (stopSettling === settling) stopSettling = null;
     });
   stopSettling = settling;
   return settling;
+}
+
+/* The record of a stopped turn's question; '' when it never came. It is waited for a few seconds of a live link:
+   a link that is down (or drops while it is looked for) is waited for first, up to LINK_BACK_WAIT_MS. */
+async function questionEntryOf(run) {
+  const giveUpAt = Date.now() + LINK_BACK_WAIT_MS;
+  for (;;) {
+    if (run.questionEntry) return run.questionEntry;
+    if (!(await linkLiveBefore(giveUpAt))) return '';
+    const id = await new Promise((resolve) => {
+      let settled = false;
+      const settle = (found) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        questionEntryWaits.delete(run.key);
+        resolve(found);
+      };
+      const timer = setTimeout(() => settle(''), QUESTION_ENTRY_WAIT_MS);
+      questionEntryWaits.set(run.key, settle);
+      if (typeof run.text === 'string') questionInHistory(run, () => settled).then((found) => found && settle(found));
+    });
+    if (id || linkState.state === 'live') return id || run.questionEntry;
+  }
+}
+
+/* Whether the link is live by `deadline` (looked at every QUESTION_LOOKUP_STEP_MS). */
+async function linkLiveBefore(deadline) {
+  while (linkState.state !== 'live') {
+    if (Date.now() >= deadline) return false;
+    await new Promise((resolve) => setTimeout(resolve, QUESTION_LOOKUP_STEP_MS));
+  }
+  return true;
 }
 
 /* The session's newest `limit` records (oldest first) as chat.history gives them; null when they could not be read,
@@ -286,6 +313,10 @@ export function watchHttpRun(text, onActivity) {
     // The turn is asked for once more (its stream failed before any text): its question may be recorded again.
     askedAgain() {
       httpQuestions.add(run);
+    },
+    // Whether the request reached a run on the gateway (the stream named it).
+    reached() {
+      return run.runIds.size > 0;
     },
     stop() {
       const abortRun = () => {
