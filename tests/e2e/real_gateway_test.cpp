@@ -212,6 +212,50 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
     EXPECT_EQ(door_of(host, "Now " + next), "http");
 }
 
+// The gateway's process stopped (SIGSTOP) and let go on again (SIGCONT), whatever ends the test.
+class FrozenGateway {
+public:
+    explicit FrozenGateway(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~FrozenGateway() { thaw(); }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    int pid_;
+};
+
+// The gateway freezes in the middle of a reply, for longer than a request may receive nothing: the turn ends with
+// the reason, and once the gateway is back the next answer is to the next question only.
+TEST_F(RealGateway, AQuestionTheGatewayFrozeOnPastTheIdleDeadlineIsTakenBackAndTheNextAnswerIsToTheNextQuestionOnly) {
+    setenv("MIREO_HTTP_IDLE_SECONDS", "4", 1);
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+
+    const std::string frozen = unique_marker("frozen");
+    host.send("Long story " + frozen + " #slow");
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    {
+        FrozenGateway freeze(std::stoi(gateway_env_value("MIREO_GW_GATEWAY_PID")));
+        ASSERT_TRUE(turn_done(host, 60s));
+        const json note = host.eval("return [...document.querySelectorAll('#messages .msg.agent')].at(-1).querySelector('.msg-note')?.textContent;");
+        EXPECT_NE(note.dump().find("timed out: nothing received for 4 s"), std::string::npos) << note;
+    }
+    const std::string next = unique_marker("next");
+    host.send("Are you back " + next);
+    ASSERT_TRUE(turn_done(host, 180s));
+    unsetenv("MIREO_HTTP_IDLE_SECONDS");
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find(next), std::string::npos) << bubbles(host).back();
+    const std::string prompt = prompt_holding(next);
+    ASSERT_NE(prompt, "");
+    EXPECT_EQ(prompt.find(frozen), std::string::npos) << "the frozen question came back: " << prompt;
+    EXPECT_EQ(prompt.find("Queued user message"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Slow sentence"), std::string::npos) << prompt;
+}
+
 TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
