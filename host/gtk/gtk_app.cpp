@@ -82,21 +82,24 @@ Result<void> App::build(const AppOptions& options) {
                      this);
     install_accelerators();
 
-    bool show = true;
     if (options.desktop) {
         desktop_ = std::make_unique<Desktop>(
             window_.get(), web_view_,
             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); }, .quit = [this] { quit(); }});
         host_->offer_desktop(*desktop_);
-        show = desktop_->prepare_first_show();
     }
 
     webkit_web_view_load_uri(web_view_, std::string(start_address).c_str());
-    if (show)
-        gtk_widget_show_all(window);
-    else
-        gtk_widget_show(GTK_WIDGET(web_view_));  // hidden to the tray: the page still loads and runs
+    // Hidden to the tray (or until that is known): the page still loads and runs.
+    gtk_widget_show(GTK_WIDGET(web_view_));
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+    const auto first_show = [window](bool show) {
+        if (show) gtk_widget_show_all(window);
+    };
+    if (desktop_)
+        desktop_->prepare_first_show(first_show);
+    else
+        first_show(true);
     return {};
 }
 
