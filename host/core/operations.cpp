@@ -101,8 +101,8 @@ void request_on_link(Services& c, const json& request, PendingReply answer) {
 // reading it again.
 Result<json> open_transcript_store(TranscriptStore& transcript) {
     const auto report = [&transcript](std::size_t entries, std::size_t skipped, const std::string& aside) {
-        return json{{"entries", entries}, {"movedAside", aside}, {"setAside", transcript.take_set_aside()},
-                    {"skipped", skipped}};
+        return json{{"entries", entries}, {"movedAside", aside}, {"replyCut", transcript.take_reply_cut()},
+                    {"setAside", transcript.take_set_aside()}, {"skipped", skipped}};
     };
     if (transcript.is_open()) return report(transcript.size(), 0, "");
     auto opened = transcript.open();

@@ -73,6 +73,9 @@ public:
     Result<std::string> page_ended();
     // The name the file was set aside under since the last call, once; "" when it was not.
     std::string take_set_aside() { return std::exchange(set_aside_, std::string()); }
+    // A reply was arriving when the page's process ended: the next page is told so with the file, once.
+    void note_reply_cut() { reply_cut_ = true; }
+    bool take_reply_cut() { return std::exchange(reply_cut_, false); }
 
     // How many of the newest entries, at most `limit`, take no more than `bytes` of the file together.
     std::size_t newest_within(std::size_t limit, std::size_t bytes) const;
@@ -101,6 +104,7 @@ private:
     bool shown_ = false;
     int unshown_ends_ = 0;
     std::string set_aside_;
+    bool reply_cut_ = false;
 };
 
 // The text the page shows when the transcript cannot be kept: "Your conversation cannot be kept on this computer

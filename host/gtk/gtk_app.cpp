@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "../core/identity.hpp"
@@ -137,6 +138,18 @@ void App::show_about() {
     gtk_show_about_dialog(window(), "program-name", std::string(product_name).c_str(), "version",
                           std::string(version).c_str(), "comments", std::string(description).c_str(), "logo-icon-name",
                           "mireo", nullptr);
+}
+
+App::~App() {
+    if (!host_) return;
+    bool finished = false;
+    host_->finish_turns([&finished] { finished = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        // Never blocked for long: the deadline is looked at again soon.
+        glib::Source wake = glib::run_after(std::chrono::milliseconds(50), [] {});
+        g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 void App::run() {

@@ -19,6 +19,8 @@ const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the ga
 const DAMAGED_PREFIX = 'Your saved conversation was damaged; it was put aside as ';
 const SET_ASIDE_PREFIX = 'Your saved conversation could not be shown; it was put aside as ';
 const PUT_ASIDE_SUFFIX = ' and a new one started.';
+const REPLY_CUT_TEXT = 'A reply was cut off when Mireo\'s page stopped.';
+const REPLY_CUT_HINT = 'With the live link, the gateway\'s record of it shows here in full.';
 
 // The oldest entry of the file shown so far (its number), for bringing back older ones; null before any.
 export let oldestKeptShown = null;
@@ -71,6 +73,9 @@ export async function showKeptConversation() {
   }
   if (opened && opened.movedAside) addMessage('⚠ ' + DAMAGED_PREFIX + opened.movedAside + PUT_ASIDE_SUFFIX, 'system');
   if (opened && opened.setAside) addMessage('⚠ ' + SET_ASIDE_PREFIX + opened.setAside + PUT_ASIDE_SUFFIX, 'system');
+  if (opened && opened.replyCut) {
+    addMessage('⚠ ' + REPLY_CUT_TEXT, 'system', config.conversationMemory === MEMORY_MIREO ? '' : REPLY_CUT_HINT);
+  }
   try {
     showKeptEntries(read);
   } finally {

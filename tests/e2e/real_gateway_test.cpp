@@ -237,7 +237,7 @@ TEST_F(RealGateway, AQuestionTheGatewayFrozeOnPastTheIdleDeadlineIsTakenBackAndT
 
     const std::string frozen = unique_marker("frozen");
     host.send("Long story " + frozen + " #slow");
-    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
     {
         FrozenGateway freeze(std::stoi(gateway_env_value("MIREO_GW_GATEWAY_PID")));
         ASSERT_TRUE(turn_done(host, 60s));
@@ -254,6 +254,62 @@ TEST_F(RealGateway, AQuestionTheGatewayFrozeOnPastTheIdleDeadlineIsTakenBackAndT
     EXPECT_EQ(prompt.find(frozen), std::string::npos) << "the frozen question came back: " << prompt;
     EXPECT_EQ(prompt.find("Queued user message"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("Slow sentence"), std::string::npos) << prompt;
+}
+
+// Mireo quits in the middle of a reply: no page is left to take its question back, so the host does, and the next
+// start's first answer is to its own question only.
+TEST_F(RealGateway, QuittingInTheMiddleOfAReplyTakesItsQuestionBackAndTheNextAnswerIsToTheNextQuestionOnly) {
+    FakeWidget widget;
+    const std::string left = unique_marker("left");
+    {
+        HostDriver host(widget_override(widget));
+        connect(host, url(), token());
+        ASSERT_TRUE(link_is(host, "live"));
+        host.send("Long story " + left + " #slow");
+        ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    }
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(link_is(host, "live"));
+    const std::string next = unique_marker("next");
+    host.send("Hello again " + next);
+    ASSERT_TRUE(turn_done(host, 180s));
+    const std::string prompt = prompt_holding(next);
+    ASSERT_NE(prompt, "");
+    EXPECT_EQ(prompt.find(left), std::string::npos) << "the question left at quitting came back: " << prompt;
+    EXPECT_EQ(prompt.find("Queued user message"), std::string::npos) << prompt;
+}
+
+// The page's process ends in the middle of a reply: the page comes back saying a reply was cut, and the gateway,
+// which the host let finish it, fills it in.
+TEST_F(RealGateway, AReplyCutByThePagesEndIsSaidAndBroughtBackFromTheGateway) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, url(), token());
+    ASSERT_TRUE(link_is(host, "live"));
+    const std::string cut = unique_marker("cut");
+    host.send("Long story " + cut + " #slow");
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    // The model numbers its replies: this one's last sentence, and nothing of an earlier run, is looked for below.
+    std::string reply_number;
+    for (const auto& request : model_requests())
+        if (request.value("current", "").find(cut) != std::string::npos) reply_number = std::to_string(request.value("n", 0));
+    ASSERT_NE(reply_number, "");
+    WebKitWebView* view = host.app().web_view();
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(HostDriver::spin_until([&] { return webkit_web_view_is_loading(view); }, 30s));
+    host.wait_for_load();
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.startsWith("
+                              "'⚠ A reply was cut off when Mireo\\'s page stopped.'))", 30s))
+        << host.eval("return document.getElementById('messages').textContent;");
+    EXPECT_EQ(host.eval("return [...document.querySelectorAll('#messages .msg.system .msg-hint')].map((h) => h.textContent);"),
+              json::array({"With the live link, the gateway's record of it shows here in full."}));
+    ASSERT_TRUE(link_is(host, "live"));
+    // The whole reply, as the gateway kept it: its last sentence too, which came after the page had ended.
+    EXPECT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].some((m) => "
+                              "m.textContent.includes('Slow sentence 60 of reply " + reply_number + ".'))", 90s))
+        << host.eval("return document.getElementById('messages').textContent.slice(-400);");
+    EXPECT_NE(host.eval("return document.getElementById('messages').textContent;").get<std::string>().find("Long story " + cut),
+              std::string::npos) << bubbles(host);
 }
 
 TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {
