@@ -126,6 +126,16 @@ protected:
         return "";
     }
 
+    // Connects as a user does and asks for a long reply (`#slow`, one sentence every 250 ms) with `marker` in its
+    // question; returns once this turn's second sentence shows.
+    void long_reply_under_way(HostDriver& host, const std::string& marker) {
+        connect(host, url(), token());
+        ASSERT_TRUE(link_is(host, "live"));
+        host.send("Long story " + marker + " #slow");
+        ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)"
+                                  "?.textContent.includes('sentence 2')", 90s));
+    }
+
     static bool turn_done(HostDriver& host, std::chrono::milliseconds timeout = 90s) {
         return host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
     }
@@ -232,12 +242,9 @@ TEST_F(RealGateway, AQuestionTheGatewayFrozeOnPastTheIdleDeadlineIsTakenBackAndT
     setenv("MIREO_HTTP_IDLE_SECONDS", "4", 1);
     FakeWidget widget;
     HostDriver host(widget_override(widget));
-    connect(host, url(), token());
-    ASSERT_TRUE(link_is(host, "live"));
-
     const std::string frozen = unique_marker("frozen");
-    host.send("Long story " + frozen + " #slow");
-    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    long_reply_under_way(host, frozen);
+    if (HasFatalFailure()) return;
     {
         FrozenGateway freeze(std::stoi(gateway_env_value("MIREO_GW_GATEWAY_PID")));
         ASSERT_TRUE(turn_done(host, 60s));
@@ -263,10 +270,8 @@ TEST_F(RealGateway, QuittingInTheMiddleOfAReplyTakesItsQuestionBackAndTheNextAns
     const std::string left = unique_marker("left");
     {
         HostDriver host(widget_override(widget));
-        connect(host, url(), token());
-        ASSERT_TRUE(link_is(host, "live"));
-        host.send("Long story " + left + " #slow");
-        ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
+        long_reply_under_way(host, left);
+        if (HasFatalFailure()) return;
     }
     HostDriver host(widget_override(widget));
     ASSERT_TRUE(link_is(host, "live"));
@@ -284,11 +289,9 @@ TEST_F(RealGateway, QuittingInTheMiddleOfAReplyTakesItsQuestionBackAndTheNextAns
 TEST_F(RealGateway, AReplyCutByThePagesEndIsSaidAndBroughtBackFromTheGateway) {
     FakeWidget widget;
     HostDriver host(widget_override(widget));
-    connect(host, url(), token());
-    ASSERT_TRUE(link_is(host, "live"));
     const std::string cut = unique_marker("cut");
-    host.send("Long story " + cut + " #slow");
-    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)?.textContent.includes('sentence 2')", 90s));
+    long_reply_under_way(host, cut);
+    if (HasFatalFailure()) return;
     // The model numbers its replies: this one's last sentence, and nothing of an earlier run, is looked for below.
     std::string reply_number;
     for (const auto& request : model_requests())
@@ -310,6 +313,9 @@ TEST_F(RealGateway, AReplyCutByThePagesEndIsSaidAndBroughtBackFromTheGateway) {
         << host.eval("return document.getElementById('messages').textContent.slice(-400);");
     EXPECT_NE(host.eval("return document.getElementById('messages').textContent;").get<std::string>().find("Long story " + cut),
               std::string::npos) << bubbles(host);
+    // The whole long reply stays in the session the suite shares: later prompts would carry it. A new session.
+    EXPECT_TRUE(host.eval("await window.__HOST__.link.request({ method: 'sessions.reset', params: { key: 'agent:main:main', "
+                          "reason: 'reset' } }); return true;").get<bool>());
 }
 
 TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {
