@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include <cctype>
+#include <chrono>
 
 #include "identity.hpp"
 #include "navigation.hpp"
@@ -17,11 +18,14 @@ struct Bridge::Stream {
     std::shared_ptr<commands::StreamControl> control;
     StreamQuestion question;
     bool detached = false;  // its page is gone: what arrives is dropped
+    std::chrono::steady_clock::time_point detached_at;
 };
 
 namespace {
 
 constexpr std::string_view stream_command = "http_post_stream";
+// How long a reply whose page ended may go on arriving unread; then it is cut, and its question taken back.
+constexpr std::chrono::minutes detached_stream_time{10};
 
 bool same_secret(std::string_view a, std::string_view b) {
     // Constant time over the expected length, so a caller cannot find the secret one character at a time.
@@ -106,7 +110,15 @@ void Bridge::open_stream(const std::string& name, const json& args, Answer answe
         services_.runtime, args,
         [this, id](std::string piece) {
             if (auto it = streams_.find(id); it != streams_.end()) {
-                if (it->second->detached) return it->second->control->consumed(piece.size());
+                if (it->second->detached) {
+                    if (std::chrono::steady_clock::now() - it->second->detached_at < detached_stream_time)
+                        return it->second->control->consumed(piece.size());
+                    it->second->control->cancel();
+                    StreamQuestion question = std::move(it->second->question);
+                    streams_.erase(it);
+                    if (unanswered_) unanswered_(std::move(question));
+                    return;
+                }
                 it->second->pieces.push_back(std::move(piece));
                 flush_stream(id);
             }
@@ -188,12 +200,14 @@ void Bridge::flush_stream(std::uint64_t id) {
 void Bridge::document_changed() {
     for (auto it = streams_.begin(); it != streams_.end();) {
         Stream& s = *it->second;
-        // Refused at its start, or over already: nothing goes on.
-        if (!s.control || s.end) {
+        // Refused at its start, over already, or no turn of a session the gateway keeps: nothing goes on.
+        if (!s.control || s.end || s.question.session_key.empty()) {
+            if (s.control) s.control->cancel();
             it = streams_.erase(it);
             continue;
         }
         s.detached = true;
+        s.detached_at = std::chrono::steady_clock::now();
         std::size_t bytes = 0;
         for (const auto& p : s.pieces) bytes += p.size();
         s.pieces.clear();

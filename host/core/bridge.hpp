@@ -47,10 +47,11 @@ public:
     // Offers the page the conversation file; without it the transcript operations are refused as not allowed.
     void set_transcript(TranscriptStore* transcript) { services_.transcript = transcript; }
 
-    // A new document replaced the old one. The streams it started go on to their end with nobody reading them,
-    // so that the gateway finishes the reply it is giving (the next page finds it in the gateway's record); one
-    // that fails on the way has its question handed to the sink of set_unanswered. A read still waiting on one
-    // of them is rejected.
+    // A new document replaced the old one. The streams it started for a turn of a session the gateway keeps go on
+    // to their end with nobody reading them (ten minutes at most), so that the gateway finishes the reply it is
+    // giving (the next page finds it in the gateway's record); one that fails or is cut on the way has its
+    // question handed to the sink of set_unanswered. Any other stream is stopped. A read still waiting on one of
+    // them is rejected.
     void document_changed();
     // Where the question of a stream that ended without its answer, with no page to take it back, goes.
     void set_unanswered(std::function<void(StreamQuestion)> sink) { unanswered_ = std::move(sink); }

@@ -103,14 +103,14 @@ TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
     }
 
     // The main frame cannot be sent to a remote document at all (the bridge would refuse it anyway): the window
-    // keeps the app page, bridge included.
+    // keeps the app page, bridge included. No user's click sent it there, so nothing goes to the browser either
+    // (it would have been handed over at the response, before the load ended).
     webkit_web_view_load_uri(host.app().web_view(), server.url("/probe.html").c_str());
     HostDriver::spin_until([&] { return webkit_web_view_is_loading(host.app().web_view()); }, 1s);
     HostDriver::spin_until([&] { return !webkit_web_view_is_loading(host.app().web_view()); });
-    ASSERT_TRUE(HostDriver::spin_until([&] { return !recorded_addresses(record).empty(); }));
-    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{server.url("/probe.html")});
     EXPECT_EQ(host.eval("return [location.href, typeof window.__HOST__, window.probeResults === undefined];"),
               (json{"mireo://localhost/index.html", "object", true}));
+    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{});
 
     EXPECT_EQ(keyring_token(), "original");
     EXPECT_NE(host.net_wm_state().find("_NET_WM_STATE_ABOVE"), std::string::npos);

@@ -436,6 +436,7 @@ TEST_F(WindowPolicy, AStreamBrokenByAnErrorEventIsClosedAndTheHostStaysFlat) {
     host.click("#settings-btn");
     ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
     host.type_into("#cfg-openclaw", site.base());
+    host.type_into("#cfg-token", "test-token");
     host.click("#settings-save");
     ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
 
