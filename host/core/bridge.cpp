@@ -1,5 +1,8 @@
 #include "bridge.hpp"
 
+#include <cctype>
+#include <chrono>
+
 #include "identity.hpp"
 #include "navigation.hpp"
 
@@ -13,17 +16,46 @@ struct Bridge::Stream {
     Answer waiting_read;  // a read that found nothing yet
     Answer refused_open;  // the open call, when the arguments were refused
     std::shared_ptr<commands::StreamControl> control;
+    StreamQuestion question;
+    bool detached = false;  // its page is gone: what arrives is dropped
+    std::chrono::steady_clock::time_point detached_at;
 };
 
 namespace {
 
 constexpr std::string_view stream_command = "http_post_stream";
+// How long a reply whose page ended may go on arriving unread; then it is cut, and its question taken back.
+constexpr std::chrono::minutes detached_stream_time{10};
 
 bool same_secret(std::string_view a, std::string_view b) {
     // Constant time over the expected length, so a caller cannot find the secret one character at a time.
     unsigned diff = a.size() != b.size();
     for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned>(i < a.size() ? a[i] ^ b[i] : 1);
     return diff == 0;
+}
+
+// The question of a stream's request, as StreamQuestion says; empty where the request is no chat turn of a session.
+StreamQuestion question_of(const json& args) {
+    StreamQuestion q;
+    const auto text_arg = [&](const char* key) {
+        const auto it = args.find(key);
+        return it != args.end() && it->is_string() ? json::parse(it->get<std::string>(), nullptr, false) : json();
+    };
+    const json headers = text_arg("headers");
+    if (headers.is_object())
+        for (const auto& [name, value] : headers.items()) {
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "x-openclaw-session-key" && value.is_string()) q.session_key = value.get<std::string>();
+        }
+    const json body = text_arg("body");
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
+        const json& last = body["messages"].back();
+        if (last.is_object() && last.value("role", "") == "user" && last.contains("content") && last["content"].is_string())
+            q.text = last["content"].get<std::string>();
+    }
+    if (q.text.empty()) q.session_key.clear();
+    return q;
 }
 
 }  // namespace
@@ -37,7 +69,7 @@ std::string not_found_text(std::string_view command) { return "command " + std::
 Bridge::Bridge(WindowShell& shell, CredentialStore& credentials, commands::Runtime& runtime, std::string secret)
     : services_{shell, credentials, runtime}, secret_(std::move(secret)) {}
 
-Bridge::~Bridge() { document_changed(); }
+Bridge::~Bridge() { cancel_streams(); }
 
 void Bridge::handle(std::string_view message_json, std::string_view document_address, Answer answer) {
     const json msg = json::parse(message_json, nullptr, false);
@@ -73,10 +105,20 @@ void Bridge::open_stream(const std::string& name, const json& args, Answer answe
     if (name != stream_command) return answer(false, not_found_text(name));
     const std::uint64_t id = next_stream_id_++;
     Stream& s = *streams_.emplace(id, std::make_unique<Stream>()).first->second;
+    s.question = question_of(args);
     s.control = commands::start_stream(
         services_.runtime, args,
         [this, id](std::string piece) {
             if (auto it = streams_.find(id); it != streams_.end()) {
+                if (it->second->detached) {
+                    if (std::chrono::steady_clock::now() - it->second->detached_at < detached_stream_time)
+                        return it->second->control->consumed(piece.size());
+                    it->second->control->cancel();
+                    StreamQuestion question = std::move(it->second->question);
+                    streams_.erase(it);
+                    if (unanswered_) unanswered_(std::move(question));
+                    return;
+                }
                 it->second->pieces.push_back(std::move(piece));
                 flush_stream(id);
             }
@@ -84,6 +126,13 @@ void Bridge::open_stream(const std::string& name, const json& args, Answer answe
         [this, id](commands::Outcome outcome) {
             const auto it = streams_.find(id);
             if (it == streams_.end()) return;
+            if (it->second->detached) {
+                StreamQuestion question = std::move(it->second->question);
+                streams_.erase(it);
+                log_transfer_failure(stream_command, outcome);
+                if (!outcome && !question.session_key.empty() && unanswered_) unanswered_(std::move(question));
+                return;
+            }
             if (Answer open = std::move(it->second->refused_open)) {
                 streams_.erase(it);
                 return open.settle(std::move(outcome));
@@ -149,9 +198,34 @@ void Bridge::flush_stream(std::uint64_t id) {
 }
 
 void Bridge::document_changed() {
-    for (auto& [id, s] : streams_)
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        Stream& s = *it->second;
+        // Refused at its start, over already, or no turn of a session the gateway keeps: nothing goes on.
+        if (!s.control || s.end || s.question.session_key.empty()) {
+            if (s.control) s.control->cancel();
+            it = streams_.erase(it);
+            continue;
+        }
+        s.detached = true;
+        s.detached_at = std::chrono::steady_clock::now();
+        std::size_t bytes = 0;
+        for (const auto& p : s.pieces) bytes += p.size();
+        s.pieces.clear();
+        if (bytes > 0) s.control->consumed(bytes);
+        // A read still waiting is let go of, which rejects it.
+        Answer read = std::move(s.waiting_read);
+        ++it;
+    }
+}
+
+std::vector<StreamQuestion> Bridge::cancel_streams() {
+    std::vector<StreamQuestion> questions;
+    for (auto& [id, s] : streams_) {
         if (s->control) s->control->cancel();
+        if (!s->end && !s->question.session_key.empty()) questions.push_back(std::move(s->question));
+    }
     streams_.clear();
+    return questions;
 }
 
 }  // namespace mireo::host

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@
 #include "transcript_store.hpp"
 
 namespace mireo::host {
+
+// The question a stream of the gateway's chat carries: its session (the request's x-openclaw-session-key) and
+// the text of its last message. A stream without a session key carries none: nothing of it is kept there.
+struct StreamQuestion {
+    std::string session_key;
+    std::string text;
+};
 
 class Bridge {
 public:
@@ -41,9 +49,18 @@ public:
     // Offers the page this computer's voice; without it the voice operations are refused as not allowed.
     void set_voice(SystemVoice* voice) { services_.voice = voice; }
 
-    // A new document replaced the old one: streams it started are stopped and forgotten, and a read still
-    // waiting on one of them is rejected.
+    // A new document replaced the old one. The streams it started for a turn of a session the gateway keeps go on
+    // to their end with nobody reading them (ten minutes at most), so that the gateway finishes the reply it is
+    // giving (the next page finds it in the gateway's record); one that fails or is cut on the way has its
+    // question handed to the sink of set_unanswered. Any other stream is stopped. A read still waiting on one of
+    // them is rejected.
     void document_changed();
+    // Where the question of a stream that ended without its answer, with no page to take it back, goes.
+    void set_unanswered(std::function<void(StreamQuestion)> sink) { unanswered_ = std::move(sink); }
+    // How many streams are open, read by the page or not.
+    std::size_t open_streams() const { return streams_.size(); }
+    // Stops every stream (Mireo quits) and returns the questions they carried.
+    std::vector<StreamQuestion> cancel_streams();
 
     // The per-run secret that the injected bridge carries; only the app's top-level document ever holds it.
     const std::string& secret() const { return secret_; }
@@ -62,6 +79,7 @@ private:
     std::string secret_;
     std::uint64_t next_stream_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;
+    std::function<void(StreamQuestion)> unanswered_;
 };
 
 // Texts the page sees when the bridge itself refuses a call.

@@ -130,10 +130,12 @@ __APP__
     enumerable: false, configurable: false, writable: false,
   });
 
-  // Links meant for a new window open in the user's browser instead; the page itself never navigates away.
+  // Links meant for a new window open in the user's browser instead, on the user's own click only (a click a script
+  // makes is not trusted); the page itself never navigates away.
   function installLinkHandler() {
     if (!document.body) return;
     document.body.addEventListener('click', (event) => {
+      if (!event.isTrusted) return;
       let el = event.target;
       while (el && !(el.matches && el.matches('a'))) el = el.parentElement;
       if (!el) return;

@@ -29,6 +29,19 @@ MainFrameNavigation main_frame_navigation(std::string_view address) {
     return MainFrameNavigation::refused;
 }
 
+void NavigationGestures::noted(std::string address, bool user_gesture, bool redirect) {
+    const bool by_user = user_gesture || (redirect && last_by_user_);
+    last_by_user_ = by_user;
+    recent_.emplace_back(std::move(address), by_user);
+    if (recent_.size() > remembered) recent_.pop_front();
+}
+
+bool NavigationGestures::by_user(std::string_view address) const {
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
+        if (it->first == address) return it->second;
+    return false;
+}
+
 bool media_capture_allowed(std::string_view top_document_address) { return is_app_document(top_document_address); }
 
 }  // namespace mireo::host

@@ -72,6 +72,9 @@ Result<json> configure_link(Services& c, const json& settings) {
         s.token = reader.string("token");
     }
     if (!reader.ok()) return failure(reader.error());
+    // A link without the token the user gave would only be refused, and a gateway that limits failed logins
+    // counts each try: it is off until there is one.
+    if (s.token.empty()) s = {};
     if (auto configured = c.link->configure(std::move(s)); !configured) return configured.error();
     return nullptr;
 }
@@ -129,8 +132,9 @@ void resolve_ask(Services& c, const json& answer, PendingReply reply) {
 // The conversation file: opened at the page's first ask (or as the page is served), answered from then on without
 // reading it again.
 Result<json> open_transcript_store(TranscriptStore& transcript) {
-    const auto report = [](std::size_t entries, std::size_t skipped, const std::string& aside) {
-        return json{{"entries", entries}, {"movedAside", aside}, {"skipped", skipped}};
+    const auto report = [&transcript](std::size_t entries, std::size_t skipped, const std::string& aside) {
+        return json{{"entries", entries}, {"movedAside", aside}, {"replyCut", transcript.take_reply_cut()},
+                    {"setAside", transcript.take_set_aside()}, {"skipped", skipped}};
     };
     if (transcript.is_open()) return report(transcript.size(), 0, "");
     auto opened = transcript.open();
@@ -151,7 +155,7 @@ Result<void> transcript_ready(Services& c) {
 Result<json> read_transcript(Services& c, const json& query) {
     if (auto ready = transcript_ready(c); !ready) return ready.error();
     commands::ArgReader reader("transcript.read", query);
-    std::size_t limit = 50, before = c.transcript->size();
+    std::size_t limit = 50, before = c.transcript->end_number();
     for (auto [key, value] : {std::pair<const char*, std::size_t*>{"limit", &limit}, {"before", &before}}) {
         if (!query.contains(key)) continue;
         const json& v = query[key];
@@ -369,6 +373,11 @@ constexpr Operation table[] = {
          return nullptr;
      }},
     {"transcript.read", Needs::transcript, {"query", ArgKind::object}, {Group::transcript, "read", false}, read_transcript},
+    {"transcript.shown", Needs::transcript, no_arg, {Group::transcript, "shown", false, true},
+     [](Services& c, const json&) -> Result<json> {
+         c.transcript->page_showed_it();
+         return nullptr;
+     }},
     {"transcript.clear", Needs::transcript, no_arg, {Group::transcript, "clear", false, true},
      [](Services& c, const json&) -> Result<json> {
          if (auto ready = transcript_ready(c); !ready) return ready.error();
@@ -396,7 +405,7 @@ json transcript_at_start(TranscriptStore& transcript) {
     // The page carries only what fits its share; when not even the newest entry fits, the page asks for them itself.
     const std::size_t shown = transcript.newest_within(entries_shown_at_start, kept_in_page_bytes);
     if (shown == 0 && transcript.size() > 0) return nullptr;
-    auto entries = transcript.read(shown, transcript.size());
+    auto entries = transcript.read(shown, transcript.end_number());
     if (!entries) return nullptr;
     return json{{"opened", std::move(*opened)}, {"entries", std::move(*entries)}};
 }

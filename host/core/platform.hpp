@@ -165,7 +165,8 @@ public:
     struct Settings {
         bool enabled = false;
         std::string address;  // the gateway's http(s) address, as the page keeps it
-        std::string token;    // the shared gateway token or password, as the page has it; may be empty
+        std::string token;    // the shared gateway token or password, as the page has it (never empty: a link
+                              // asked for without one is off)
     };
     virtual ~GatewayLink() = default;
     // Starts, restarts or stops the link. Fails, changing nothing, for an address the link cannot use.

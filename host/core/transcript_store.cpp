@@ -75,6 +75,17 @@ json parse_entry(const std::string& line) {
     return v;
 }
 
+// Whether a line too long to be read as JSON at open is framed as an entry: the full check waits for read().
+bool framed_as_entry(const std::string& line) {
+    return line.size() >= 2 && line.front() == '{' && line.back() == '}' && line.find("\"role\"") != std::string::npos &&
+           line.find("\"text\"") != std::string::npos;
+}
+
+bool entry_at_open(const std::string& line) {
+    if (line.size() > TranscriptStore::parsed_at_open) return framed_as_entry(line);
+    return !parse_entry(line).is_null();
+}
+
 // Cuts a UTF-8 text to at most `max` bytes without splitting a character.
 std::string cut_utf8(std::string text, std::size_t max) {
     if (text.size() <= max) return text;
@@ -105,6 +116,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     if (!broken_.empty()) return failure(broken_);
     opened_ = false;
     lines_.clear();
+    first_number_ = 0;
     end_ = 0;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
@@ -149,7 +161,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
             if (stop == want) break;
             const std::uint64_t end = at + stop;
             if (too_long) ++opened.skipped;
-            else if (!parse_entry(line).is_null()) lines_.push_back({line_start, static_cast<std::uint32_t>(end - line_start)});
+            else if (entry_at_open(line)) lines_.push_back({line_start, static_cast<std::uint32_t>(end - line_start)});
             else if (!line.empty()) ++opened.skipped;
             if (lines_.size() >= 2 * (kept_entries + compaction_slack)) {
                 lines_.erase(lines_.begin(), lines_.end() - static_cast<std::ptrdiff_t>(kept_entries));
@@ -189,7 +201,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     }
     opened_ = true;
     opened.entries = lines_.size();
-    if (dropped || lines_.size() > kept_entries + compaction_slack) {
+    if (dropped || lines_.size() > kept_entries + compaction_slack || end_ > kept_bytes + compaction_slack_bytes) {
         if (auto c = compact(); !c) return failure(c.error().text);
     }
     return opened;
@@ -222,15 +234,20 @@ Result<void> TranscriptStore::append(const json& entry) {
     }
     lines_.push_back({end_, static_cast<std::uint32_t>(line.size() - 1)});
     end_ += line.size();
-    if (lines_.size() > kept_entries + compaction_slack) return compact();
+    if (lines_.size() > kept_entries + compaction_slack || end_ > kept_bytes + compaction_slack_bytes) return compact();
     return {};
 }
 
 Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const {
     if (!broken_.empty()) return failure(broken_);
     if (!opened_) return failure(std::string("The conversation file is not open."));
-    const std::size_t end = std::min(before, lines_.size());
-    const std::size_t begin = end > limit ? end - limit : 0;
+    // Numbers below the first one left with compaction; they are before everything kept.
+    const std::size_t end = before < first_number_ ? 0 : std::min(before - first_number_, lines_.size());
+    std::size_t begin = end;
+    for (std::size_t bytes = 0; begin > 0 && end - begin < limit; --begin) {
+        bytes += lines_[begin - 1].length + 1;
+        if (begin < end && bytes > read_bytes) break;
+    }
     json out = json::array();
     Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return failure(transcript_unavailable_text(errno_text("it cannot be read")));
@@ -240,7 +257,10 @@ Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const 
             return failure(transcript_unavailable_text(errno_text("it cannot be read")));
         json e = parse_entry(line);
         if (e.is_null()) continue;
-        e["seq"] = i;
+        // A text longer than Mireo keeps was not written by it; it is shown as Mireo would have kept it.
+        if (auto& text = e["text"].get_ref<std::string&>(); text.size() > max_text_bytes)
+            text = cut_utf8(std::move(text), max_text_bytes);
+        e["seq"] = first_number_ + i;
         out.push_back(std::move(e));
     }
     return out;
@@ -256,7 +276,13 @@ std::size_t TranscriptStore::newest_within(std::size_t limit, std::size_t bytes)
 }
 
 Result<void> TranscriptStore::compact() {
-    const std::size_t first = lines_.size() - kept_entries;
+    // The newest entries within both bounds, and the newest one whatever its size.
+    std::size_t first = lines_.size(), bytes = 0;
+    while (first > 0 && lines_.size() - first < kept_entries) {
+        bytes += lines_[first - 1].length + 1;
+        if (first < lines_.size() && bytes > kept_bytes) break;
+        --first;
+    }
     const fs::path next = file_.string() + ".new";
     Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     Fd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -281,9 +307,30 @@ Result<void> TranscriptStore::compact() {
         return fail(errno_text("it cannot be compacted"));
     }
     sync_folder(file_.parent_path());
+    first_number_ += first;
     lines_ = std::move(kept);
     end_ = at;
     return {};
+}
+
+Result<std::string> TranscriptStore::page_ended() {
+    // Twice: a page's process also ends now and then for reasons of its own.
+    if (shown_ || !opened_ || lines_.empty() || ++unshown_ends_ < 2) return std::string();
+    unshown_ends_ = 0;
+    if (!broken_.empty()) return failure(broken_);
+    const fs::path aside = file_.string() + ".set-aside";
+    std::error_code ec;
+    fs::rename(file_, aside, ec);
+    if (ec) return fail("it could not be shown, and cannot be set aside: " + ec.message());
+    Fd fresh(::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fresh) return fail(errno_text("a new one cannot be made"));
+    ::fsync(fresh.get());
+    sync_folder(file_.parent_path());
+    first_number_ += lines_.size();
+    lines_.clear();
+    end_ = 0;
+    set_aside_ = aside.string();
+    return set_aside_;
 }
 
 Result<void> TranscriptStore::clear() {
@@ -294,6 +341,7 @@ Result<void> TranscriptStore::clear() {
     fs::remove(file_.string() + ".damaged", ec);
     fs::remove(file_.string() + ".new", ec);
     sync_folder(file_.parent_path());
+    first_number_ += lines_.size();
     lines_.clear();
     end_ = 0;
     return {};

@@ -110,18 +110,21 @@ Desktop::Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses
                                       .step_back = [this] { summon(GDK_CURRENT_TIME); }});
 }
 
-Desktop::~Desktop() = default;
+Desktop::~Desktop() { g_cancellable_cancel(first_show_asked_.get()); }
 
-bool Desktop::prepare_first_show() {
+void Desktop::prepare_first_show(std::function<void(bool show)> show) {
     const bool was_hidden = place_.restore();
     if (place_.mode() == WindowMode::compact) {
         modes_.set_compact(true, place_.geometry());
         tray_->show_compact(true);
     }
-    const bool start_hidden = was_hidden && Tray::host_running_now();
-    if (!start_hidden && was_hidden) place_.set_hidden(false);
-    tray_->show_window_shown(!start_hidden);
-    return !start_hidden;
+    const auto decided = [this, show = std::move(show)](bool start_hidden) {
+        if (!start_hidden) place_.set_hidden(false);
+        tray_->show_window_shown(!start_hidden);
+        show(!start_hidden);
+    };
+    if (!was_hidden) return decided(false);
+    Tray::ask_host_running(first_show_asked_.get(), decided);
 }
 
 bool Desktop::close_requested() {

@@ -36,9 +36,11 @@ public:
     Desktop(GtkWindow* window, WebKitWebView* web_view, PressCheck& presses, DesktopHooks hooks);
     ~Desktop() override;
 
-    // Before the window is first shown: puts it at its remembered place, in its remembered mode. False when it
-    // should start hidden (it was hidden to the tray last time and a tray host is there now).
-    bool prepare_first_show();
+    // Before the window is first shown: puts it at its remembered place, in its remembered mode, and says with
+    // show(false) that it should start hidden (it was hidden to the tray last time and a tray host is there now),
+    // else show(true). When it was hidden last time, the answer waits for the session bus (two seconds at most),
+    // on the main loop; else it comes at once.
+    void prepare_first_show(std::function<void(bool show)> show);
     // The user closes the window: true when it was hidden to the tray instead (then it must not close).
     bool close_requested();
     // Shows the window, raises it and gives it the focus (a second launch, the shortcut, the tray); a ghost is a
@@ -95,6 +97,8 @@ private:
     std::unique_ptr<GlobalShortcut> ghost_shortcut_;
     std::unique_ptr<ScreenCapture> screen_capture_;
     bool told_hidden_ = false;
+    // Cancels the first show's question to the bus when the desktop goes first.
+    glib::Owned<GCancellable> first_show_asked_{g_cancellable_new()};
 };
 
 }  // namespace mireo::host::gtk

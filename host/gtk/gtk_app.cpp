@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "../core/identity.hpp"
@@ -85,21 +86,24 @@ Result<void> App::build(const AppOptions& options) {
                      this);
     install_accelerators();
 
-    bool show = true;
     if (options.desktop) {
         desktop_ = std::make_unique<Desktop>(
             window_.get(), web_view_, *presses_,
             DesktopHooks{.set_always_on_top = [this](bool on) { queue_always_on_top(on); }, .quit = [this] { quit(); }});
         host_->offer_desktop(*desktop_);
-        show = desktop_->prepare_first_show();
     }
 
     webkit_web_view_load_uri(web_view_, std::string(start_address).c_str());
-    if (show)
-        gtk_widget_show_all(window);
-    else
-        gtk_widget_show(GTK_WIDGET(web_view_));  // hidden to the tray: the page still loads and runs
+    // Hidden to the tray (or until that is known): the page still loads and runs.
+    gtk_widget_show(GTK_WIDGET(web_view_));
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+    const auto first_show = [window](bool show) {
+        if (show) gtk_widget_show_all(window);
+    };
+    if (desktop_)
+        desktop_->prepare_first_show(first_show);
+    else
+        first_show(true);
     return {};
 }
 
@@ -137,6 +141,18 @@ void App::show_about() {
     gtk_show_about_dialog(window(), "program-name", std::string(product_name).c_str(), "version",
                           std::string(version).c_str(), "comments", std::string(description).c_str(), "logo-icon-name",
                           "mireo", nullptr);
+}
+
+App::~App() {
+    if (!host_) return;
+    bool finished = false;
+    host_->finish_turns([&finished] { finished = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        // Never blocked for long: the deadline is looked at again soon.
+        glib::Source wake = glib::run_after(std::chrono::milliseconds(50), [] {});
+        g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 void App::run() {

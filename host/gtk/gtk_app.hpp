@@ -28,6 +28,9 @@ class App final : public WindowShell {
 public:
     // Initialises GTK if needed and builds the window with its web view loading the page.
     static Result<std::unique_ptr<App>> create(const AppOptions& options);
+    // A reply still arriving has its question taken back out of the gateway's session first (the main loop turns
+    // for that, a few seconds at most).
+    ~App() override;
 
     // Runs the main loop until the window is closed or quit() is called.
     void run();

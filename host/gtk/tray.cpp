@@ -63,15 +63,33 @@ Tray::~Tray() {
     drop_icon();
 }
 
-bool Tray::host_running_now() {
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply, "(b)", &owned);
-    return owned;
+void Tray::ask_host_running(GCancellable* cancellable, std::function<void(bool running)> answer) {
+    // The bus is reached and asked asynchronously: the main loop (the page's start among it) goes on meanwhile.
+    struct Ask {
+        std::function<void(bool)> answer;
+        glib::Owned<GCancellable> cancellable;
+        void done(bool running) {
+            if (!g_cancellable_is_cancelled(cancellable.get())) answer(running);
+            delete this;
+        }
+    };
+    auto* ask = new Ask{std::move(answer), glib::add_ref(cancellable)};
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable, [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* ask = static_cast<Ask*>(data);
+        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
+        if (!bus) return ask->done(false);
+        g_dbus_connection_call(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            ask->cancellable.get(),
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                gboolean owned = FALSE;
+                if (reply) g_variant_get(reply, "(b)", &owned);
+                static_cast<Ask*>(data)->done(owned);
+            },
+            ask);
+    }, ask);
 }
 
 void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {

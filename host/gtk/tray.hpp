@@ -36,8 +36,9 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Asks the session bus right now whether a tray host runs (used before the window is first shown).
-    static bool host_running_now();
+    // Asks the session bus whether a tray host runs (before the window is first shown), without waiting on it:
+    // answer(running) comes on the main loop within two seconds, unless `cancellable` is cancelled first.
+    static void ask_host_running(GCancellable* cancellable, std::function<void(bool running)> answer);
     // A tray host shows the icon, so the window may hide instead of closing.
     bool present() const { return present_ && !icon_refused_; }
     // The icon's object, once a tray host was seen (for the host's tests).

@@ -95,7 +95,8 @@ Result<WebKitWebView*> make_web_view(Host& host, WindowShell& opener, const WebV
     apply_web_view_policy(web_view, {.open_in_browser = [&opener](const std::string& address) {
                                          (void)opener.open_external(address);  // nobody waits on a clicked link
                                      },
-                                     .document_changed = [&host] { host.document_changed(); }});
+                                     .document_changed = [&host] { host.document_changed(); },
+                                     .page_ended = [&host] { host.page_ended(); }});
     return web_view;
 }
 

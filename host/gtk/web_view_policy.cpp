@@ -13,6 +13,12 @@ namespace {
 
 MainFrameNavigation navigation_of(const char* address) { return main_frame_navigation(address ? address : ""); }
 
+// What the policy keeps for one web view while it lives.
+struct PolicyState {
+    WebViewPolicyHooks hooks;
+    NavigationGestures gestures;
+};
+
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     // The avatar widget's voice mode needs the microphone (and may ask for the camera). Only the app's own page
     // and the frames it delegated capture to get them; screen capture and every other permission are refused.
@@ -29,7 +35,16 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer hooks) {
+                          gpointer data) {
+    auto* state = static_cast<PolicyState*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        state->gestures.noted(address ? address : "", webkit_navigation_action_is_user_gesture(action),
+                              webkit_navigation_action_is_redirect(action));
+        return FALSE;
+    }
     // There is one web view; a new-window request never opens a second one (links meant for a new window go to
     // the user's browser through the bridge's link handler).
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -46,14 +61,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         const MainFrameNavigation verdict = main_frame_navigation(target);
         if (verdict == MainFrameNavigation::stay_in_app) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (verdict == MainFrameNavigation::open_in_browser && link_allowed(target))
-            static_cast<WebViewPolicyHooks*>(hooks)->open_in_browser(target);
+        // Only the user's own click or key opens the browser; a script of the page or of a frame that sends the
+        // window elsewhere on its own is refused without a word.
+        if (verdict == MainFrameNavigation::open_in_browser && link_allowed(target) && state->gestures.by_user(target))
+            state->hooks.open_in_browser(target);
         return TRUE;
     }
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer hooks) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     const MainFrameNavigation verdict = navigation_of(webkit_web_view_get_uri(view));
     if (event == WEBKIT_LOAD_STARTED && verdict != MainFrameNavigation::stay_in_app) {
         // Loads that never reach a response check (about:blank, data:, ...) end here; http(s) ones are
@@ -62,7 +79,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer hooks)
         return;
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    static_cast<WebViewPolicyHooks*>(hooks)->document_changed();
+    static_cast<PolicyState*>(data)->hooks.document_changed();
     // Nothing but the app's page may stay in the window: should another document ever get this far, the page
     // comes back in its place.
     if (verdict != MainFrameNavigation::stay_in_app) webkit_web_view_load_uri(view, std::string(start_address).c_str());
@@ -110,10 +127,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // The page is the whole interface: bring it back rather than leave a blank window, and say so, since what the
     // page held (a reply on its way, a half-typed message) is gone with it.
     std::fprintf(stderr, "%s\n", std::string(page_process_ended_text(reason)).c_str());
+    static_cast<PolicyState*>(data)->hooks.page_ended();
     webkit_web_view_reload(view);
 }
 
@@ -132,15 +150,15 @@ std::string_view page_process_ended_text(WebKitWebProcessTerminationReason reaso
 
 void apply_web_view_policy(WebKitWebView* web_view, WebViewPolicyHooks hooks) {
     // The hooks live as long as the web view.
-    auto* held = new WebViewPolicyHooks(std::move(hooks));
+    auto* held = new PolicyState{std::move(hooks), {}};
     g_object_set_data_full(G_OBJECT(web_view), "mireo-web-view-policy", held,
-                           [](gpointer p) { delete static_cast<WebViewPolicyHooks*>(p); });
+                           [](gpointer p) { delete static_cast<PolicyState*>(p); });
     g_signal_connect(web_view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), held);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), held);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), held);
 }
 
 }  // namespace mireo::host::gtk

@@ -22,6 +22,7 @@
 #include "../core/transcript_store.hpp"
 #include "../link/link_service.hpp"
 #include "../link/transport.hpp"
+#include "question_takeback.hpp"
 
 namespace mireo::host {
 
@@ -42,6 +43,7 @@ public:
     static Result<std::unique_ptr<Host>> create(Platform platform);
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
+    ~Host() { alive_.reset(); }
 
     // The script the web view injects at document start into its top-level document (never into frames): the
     // page's `window.__HOST__`, which carries this run's secret.
@@ -54,14 +56,25 @@ public:
         bridge_.handle(message_json, document_address, std::move(answer));
     }
     // The web view committed a new document.
-    void document_changed() { bridge_.document_changed(); }
+    void document_changed() {
+        bridge_.document_changed();
+        transcript_.page_started();
+    }
+    // The web view's page process ended (the backend loads the page again after this). A reply it was reading
+    // goes on arriving unread, so that the gateway finishes it, and the next page says that it was cut.
+    void page_ended();
+    // Mireo quits: every stream is stopped, and the questions of replies that were still arriving are taken back
+    // out of the gateway's session (no page is left to do it); done() once that is over.
+    void finish_turns(std::function<void()> done);
     // Offers the page the desktop operations; a backend without a desktop leaves them refused.
     void offer_desktop(DesktopShell& desktop) { bridge_.set_desktop(&desktop); }
 
 private:
     Host(Platform platform, std::string secret);
 
-    // In the order they are made; each is let go of before what it uses.
+    // In the order they are made; each is let go of before what it uses. What the main loop still holds of the
+    // host (a timer of the take-back) does nothing once `alive_` is let go of, first thing in ~Host.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<CredentialStore> credentials_;
     std::unique_ptr<link::Transport> link_transport_;
     std::unique_ptr<SystemVoice> voice_;
@@ -69,6 +82,7 @@ private:
     TranscriptStore transcript_;
     PageServer page_server_;
     link::LinkService link_;
+    QuestionTakeBack takeback_;
     Bridge bridge_;
 };
 

@@ -133,6 +133,9 @@ async function runTurn(text, picture = null) {
     flashErrorDot();
     const message = errorText(err);
     const status = err instanceof TurnFailure ? err.status : 0;
+    // A question left without its answer is not sent again with the next one: the next prompt carries none of it.
+    const last = conversationHistory[conversationHistory.length - 1];
+    if (!picture && last && last.role === 'user' && last.content === text) conversationHistory.pop();
     addMessage('⚠ ' + message, 'system', picture ? pictureFailed(text, picture, status, message) : gatewayErrorHint(status, message));
     console.error('[Mireo] Error:', err);
     document.dispatchEvent(new Event('thinking:stop'));
@@ -154,6 +157,11 @@ function pictureFailed(text, picture, status, message) {
   const last = conversationHistory[conversationHistory.length - 1];
   if (last && last.role === 'user' && last.content === text) conversationHistory.pop();
   return pictureTurnFailed(text, picture, status, message);
+}
+
+/* The request gave up on a gateway that had gone silent (the page's idle limit or the host's). */
+function isIdleFailure(err) {
+  return err instanceof TurnFailure && /^Request failed: timed out\b/.test(err.message);
 }
 
 /* The live link brings its features to a turn: it is live, and the gateway keeps the conversation. */
@@ -193,25 +201,35 @@ async function fetchReply(text, turn, bubble, picture = null) {
       console.error('[Mireo] Could not show the reply so far:', err);
     }
   }, { firstPause: config.firstPause !== false, onId: (id) => run && run.setRunId(id) });
+  try {
+    // A stop still taking the session back goes first (also while the link is down, as it waits for the link to
+    // come back): its rewind must not take this turn with it.
+    await untilStopSettled(signal, showActivity);
+  } catch (err) {
+    return { reply: '', note: STOPPED_NOTE };
+  }
   if (linkTurnPossible()) {
     if (isChatCommand(text)) {
       const onLink = await replyOverLink(text, turn, reader, picture);
       if (onLink) return onLink;
     } else {
-      try {
-        // A stop still taking the session back goes first: its rewind must not take this turn with it.
-        await untilStopSettled(signal, showActivity);
-      } catch (err) {
-        return { reply: '', note: STOPPED_NOTE };
-      }
       run = watchHttpRun(text, showActivity);
     }
   }
+  let outcome = null;
+  let failure = null;
   try {
-    return await replyOverHttp(text, turn, reader, picture, run);
+    outcome = await replyOverHttp(text, turn, reader, picture, run);
+    return outcome;
+  } catch (err) {
+    failure = err;
+    throw err;
   } finally {
     if (run) {
-      if (turn.stopped) run.stop();
+      // A turn that ended without its whole answer (stopped, the idle deadline, a broken stream, a reply cut off)
+      // takes its question back out of the gateway's session, so that no later turn answers it. A request that
+      // never reached a run there (refused, nobody listening) left nothing to take back.
+      if (turn.stopped || (outcome ? outcome.note !== '' : run.reached() || isIdleFailure(failure))) run.stop();
       run.end();
       showActivity('');
     }

@@ -14,6 +14,8 @@ const HISTORY_SENT = 20;
 const READ_SLICE_LENGTH = 8 * 1024;
 const BAD_ADDRESS_SUFFIX = ' Fix the gateway address in Settings.';
 const NO_SCHEME_TEXT = 'The gateway address does not start with http:// or https://.';
+// A request without the token would only be refused, and a gateway that limits failed logins counts each one.
+export const NO_TOKEN_TEXT = 'No gateway token is set, so nothing was sent. Enter the token in Settings.';
 export const SESSION_KEY = 'agent:main:main';
 
 // Request addresses whose direct requests the web view refused; later turns go straight to the host.
@@ -35,6 +37,7 @@ function gatewayRequestUrl(path) {
  * otherwise the recent history goes along.
  */
 export function buildChatRequest(history) {
+  if (!config.token) throw new TurnFailure(NO_TOKEN_TEXT);
   const gatewayMemory = config.conversationMemory !== MEMORY_MIREO;
   let messages;
   if (gatewayMemory) {

@@ -6,7 +6,8 @@ import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gate
 import { SESSION_KEY } from './gateway-http.js';
 import { hostDesktop, hostLink, pageStartedAt } from './host.js';
 import { onLinkStateChange } from './link-status.js';
-import { onRunEvent, ownEntry, readSessionRecords } from './link-turns.js';
+import { onRunEvent, ownEntry } from './link-turns.js';
+import { readSessionRecords } from './session-records.js';
 import { noteRunSeen, onCatchUp } from './message-pause.js';
 import { addMessage, createNote, showEarlierMessages } from './message-list.js';
 import { splitSentences } from './sentence-splitter.js';

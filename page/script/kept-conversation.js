@@ -16,6 +16,11 @@ const TRANSCRIPT_SHOWN = 50;
 const CLEAR_ASK_TEXT = 'Clear the whole conversation? Mireo forgets it, and the gateway starts a new session.';
 const CLEARED_TEXT = 'The conversation was cleared.';
 const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the gateway kept its own: ';
+const DAMAGED_PREFIX = 'Your saved conversation was damaged; it was put aside as ';
+const SET_ASIDE_PREFIX = 'Your saved conversation could not be shown; it was put aside as ';
+const PUT_ASIDE_SUFFIX = ' and a new one started.';
+const REPLY_CUT_TEXT = 'A reply was cut off when Mireo\'s page stopped.';
+const REPLY_CUT_HINT = 'With the live link, the gateway\'s record of it shows here in full.';
 
 // The oldest entry of the file shown so far (its number), for bringing back older ones; null before any.
 export let oldestKeptShown = null;
@@ -66,9 +71,25 @@ export async function showKeptConversation() {
       return;
     }
   }
-  if (opened && opened.movedAside) {
-    addMessage('⚠ ' + 'Your saved conversation was damaged; it was put aside as ' + opened.movedAside + ' and a new one started.', 'system');
+  if (opened && opened.movedAside) addMessage('⚠ ' + DAMAGED_PREFIX + opened.movedAside + PUT_ASIDE_SUFFIX, 'system');
+  if (opened && opened.setAside) addMessage('⚠ ' + SET_ASIDE_PREFIX + opened.setAside + PUT_ASIDE_SUFFIX, 'system');
+  if (opened && opened.replyCut) {
+    addMessage('⚠ ' + REPLY_CUT_TEXT, 'system', config.conversationMemory === MEMORY_MIREO ? '' : REPLY_CUT_HINT);
   }
+  try {
+    showKeptEntries(read);
+  } finally {
+    // Told in a task of its own, once the list has been laid out with the entries: a page that never gets here
+    // (its process ended while showing them) has the host set the file aside at the second such end.
+    setTimeout(() => {
+      void ui.messages.scrollHeight;
+      store.shown().catch(() => {});
+    }, 0);
+  }
+}
+
+/* The kept entries in the list (and, in history mode, in the request's history). */
+function showKeptEntries(read) {
   // Entries of this run (a line said while start-up went on) are already on the page.
   const entries = read.map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
   if (config.conversationMemory === MEMORY_MIREO) {

@@ -47,7 +47,8 @@ export function configureLink() {
   const link = hostLink();
   if (!link || !linkStarted) return;
   const checked = checkGatewayAddress(config.openclaw);
-  const enabled = config.conversationMemory !== MEMORY_MIREO && !checked.error;
+  // Never without the token the user gave: the gateway would count each try as a failed login.
+  const enabled = config.conversationMemory !== MEMORY_MIREO && !checked.error && config.token !== '';
   const wanted = { url: enabled ? checked.address : '', token: enabled ? config.token : '', enabled };
   const key = JSON.stringify(wanted);
   if (key === linkConfigured) return;

@@ -5,11 +5,12 @@
 // taken back to before the stopped question.
 
 import { errorText } from './errors.js';
-import { contentText, phaseLine, questionRecordIn, toolLine } from './gateway-messages.js';
+import { contentText, phaseLine, toolLine } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink } from './host.js';
 import { linkState, onLinkStateChange } from './link-status.js';
 import { pauseSessionMessages, resumeSessionMessages } from './message-pause.js';
+import { linkLiveBefore, questionInHistory, rewindTo } from './session-records.js';
 import {
   ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_TEXT, TurnFailure, untilStopped, watchIdle,
 } from './turn-outcomes.js';
@@ -36,15 +37,12 @@ const ownRuns = new Set();
 // after chat.send. Only while a stop waits for it.
 const questionEntryWaits = new Map();
 const QUESTION_ENTRY_WAIT_MS = 5000;
-// An HTTP turn's question is also looked for among the session's newest records (its transcript event does not come
-// while the subscription is paused).
-const QUESTION_LOOKUP_ROWS = 20;
 // The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
 const REWIND_RETRY_MS = 10000;
-const REWIND_RETRY_STEP_MS = 250;
-// How often a stop looks among the newest records for its question while it has not come as an event.
-const QUESTION_LOOKUP_STEP_MS = 250;
 const STOP_SETTLING_TEXT = 'Finishing the stop…';
+// A question to take back while the link is down waits this long for it to come back (the gateway may be
+// restarting, or frozen and thawing); the next turn waits meanwhile, as a rewind would also take it away.
+const LINK_BACK_WAIT_MS = 60000;
 // Settles once the last stop has taken the session back (or given up); the next turn is sent after it, so the
 // rewind can neither be refused for that turn's run nor take that turn away with the stopped question.
 let stopSettling = null;
@@ -168,80 +166,53 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
 }
 
 /*
- * Stop: the run is aborted, then the session is taken back to before the question (sessions.rewind), so that no
- * later turn carries the stopped question to the model (the gateway keeps a question that got no answer and adds
- * it to the next prompt). Its record may come a moment after the stop; it is waited for a few seconds. The gateway
- * refuses a rewind until the aborted run has ended; it is asked again until it takes it.
+ * Stop (and any other end of a turn without its answer): the run is aborted, then the session is taken back to
+ * before the question (sessions.rewind), so that no later turn carries it to the model (the gateway keeps a
+ * question that got no answer and adds it to the next prompt). Its record may come a moment after the stop; it is
+ * waited for a few seconds of a live link. The gateway refuses a rewind until the aborted run has ended; it is
+ * asked again until it takes it.
  */
 function forgetStoppedQuestion(run, abortRun) {
-  const link = hostLink();
-  const entry = run.questionEntry ? Promise.resolve(run.questionEntry) : new Promise((resolve) => {
-    let settled = false;
-    const settle = (id) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      questionEntryWaits.delete(run.key);
-      resolve(id);
-    };
-    const timer = setTimeout(() => settle(''), QUESTION_ENTRY_WAIT_MS);
-    questionEntryWaits.set(run.key, settle);
-    if (typeof run.text === 'string') questionInHistory(run, () => settled).then((id) => id && settle(id));
-  });
+  // Its record may come while the run is being aborted.
+  questionEntryWaits.set(run.key, (id) => { run.questionEntry = run.questionEntry || id; });
   const settling = Promise.resolve(abortRun())
-    .then(() => entry)
+    .then(() => questionEntryOf(run))
     .then((entryId) => {
       if (!entryId) throw new Error('its record never came');
-      return rewindTo(link, entryId, Date.now() + REWIND_RETRY_MS);
+      return rewindTo(entryId, Date.now() + REWIND_RETRY_MS);
     })
     .catch((e) => console.error('[Mireo] The gateway keeps the stopped question:', e))
     .finally(() => {
+      questionEntryWaits.delete(run.key);
       if (stopSettling === settling) stopSettling = null;
     });
   stopSettling = settling;
   return settling;
 }
 
-/* The session's newest `limit` records (oldest first) as chat.history gives them; null when they could not be read,
-   saying so on the console after `what`. */
-export async function readSessionRecords(limit, what) {
-  try {
-    const answer = await hostLink().request({ method: 'chat.history', params: { sessionKey: SESSION_KEY, limit } });
-    return answer && Array.isArray(answer.messages) ? answer.messages : [];
-  } catch (e) {
-    console.error('[Mireo] ' + what + ':', e);
-    return null;
-  }
-}
-
-/* The record of a stopped HTTP turn's question, looked up in the session's history until `isSettled()` or the wait
-   is over; '' when not found. */
-async function questionInHistory(run, isSettled) {
-  const deadline = Date.now() + QUESTION_ENTRY_WAIT_MS;
-  while (!isSettled() && linkState.state === 'live') {
-    const messages = await readSessionRecords(QUESTION_LOOKUP_ROWS, 'Could not look for the stopped question in the session');
-    const found = messages && questionRecordIn(messages, run.text, run.runIds);
-    if (found) return found;
-    if (Date.now() + QUESTION_LOOKUP_STEP_MS > deadline) return '';
-    await new Promise((resolve) => setTimeout(resolve, QUESTION_LOOKUP_STEP_MS));
-  }
-  return '';
-}
-
-/* A refusal that says to come back later: the session is busy, initializing, or changed under the call. */
-function rewindRefusedForNow(err) {
-  const text = errorText(err);
-  return /\(UNAVAILABLE\)$/.test(text) || /\bretry\b/i.test(text);
-}
-
-async function rewindTo(link, entryId, deadline) {
+/* The record of a stopped turn's question; '' when it never came. It is waited for a few seconds of a live link:
+   a link that is down (or drops while it is looked for) is waited for first, up to LINK_BACK_WAIT_MS. */
+async function questionEntryOf(run) {
+  const giveUpAt = Date.now() + LINK_BACK_WAIT_MS;
   for (;;) {
-    try {
-      return await link.request({ method: 'sessions.rewind', params: { sessionKey: SESSION_KEY, entryId } });
-    } catch (e) {
-      if (!rewindRefusedForNow(e) || Date.now() + REWIND_RETRY_STEP_MS > deadline || linkState.state !== 'live') throw e;
-      await new Promise((resolve) => setTimeout(resolve, REWIND_RETRY_STEP_MS));
-    }
+    if (run.questionEntry) return run.questionEntry;
+    if (!(await linkLiveBefore(giveUpAt))) return '';
+    const id = await new Promise((resolve) => {
+      let settled = false;
+      const settle = (found) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        questionEntryWaits.delete(run.key);
+        resolve(found);
+      };
+      const timer = setTimeout(() => settle(''), QUESTION_ENTRY_WAIT_MS);
+      questionEntryWaits.set(run.key, settle);
+      if (typeof run.text === 'string') {
+        questionInHistory(run.text, run.runIds, QUESTION_ENTRY_WAIT_MS, () => settled).then((found) => found && settle(found));
+      }
+    });
+    if (id || linkState.state === 'live') return id || run.questionEntry;
   }
 }
 
@@ -297,6 +268,10 @@ export function watchHttpRun(text, onActivity) {
     // The turn is asked for once more (its stream failed before any text): its question may be recorded again.
     askedAgain() {
       httpQuestions.add(run);
+    },
+    // Whether the request reached a run on the gateway (the stream named it).
+    reached() {
+      return run.runIds.size > 0;
     },
     stop() {
       const abortRun = () => {

@@ -2,7 +2,7 @@
 // list is scrolled, the typing indicator with the line of what the agent does, and the chat's show/hide toggle.
 
 import { announce } from './announce.js';
-import { renderMd } from './markdown.js';
+import { plainMarkup, renderMd } from './markdown.js';
 import { cleanMarkdown } from './speakable.js';
 import { speakNow, voiceForPieces } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';
@@ -19,6 +19,16 @@ const MESSAGES_RESTORED = 50;
 // How many bubbles that left the page are kept to come back (the rest are in the transcript file).
 const LEFT_LIST_KEPT = 2000;
 const RESTORE_SCROLL_TOP = 40;
+// An entry longer than this shows folded, its opening and "Show all": a pasted blob of any length costs the list
+// (and the start that shows it again) no more than a page of text.
+const FOLD_AFTER = 3000;
+const FOLDED_LENGTH = 2000;
+// How far back from the fold a space or line end is looked for, so that the opening ends between words.
+const FOLD_BACK_MAX = 200;
+const SHOW_ALL_TEXT = 'Show all';
+// Shown whole, the text goes into blocks of about this many characters, each skipped by the engine while it is
+// out of view.
+const SHOWN_BLOCK_LENGTH = 8 * 1024;
 
 export let typingBubble = null;
 // What each bubble shows ({ type, text, hint, note, earlier }), so that one that left the page can be made again.
@@ -56,17 +66,69 @@ function createBubble(text, type, hint = '', note = '') {
   const bubble = document.createElement('div');
   rememberBubble(bubble, { type, text, hint, note, earlier: false });
   bubble.className = 'msg ' + type;
+  const folded = text.length > FOLD_AFTER;
+  const markup = type === 'agent' ? renderMd : plainMarkup;
+  bubble.innerHTML = markup(folded ? foldedText(text) : text);
+  if (folded) bubble.appendChild(createShowAll(bubble, text, markup));
   if (type === 'agent') {
-    bubble.innerHTML = renderMd(text);
     // Reached by Tab, so that its actions show for keyboard users as they do under the pointer.
     bubble.tabIndex = 0;
     if (note) bubble.appendChild(createNote(note, 'msg-note'));
     bubble.appendChild(createMessageActions(text));
-  } else {
-    bubble.textContent = text;
-    if (hint) bubble.appendChild(createNote(hint, 'msg-hint'));
+  } else if (hint) {
+    bubble.appendChild(createNote(hint, 'msg-hint'));
   }
   return bubble;
+}
+
+/* The opening of a long text, ending between words where one ends near the fold. */
+function foldedText(text) {
+  let end = FOLDED_LENGTH;
+  const gap = Math.max(text.lastIndexOf(' ', end), text.lastIndexOf('\n', end));
+  if (gap > end - FOLD_BACK_MAX) end = gap;
+  // Never half of a character written as two UTF-16 units.
+  else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
+  return text.slice(0, end).trimEnd() + '…';
+}
+
+/* "Show all" under a folded text: the whole text takes the opening's place, in blocks drawn as they come into
+   view. */
+function createShowAll(bubble, text, markup) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'msg-show-all';
+  button.textContent = SHOW_ALL_TEXT;
+  button.addEventListener('click', (e) => {
+    e.stopPropagation();
+    const whole = document.createDocumentFragment();
+    for (const piece of textBlocks(text)) {
+      const block = document.createElement('div');
+      block.className = 'msg-chunk full';
+      block.innerHTML = markup(piece);
+      whole.appendChild(block);
+    }
+    while (bubble.firstChild && bubble.firstChild !== button) bubble.firstChild.remove();
+    const focused = document.activeElement === button;
+    button.replaceWith(whole);
+    if (focused) (bubble.tabIndex >= 0 ? bubble : ui.msgInput).focus({ preventScroll: true });
+  });
+  return button;
+}
+
+/* The text in pieces of about SHOWN_BLOCK_LENGTH, each cut after a line end where there is one near its end. */
+function textBlocks(text) {
+  const pieces = [];
+  for (let from = 0; from < text.length;) {
+    let end = Math.min(text.length, from + SHOWN_BLOCK_LENGTH);
+    if (end < text.length) {
+      const line = text.lastIndexOf('\n', end);
+      if (line > end - SHOWN_BLOCK_LENGTH / 4) end = line + 1;
+      else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
+    }
+    pieces.push(text.slice(from, end));
+    from = end;
+  }
+  return pieces;
 }
 
 /* What `bubble` shows, so that it can be made again once it has left the page. */

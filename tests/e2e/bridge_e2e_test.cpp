@@ -103,14 +103,14 @@ TEST_F(Bridge, ForeignDocumentsCannotReachAnyCommand) {
     }
 
     // The main frame cannot be sent to a remote document at all (the bridge would refuse it anyway): the window
-    // keeps the app page, bridge included.
+    // keeps the app page, bridge included. No user's click sent it there, so nothing goes to the browser either
+    // (it would have been handed over at the response, before the load ended).
     webkit_web_view_load_uri(host.app().web_view(), server.url("/probe.html").c_str());
     HostDriver::spin_until([&] { return webkit_web_view_is_loading(host.app().web_view()); }, 1s);
     HostDriver::spin_until([&] { return !webkit_web_view_is_loading(host.app().web_view()); });
-    ASSERT_TRUE(HostDriver::spin_until([&] { return !recorded_addresses(record).empty(); }));
-    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{server.url("/probe.html")});
     EXPECT_EQ(host.eval("return [location.href, typeof window.__HOST__, window.probeResults === undefined];"),
               (json{"mireo://localhost/index.html", "object", true}));
+    EXPECT_EQ(recorded_addresses(record), std::vector<std::string>{});
 
     EXPECT_EQ(keyring_token(), "original");
     EXPECT_NE(host.net_wm_state().find("_NET_WM_STATE_ABOVE"), std::string::npos);
@@ -127,29 +127,37 @@ TEST_F(Bridge, SetAlwaysOnTopTogglesKeepAbove) {
     EXPECT_TRUE(HostDriver::spin_until(above)) << host.net_wm_state();
 }
 
-TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
+TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserOnTheUsersClickAndThePageStays) {
     const std::string record = install_browser_recorder(home);
 
     HostDriver host;
-    // Clicks the element and reports whether the link handler took the click over.
-    const auto click = [&](const std::string& markup) {
-        return host.eval(R"(
+    // Clicks the element (the user's real click, or a script's) and reports whether the link handler took it over.
+    const auto click = [&](const std::string& markup, bool by_user) {
+        host.eval(R"(
             const box = document.createElement('div');
+            box.id = 'link-box';
+            Object.assign(box.style, { position: 'fixed', top: '120px', left: '20px', zIndex: '100000',
+                                       background: '#fff', padding: '8px' });
             box.innerHTML = `)" + markup + R"(`;
             document.body.appendChild(box);
-            let prevented = null;
-            const seen = (e) => { prevented = e.defaultPrevented; e.preventDefault(); };
-            addEventListener('click', seen);
-            box.querySelector('#target').click();
-            removeEventListener('click', seen);
-            box.remove();
-            return prevented;
+            window.__prevented = null;
+            window.__seen = (e) => { window.__prevented = e.defaultPrevented; e.preventDefault(); };
+            addEventListener('click', window.__seen);
+            return 0;
         )");
+        if (by_user) host.click("#target");
+        else host.eval("document.querySelector('#target').click(); return 0;");
+        EXPECT_TRUE(host.wait_for("window.__prevented !== null")) << markup;
+        return host.eval("removeEventListener('click', window.__seen); document.getElementById('link-box').remove();"
+                         " return window.__prevented;");
     };
-    EXPECT_EQ(click(R"(<a href="ftp://files.example/x" target="_blank"><span id="target">ftp</span></a>)"), false);
-    EXPECT_EQ(click(R"(<a id="target" href="https://no-target.example/">same window</a>)"), false);
-    EXPECT_EQ(click(R"(<a href="https://xy.example/dashboard" target="_blank"><span id="target">open</span></a>)"), true);
-    EXPECT_EQ(click(R"(<a id="target" href="mailto:hello@example.com" target="_blank">mail</a>)"), true);
+    EXPECT_EQ(click(R"(<a href="ftp://files.example/x" target="_blank"><span id="target">ftp</span></a>)", true), false);
+    EXPECT_EQ(click(R"(<a id="target" href="https://no-target.example/">same window</a>)", true), false);
+    EXPECT_EQ(click(R"(<a href="https://xy.example/scripted" target="_blank"><span id="target">script</span></a>)", false),
+              false)
+        << "a script's click on a link is not the user's";
+    EXPECT_EQ(click(R"(<a href="https://xy.example/dashboard" target="_blank"><span id="target">open</span></a>)", true), true);
+    EXPECT_EQ(click(R"(<a id="target" href="mailto:hello@example.com" target="_blank">mail</a>)", true), true);
 
     // window.open never makes a second web view or window.
     EXPECT_EQ(host.eval("return window.open('https://xy.example/popup', '_blank') === null;"), true);
@@ -172,6 +180,7 @@ TEST_F(Bridge, NewWindowLinksGoToTheDefaultBrowserAndThePageStays) {
         return std::multiset<std::string>(lines.begin(), lines.end());
     };
     ASSERT_TRUE(HostDriver::spin_until([&] { return opened().size() >= 3; }));
+    // The script's click came before the user's, whose launches have come: it launched nothing.
     EXPECT_EQ(opened(), (std::multiset<std::string>{"https://xy.example/dashboard", "mailto:hello@example.com", "https://xy"}));
     EXPECT_EQ(host.eval("return location.href;"), "mireo://localhost/index.html");
 }

@@ -53,9 +53,8 @@ TEST_F(Conversation, AGatewayThatNeverAnswersEndsTheTurnWithTheIdleLineAndTheNex
     EXPECT_EQ(agents(host), json::parse(R"([["Here now.", "", true]])"));
     const auto reqs = gateway.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    // The gateway never took the first message, so it goes along once more, before the new one.
-    EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"Anyone there?"},
-                                                         {"role":"user","content":"And now?"}])"));
+    // The first message went without its answer: the next request carries none of it.
+    EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"And now?"}])"));
     gateway.release();
 }
 
@@ -114,7 +113,11 @@ TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAt
     host.send("A long one");
     ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1", 120s));
     EXPECT_GT(host.eval("return document.querySelectorAll('#messages .msg-chunk.full').length;").get<int>(), 5);
-    const json heights = host.eval(R"(const copy = mireoPage.addMessage(mireoPage.conversationHistory[1].content, 'agent');
+    // Drawn at once as a bubble of its own (addMessage would fold a text this long).
+    const json heights = host.eval(R"(const copy = document.createElement('div');
+      copy.className = 'msg agent';
+      copy.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[1].content);
+      document.getElementById('messages').appendChild(copy);
       const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
       copy.remove();
       return heights;)");

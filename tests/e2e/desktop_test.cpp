@@ -271,6 +271,22 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     EXPECT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
 }
 
+// Hidden to the tray when it ended, but no tray host is there now: the bus is asked without waiting on it, and the
+// window shows once it has answered (it could not be brought back otherwise).
+TEST_F(Desktop, HiddenToTheTrayLastTimeItStartsShownWhenNoTrayHostIsThere) {
+    {
+        TestTrayWatcher watcher;
+        HostDriver host;
+        wait_for_item(watcher);
+        host.skip_onboarding();
+        gtk_window_close(host.app().window());
+        ASSERT_TRUE(HostDriver::spin_until([&] { return !shown(host); })) << "closing did not hide the window";
+    }
+    HostDriver host;
+    EXPECT_TRUE(HostDriver::spin_until([&] { return shown(host); })) << "hidden with no tray to bring it back";
+    EXPECT_EQ(host.eval("return document.visibilityState;"), "visible");
+}
+
 TEST_F(Desktop, TrayQuitEndsTheProcess) {
     TestTrayWatcher watcher;
     ChildApp app(home + "/app.log");

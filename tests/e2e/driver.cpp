@@ -180,10 +180,11 @@ void HostDriver::open_settings() {
     ASSERT_TRUE(wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
 }
 
-void HostDriver::use_gateway(const std::string& base) {
+void HostDriver::use_gateway(const std::string& base, const std::string& token) {
     skip_onboarding();
     open_settings();
     type_into("#cfg-openclaw", base);
+    type_into("#cfg-token", token);
     click("#settings-save");
     ASSERT_TRUE(wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
 }

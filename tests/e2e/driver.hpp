@@ -68,8 +68,9 @@ public:
     void skip_onboarding();
     // Opens the settings dialog and waits for it to show.
     void open_settings();
-    // Skips onboarding when it shows, then sets the gateway address in the settings dialog.
-    void use_gateway(const std::string& base);
+    // Skips onboarding when it shows, then sets the gateway's address and token in the settings dialog (a fake
+    // gateway takes any token unless told one).
+    void use_gateway(const std::string& base, const std::string& token = "test-token");
     // Types a chat message and sends it with Return.
     void send(const std::string& text);
 

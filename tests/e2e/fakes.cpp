@@ -273,7 +273,7 @@ std::string set_up_page(const FakeWidget& widget, const std::string& gateway_bas
            "  localStorage.setItem('mireo-test-widget-base', '" + widget.base() + "');"
            "  localStorage.setItem('mireo-test-api-base', '" + widget.base() + "');"
            "  localStorage.setItem('mireo-onboarded', '1');"
-           "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway_base + "' }));"
+           "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway_base + "', token: 'test-token' }));"
            "}";
 }
 

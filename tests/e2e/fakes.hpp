@@ -118,7 +118,8 @@ std::string widget_override(const FakeWidget& widget);
 // The same for a widget site at `base` (e.g. a port nothing listens on).
 std::string widget_override(const std::string& base);
 // A start-up script for a page already set up: the fake widget site, onboarding done, the gateway at
-// `gateway_base` (only on the app's own page).
+// `gateway_base` with a token (kept in the record, as an old Mireo did: the page moves it to the keyring; a fake
+// gateway takes any token unless told one) (only on the app's own page).
 std::string set_up_page(const FakeWidget& widget, const std::string& gateway_base);
 
 }  // namespace mireo::e2e

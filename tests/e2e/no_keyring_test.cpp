@@ -73,6 +73,14 @@ TEST_F(WithoutKeyring, SavingSaysTheTokenIsNotKeptTheSessionWorksAndARestartAsks
     ASSERT_TRUE(settings_open_at_token(restarted)) << "the restart asks for the token instead of sending an empty one";
     EXPECT_EQ(restarted.eval("return document.getElementById('cfg-openclaw').value;"), gateway.base());
     EXPECT_EQ(restarted.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"), false);
+
+    // Settings closed without the token, a message is sent all the same: it goes nowhere, and the chat says why.
+    restarted.click("#settings-close");
+    restarted.send("Anyone?");
+    ASSERT_TRUE(restarted.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => "
+                                   "m.textContent.includes('No gateway token'))"));
+    EXPECT_EQ(gateway.requests().size(), requests.size()) << "a request went out without the token";
+    EXPECT_EQ(restarted.eval("return mireoPage.linkState.state;"), "off") << "the link knocked without the token";
 }
 
 TEST_F(WithoutKeyring, ADataFolderThatCannotBeWrittenIsSaidOnce) {

@@ -136,6 +136,16 @@ protected:
         return "";
     }
 
+    // Connects as a user does and asks for a long reply (`#slow`, one sentence every 250 ms) with `marker` in its
+    // question; returns once this turn's second sentence shows.
+    void long_reply_under_way(HostDriver& host, const std::string& marker) {
+        connect(host, url(), token());
+        ASSERT_TRUE(link_is(host, "live"));
+        host.send("Long story " + marker + " #slow");
+        ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent:not(.earlier)')].at(-1)"
+                                  "?.textContent.includes('sentence 2')", 90s));
+    }
+
     static bool turn_done(HostDriver& host, std::chrono::milliseconds timeout = 90s) {
         return host.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.typing').length === 0", timeout);
     }
@@ -237,6 +247,102 @@ TEST_F(RealGateway, ATurnGoesThroughTheHttpDoorOnceShowsOnceAndStopKeepsTheStopp
     EXPECT_EQ(prompt_text(last).find(stopped), std::string::npos) << "the stopped question came back";
     EXPECT_EQ(prompt_text(last).find("Queued user message"), std::string::npos);
     EXPECT_EQ(door_of(host, "Now " + next), "http");
+}
+
+// The gateway's process stopped (SIGSTOP) and let go on again (SIGCONT), whatever ends the test.
+class FrozenGateway {
+public:
+    explicit FrozenGateway(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~FrozenGateway() { thaw(); }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    int pid_;
+};
+
+// The gateway freezes in the middle of a reply, for longer than a request may receive nothing: the turn ends with
+// the reason, and once the gateway is back the next answer is to the next question only.
+TEST_F(RealGateway, AQuestionTheGatewayFrozeOnPastTheIdleDeadlineIsTakenBackAndTheNextAnswerIsToTheNextQuestionOnly) {
+    setenv("MIREO_HTTP_IDLE_SECONDS", "4", 1);
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    const std::string frozen = unique_marker("frozen");
+    long_reply_under_way(host, frozen);
+    if (HasFatalFailure()) return;
+    {
+        FrozenGateway freeze(std::stoi(gateway_env_value("MIREO_GW_GATEWAY_PID")));
+        ASSERT_TRUE(turn_done(host, 60s));
+        const json note = host.eval("return [...document.querySelectorAll('#messages .msg.agent')].at(-1).querySelector('.msg-note')?.textContent;");
+        EXPECT_NE(note.dump().find("timed out: nothing received for 4 s"), std::string::npos) << note;
+    }
+    const std::string next = unique_marker("next");
+    host.send("Are you back " + next);
+    ASSERT_TRUE(turn_done(host, 180s));
+    unsetenv("MIREO_HTTP_IDLE_SECONDS");
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find(next), std::string::npos) << bubbles(host).back();
+    const std::string prompt = prompt_holding(next);
+    ASSERT_NE(prompt, "");
+    EXPECT_EQ(prompt.find(frozen), std::string::npos) << "the frozen question came back: " << prompt;
+    EXPECT_EQ(prompt.find("Queued user message"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Slow sentence"), std::string::npos) << prompt;
+}
+
+// Mireo quits in the middle of a reply: no page is left to take its question back, so the host does, and the next
+// start's first answer is to its own question only.
+TEST_F(RealGateway, QuittingInTheMiddleOfAReplyTakesItsQuestionBackAndTheNextAnswerIsToTheNextQuestionOnly) {
+    FakeWidget widget;
+    const std::string left = unique_marker("left");
+    {
+        HostDriver host(widget_override(widget));
+        long_reply_under_way(host, left);
+        if (HasFatalFailure()) return;
+    }
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(link_is(host, "live"));
+    const std::string next = unique_marker("next");
+    host.send("Hello again " + next);
+    ASSERT_TRUE(turn_done(host, 180s));
+    const std::string prompt = prompt_holding(next);
+    ASSERT_NE(prompt, "");
+    EXPECT_EQ(prompt.find(left), std::string::npos) << "the question left at quitting came back: " << prompt;
+    EXPECT_EQ(prompt.find("Queued user message"), std::string::npos) << prompt;
+}
+
+// The page's process ends in the middle of a reply: the page comes back saying a reply was cut, and the gateway,
+// which the host let finish it, fills it in.
+TEST_F(RealGateway, AReplyCutByThePagesEndIsSaidAndBroughtBackFromTheGateway) {
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    const std::string cut = unique_marker("cut");
+    long_reply_under_way(host, cut);
+    if (HasFatalFailure()) return;
+    // The model numbers its replies: this one's last sentence, and nothing of an earlier run, is looked for below.
+    std::string reply_number;
+    for (const auto& request : model_requests())
+        if (request.value("current", "").find(cut) != std::string::npos) reply_number = std::to_string(request.value("n", 0));
+    ASSERT_NE(reply_number, "");
+    WebKitWebView* view = host.app().web_view();
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(HostDriver::spin_until([&] { return webkit_web_view_is_loading(view); }, 30s));
+    host.wait_for_load();
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.startsWith("
+                              "'⚠ A reply was cut off when Mireo\\'s page stopped.'))", 30s))
+        << host.eval("return document.getElementById('messages').textContent;");
+    EXPECT_EQ(host.eval("return [...document.querySelectorAll('#messages .msg.system .msg-hint')].map((h) => h.textContent);"),
+              json::array({"With the live link, the gateway's record of it shows here in full."}));
+    ASSERT_TRUE(link_is(host, "live"));
+    // The whole reply, as the gateway kept it: its last sentence too, which came after the page had ended.
+    EXPECT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.agent')].some((m) => "
+                              "m.textContent.includes('Slow sentence 60 of reply " + reply_number + ".'))", 90s))
+        << host.eval("return document.getElementById('messages').textContent.slice(-400);");
+    EXPECT_NE(host.eval("return document.getElementById('messages').textContent;").get<std::string>().find("Long story " + cut),
+              std::string::npos) << bubbles(host);
+    // The whole long reply stays in the session the suite shares: later prompts would carry it. A new session.
+    EXPECT_TRUE(host.eval("await window.__HOST__.link.request({ method: 'sessions.reset', params: { key: 'agent:main:main', "
+                          "reason: 'reset' } }); return true;").get<bool>());
 }
 
 TEST_F(RealGateway, AChatCommandIsAnsweredByTheGatewayItselfAndNeverReachesTheModel) {

@@ -183,3 +183,106 @@ TEST_F(Transcript, ADamagedFileIsPutAsideWithOneLineInTheChatAndANewOneStarted) 
     ASSERT_TRUE(restarted.wait_for("!mireoPage.processing && document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
     EXPECT_EQ(files_holding("Fresh question"), std::vector<std::string>{file});
 }
+
+// The worst kept conversations the file takes: one run of characters without a space of 1 and 4 MiB (the longest
+// text kept), of 20 MiB (more than Mireo keeps, written by something else), and a full file of the longest. Each
+// starts with its chat shown, folded under "Show all", and a second start does the same.
+TEST_F(Transcript, TheWorstKeptConversationsStartWithTheChatShownTwiceInARow) {
+    const auto unbroken = [](std::size_t bytes) {
+        std::string text(bytes, 'x');
+        for (std::size_t i = 0; i < bytes; ++i) text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        std::size_t entries;  // of that size, the user's and the agent's in turn, the newest the agent's
+    };
+    const std::size_t longest = 4u << 20;
+    const Case cases[] = {
+        {"a reply of 1 MiB", 1u << 20, 1},
+        {"a reply of 4 MiB", longest, 1},
+        {"a reply of 20 MiB", 20u << 20, 1},
+        {"a full file of the longest", longest, (16u << 20) / longest + 2},
+    };
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    first_start(widget, gateway);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = unbroken(c.bytes);
+        {
+            std::ofstream out(home_ + "/.local/share/mireo/transcript.jsonl", std::ios::trunc);
+            for (std::size_t i = c.entries; i-- > 0;)
+                out << json{{"role", i % 2 == 0 ? "assistant" : "user"}, {"text", text}, {"at", 1765843200000LL}}.dump() << "\n";
+        }
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            HostDriver host(widget_override(widget));
+            ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1)?.querySelector('.msg-show-all')", 60s));
+            const json opening = host.eval("const b = [...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1);"
+                                           " const t = b.querySelector('p').textContent; return [t.length, t.slice(0, 64), t.at(-1)];");
+            EXPECT_LE(opening[0].get<int>(), 2001);
+            EXPECT_EQ(opening[1], text.substr(0, 64));
+            EXPECT_EQ(opening[2], "…");
+        }
+    }
+
+    // Shown whole on its press: every character, in blocks drawn as they come into view.
+    HostDriver host(widget_override(widget));
+    const std::string show_all = "#messages > .msg.agent.earlier .msg-show-all";
+    ASSERT_TRUE(host.wait_for("document.querySelector(" + json(show_all).dump() + ")", 60s));
+    host.click(show_all);
+    ASSERT_TRUE(host.wait_for("!document.querySelector(" + json(show_all).dump() + ")"));
+    EXPECT_EQ(host.eval("const b = [...document.querySelectorAll('#messages > .msg.agent.earlier')].at(-1);"
+                        " return [...b.querySelectorAll('.msg-chunk')].reduce((n, c) => n + c.textContent.length, 0);"),
+              longest);
+}
+
+// A kept conversation that ends the page's process every time it is shown (here the page hangs as it shows it, and
+// its process is ended, as WebKit's watchdog would): at the second end the file is set aside, the page comes back
+// with a line saying where, and the conversation goes on in a new file.
+TEST_F(Transcript, AConversationThatEndsThePageTwiceIsSetAsideAndTheUserToldWhere) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    first_start(widget, gateway);
+    const std::string file = home_ + "/.local/share/mireo/transcript.jsonl";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << json{{"role", "user"}, {"text", "the question that hangs"}, {"at", 1765843200000LL}}.dump() << "\n";
+    }
+    HostDriver host(widget_override(widget));
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages > .msg.earlier')"));
+    WebKitWebView* view = host.app().web_view();
+    // The page's process does not say it hangs: a key pressed in the window, which it never answers, makes WebKit
+    // find it unresponsive.
+    g_autoptr(WebKitUserScript) hang = webkit_user_script_new(
+        "new MutationObserver(() => { if (document.querySelector('#messages > .msg.earlier')) for (;;) {} })"
+        ".observe(document.documentElement, { subtree: true, childList: true });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), hang);
+    const auto hung = [&] {
+        return HostDriver::spin_until([&] {
+            if (!webkit_web_view_get_is_web_process_responsive(view)) return true;
+            host.press_key("shift");
+            HostDriver::spin_until([] { return false; }, 500ms);
+            return false;
+        }, 90s);
+    };
+    webkit_web_view_reload(view);
+    for (int end = 1; end <= 2; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(hung());
+        webkit_web_view_terminate_web_process(view);
+        // The host loads the page again, which hangs again the first time.
+        ASSERT_TRUE(HostDriver::spin_until([&] { return webkit_web_view_get_is_web_process_responsive(view); }, 60s));
+    }
+    host.wait_for_load();
+    ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.includes('put aside'))", 60s));
+    EXPECT_EQ(host.eval("return [...document.querySelectorAll('#messages .msg.system')].map((m) => m.textContent).find((t) => t.includes('put aside'));"),
+              "⚠ Your saved conversation could not be shown; it was put aside as " + file + ".set-aside and a new one started.");
+    EXPECT_EQ(host.eval("return document.querySelectorAll('#messages > .msg.earlier').length;"), 0);
+    EXPECT_EQ(files_holding("the question that hangs"), (std::vector<std::string>{file + ".set-aside"}));
+    host.eval("mireoPage.keepInTranscript('user', 'a new start'); return 0;");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return files_holding("a new start") == std::vector<std::string>{file}; }));
+}

@@ -223,7 +223,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) {
+TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndOnlyTheUsersClickSendsAWebAddressToTheBrowser) {
     const std::string record = install_browser_recorder(home);
     FakeWidget widget;
     RemoteSite site;
@@ -245,7 +245,9 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
         std::string script, address;
     };
     const std::string remote = site.base();
-    const Case to_browser[] = {
+    // A script's navigation alone, of the page or of a frame, opens nothing (each is proven not to have reached the
+    // browser by the user's click below, which does, and comes after them all).
+    const Case by_script[] = {
         {"page script", "location.href = '" + remote + "/page.html?1';", remote + "/page.html?1"},
         {"window.open into the same window", "window.open('" + remote + "/page.html?2', '_self');",
          remote + "/page.html?2"},
@@ -256,12 +258,24 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
                                       "/page.html?4'; document.body.appendChild(a); a.click(); a.remove();",
          remote + "/page.html?4"},
     };
-    for (const Case& c : to_browser) {
-        host.eval(c.script);
-        EXPECT_TRUE(HostDriver::spin_until([&] { return opened(c.address); })) << c.how << ": not handed to the browser";
+    for (const Case& c : by_script) {
+        // A script the test runs counts as the user's gesture for WebKit, and so does a timer it sets for up to a
+        // second: the navigation is made after longer, as a page's or frame's own script makes it.
+        host.eval("await new Promise((later) => setTimeout(later, 1200)); " + c.script);
         settle(host);
         EXPECT_TRUE(still_the_same_page(host)) << c.how;
     }
+    // The user's click on a link of the page.
+    host.eval("const a = document.createElement('a'); a.id = 'test-link'; a.textContent = 'a link'; a.href = '" + remote +
+              "/page.html?clicked'; Object.assign(a.style, { position: 'fixed', top: '120px', left: '20px', zIndex: '100000',"
+              " background: '#fff', padding: '8px' }); document.body.appendChild(a); return 0;");
+    host.click("#test-link");
+    EXPECT_TRUE(HostDriver::spin_until([&] { return opened(remote + "/page.html?clicked"); }))
+        << "the user's click was not handed to the browser";
+    settle(host);
+    EXPECT_TRUE(still_the_same_page(host)) << "the click on the link";
+    host.eval("document.getElementById('test-link').remove(); return 0;");
+    for (const Case& c : by_script) EXPECT_FALSE(opened(c.address)) << c.how << ": handed to the browser without the user";
 
     // Other schemes are refused outright; a form cannot be submitted at all.
     const Case refused[] = {
@@ -287,7 +301,7 @@ TEST_F(WindowPolicy, TheMainViewNeverLeavesTheAppAndWebAddressesGoToTheBrowser) 
 
     const auto lines = recorded_addresses(record);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("form") != std::string::npos; }), 0);
-    EXPECT_EQ(lines.size(), 5u) << "exactly the web addresses, each once";
+    EXPECT_EQ(lines.size(), 2u) << "exactly the addresses of the user's clicks, each once";
 
     // An empty document commits without a response to hold it at; the app page takes its place again at once.
     host.eval("location.href = 'about:blank';");
@@ -422,6 +436,7 @@ TEST_F(WindowPolicy, AStreamBrokenByAnErrorEventIsClosedAndTheHostStaysFlat) {
     host.click("#settings-btn");
     ASSERT_TRUE(host.wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
     host.type_into("#cfg-openclaw", site.base());
+    host.type_into("#cfg-token", "test-token");
     host.click("#settings-save");
     ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
 

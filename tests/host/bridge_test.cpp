@@ -352,6 +352,11 @@ TEST_F(BridgeTest, LinkOperationsReadTheirObjectArgumentAndReachTheLink) {
     EXPECT_EQ(link.configured[0].token, "t");
     EXPECT_FALSE(link.configured[1].enabled);
     EXPECT_EQ(call("op", "link.status", {})->value, link.status());
+    // Asked for with an empty token, the link is turned off: it would only knock with nothing to show.
+    EXPECT_TRUE(call("op", "link.configure", {{"settings", {{"url", "http://127.0.0.1:18789"}, {"token", ""}, {"enabled", true}}}})->ok);
+    ASSERT_EQ(link.configured.size(), 3u);
+    EXPECT_FALSE(link.configured[2].enabled);
+    EXPECT_EQ(link.configured[2].address, "");
 
     struct Case {
         const char* operation;
@@ -383,7 +388,7 @@ TEST_F(BridgeTest, LinkOperationsReadTheirObjectArgumentAndReachTheLink) {
         EXPECT_FALSE(r->ok);
         EXPECT_EQ(r->value, c.error);
     }
-    EXPECT_EQ(link.configured.size(), 2u);
+    EXPECT_EQ(link.configured.size(), 3u);
     EXPECT_TRUE(link.calls.empty());
 
     link.refuse_with = "the gateway address must start with http:// or https://";

@@ -31,6 +31,31 @@ TEST(Navigation, TheMainWindowStaysOnTheAppAndSendsWebAddressesToTheBrowser) {
     for (const auto& c : cases) EXPECT_EQ(main_frame_navigation(c.address), c.expected) << c.address;
 }
 
+// Only what the user's own click or key started opens the browser; a script's navigation to the same address
+// does not, and an address no navigation went to is nobody's.
+TEST(Navigation, AnAddressIsTheUsersOnlyWhenItsNavigationCameWithAGesture) {
+    NavigationGestures gestures;
+    EXPECT_FALSE(gestures.by_user("https://a.example/"));
+    gestures.noted("https://a.example/", true, false);
+    gestures.noted("https://b.example/", false, false);
+    EXPECT_TRUE(gestures.by_user("https://a.example/"));
+    EXPECT_FALSE(gestures.by_user("https://b.example/"));
+    // A redirect inherits from the action it follows: the user's click, redirected, stays the user's.
+    gestures.noted("https://a.example/", true, false);
+    gestures.noted("https://a.example/final", false, true);
+    EXPECT_TRUE(gestures.by_user("https://a.example/final"));
+    gestures.noted("https://b.example/", false, false);
+    gestures.noted("https://b.example/final", false, true);
+    EXPECT_FALSE(gestures.by_user("https://b.example/final"));
+    // The newest action to an address decides: a script going again where the user went is the script's.
+    gestures.noted("https://a.example/", false, false);
+    EXPECT_FALSE(gestures.by_user("https://a.example/"));
+    // Old actions are forgotten, never taken for the user's.
+    gestures.noted("https://c.example/", true, false);
+    for (int i = 0; i < 64; ++i) gestures.noted("https://frame.example/" + std::to_string(i), false, false);
+    EXPECT_FALSE(gestures.by_user("https://c.example/"));
+}
+
 TEST(Navigation, CaptureOnlyWhileTheWindowShowsTheAppPage) {
     EXPECT_TRUE(media_capture_allowed("mireo://localhost/index.html"));
     for (const char* top : {"https://evil.example/", "http://127.0.0.1:5/", "mireo://localhost.evil/",

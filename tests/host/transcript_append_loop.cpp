@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     if (!store.open()) return 1;
     long next = 0;
     if (store.size() > 0) {
-        auto last = store.read(1, store.size());
+        auto last = store.read(1, store.end_number());
         if (!last || last->empty()) return 1;
         next = std::stol((*last)[0]["text"].get<std::string>()) + 1;
     }

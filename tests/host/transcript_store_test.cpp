@@ -49,7 +49,7 @@ std::string file_text(const fs::path& p) {
 
 json texts(const TranscriptStore& store, std::size_t limit = 100000) {
     json out = json::array();
-    const auto entries = store.read(limit, store.size());
+    const auto entries = store.read(limit, store.end_number());
     for (const auto& e : *entries) out.push_back(e["text"]);
     return out;
 }
@@ -148,6 +148,114 @@ TEST(TranscriptStore, TheFileKeepsTheNewestEntriesOnly) {
     TranscriptStore again(file);
     ASSERT_TRUE(again.open());
     EXPECT_EQ(texts(again), kept);
+}
+
+// The page keeps the number of the oldest entry it shows and asks for those before it as the list is scrolled up:
+// a compaction (or a clear) between two asks must neither show an entry twice nor skip one.
+TEST(TranscriptStore, EntriesKeepTheirNumbersThroughCompactionAndClearing) {
+    TempFolder dir;
+    TranscriptStore store(dir.path() / "t.jsonl");
+    ASSERT_TRUE(store.open());
+    const std::size_t full = TranscriptStore::kept_entries + TranscriptStore::compaction_slack;
+    for (std::size_t i = 0; i < full; ++i) ASSERT_TRUE(store.append({{"role", "user"}, {"text", std::to_string(i)}}));
+    const auto shown = store.read(50, store.end_number());
+    ASSERT_TRUE(shown);
+    const std::size_t oldest_shown = (*shown)[0]["seq"];
+    EXPECT_EQ((*shown)[0]["text"], std::to_string(full - 50));
+
+    // One more entry compacts the file to its newest entries.
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "after"}}));
+    ASSERT_EQ(store.size(), TranscriptStore::kept_entries) << "the file was compacted";
+    const auto older = store.read(50, oldest_shown);
+    ASSERT_TRUE(older);
+    ASSERT_EQ(older->size(), 50u);
+    EXPECT_EQ(older->back()["text"], std::to_string(full - 51)) << "the entry just before the oldest shown";
+    EXPECT_EQ(older->back()["seq"], oldest_shown - 1);
+    const auto newest = store.read(1, store.end_number());
+    EXPECT_EQ((*newest)[0]["text"], "after");
+    EXPECT_EQ((*newest)[0]["seq"], full);
+
+    // Asked for entries before the oldest kept one: there are none, not the newest ones again.
+    const std::size_t first_kept = (*store.read(TranscriptStore::kept_entries, store.end_number()))[0]["seq"];
+    EXPECT_EQ(store.read(50, first_kept)->size(), 0u);
+    EXPECT_EQ(store.read(50, 3)->size(), 0u) << "numbers that left with the compaction";
+
+    // After a clear, a number held from before leads to nothing of the new conversation.
+    ASSERT_TRUE(store.clear());
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "new"}}));
+    EXPECT_EQ(store.read(50, oldest_shown)->size(), 0u);
+    EXPECT_EQ((*store.read(1, store.end_number()))[0]["seq"], full + 1);
+}
+
+// The longest entries Mireo keeps: the file stays within its bytes (the newest entry always kept), one read answers
+// within its bytes, and a line too long to be read at open is indexed by its framing and read only when asked for.
+TEST(TranscriptStore, TheLongestEntriesKeepTheFileAndEachReadWithinTheirBytes) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    const std::string longest(TranscriptStore::max_text_bytes, 'x');
+    const std::size_t count = (TranscriptStore::kept_bytes + TranscriptStore::compaction_slack_bytes) / longest.size() + 2;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(store.append({{"role", "assistant"}, {"text", std::to_string(i) + ":" + longest.substr(8)}}));
+    EXPECT_LE(fs::file_size(file), TranscriptStore::kept_bytes + TranscriptStore::compaction_slack_bytes);
+    EXPECT_LT(store.size(), count) << "older entries left with a compaction";
+    const auto newest = store.read(50, store.end_number());
+    ASSERT_TRUE(newest);
+    ASSERT_EQ(newest->size(), 1u) << "one entry over the read's bytes comes alone";
+    const std::string text = (*newest)[0]["text"];
+    EXPECT_EQ(text.substr(0, text.find(':')), std::to_string(count - 1));
+    EXPECT_EQ((*newest)[0]["seq"], count - 1);
+
+    // Written by something else: a text longer than Mireo keeps (read cut to what it would have kept), and a long
+    // line that is no entry (left out, though not read as JSON at open).
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << json{{"role", "user"}, {"text", "short"}}.dump() << "\n";
+        out << "[" << std::string(2 * TranscriptStore::parsed_at_open, 'y') << "]\n";
+        out << json{{"role", "assistant"}, {"text", std::string(TranscriptStore::max_text_bytes + 100, 'z')}}.dump() << "\n";
+    }
+    TranscriptStore foreign(file);
+    auto opened = foreign.open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->entries, 2u);
+    EXPECT_EQ(opened->skipped, 1u);
+    const auto both = foreign.read(50, foreign.end_number());
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->size(), 1u);
+    EXPECT_EQ((*both)[0]["text"].get<std::string>().size(), TranscriptStore::max_text_bytes);
+    EXPECT_EQ((*foreign.read(50, (*both)[0]["seq"]))[0]["text"], "short");
+}
+
+// A page whose process ends twice in a row before it has shown the file would end so at every start: the file is
+// set aside and a new one started. Once shown, or ended only once, nothing is set aside.
+TEST(TranscriptStore, AFileThePageEndedOnTwiceBeforeShowingItIsSetAside) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "t.jsonl";
+    TranscriptStore store(file);
+    ASSERT_TRUE(store.open());
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "kept"}}));
+    const auto end_once = [&] {
+        store.page_started();
+        return *store.page_ended();
+    };
+    EXPECT_EQ(end_once(), "") << "one end is not enough";
+    store.page_started();
+    store.page_showed_it();
+    EXPECT_EQ(*store.page_ended(), "") << "shown: its process ended for some other reason";
+    EXPECT_EQ(end_once(), "") << "the count starts again after a page that showed it";
+    const std::string aside = end_once();
+    EXPECT_EQ(aside, file.string() + ".set-aside");
+    const std::string kept_line = json{{"role", "user"}, {"text", "kept"}}.dump() + "\n";
+    EXPECT_EQ(file_text(aside), kept_line);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.take_set_aside(), aside);
+    EXPECT_EQ(store.take_set_aside(), "") << "told once";
+    EXPECT_EQ(end_once(), "");
+    EXPECT_EQ(end_once(), "") << "an empty file is never set aside";
+    ASSERT_TRUE(store.append({{"role", "user"}, {"text", "new"}}));
+    EXPECT_EQ(texts(store), json::parse(R"(["new"])"));
 }
 
 // What a file may hold that Mireo never wrote: a line longer than any entry (skipped as it goes by, not kept), or

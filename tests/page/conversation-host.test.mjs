@@ -103,7 +103,7 @@ test('an error answer through the host ends the turn with one request; the fallb
   const lines = await waitForBubble(page, 'system', 2);
   assert.deepEqual([lines[1].text, lines[1].hint], ['⚠ HTTP 502: upstream provider error', '']);
   assert.equal(host.commands('http_post').length, 1, 'the in-stream failure before any text is asked once more');
-  assert.deepEqual((await history(page)).map((e) => e.content), ['with a wrong token', 'upstream down']);
+  assert.deepEqual(await history(page), [], 'a question left without its answer is not sent again');
 });
 
 test('Mireo keeping the conversation, without the bridge: an upstream failure inside a direct stream takes the fallback', async (t) => {

@@ -17,7 +17,7 @@ test('six turns with the gateway keeping the conversation: each message reaches 
   const { page, gw } = await suite.open(t);
   const question = (i) => 'Question <' + i + '> about things.';
   for (let i = 1; i <= 6; i++) {
-    // Turn 3 fails before the gateway takes it; its message goes along with turn 4, once.
+    // Turn 3 fails before the gateway takes it; it is left without its answer and goes along with no later turn.
     if (i === 3) gw.stream(status(503, 'busy'));
     else gw.stream(sse(['Answer <' + i + '>. ', 'Done.']));
     await send(page, question(i));
@@ -25,14 +25,14 @@ test('six turns with the gateway keeping the conversation: each message reaches 
     else await waitForBubbles(page, 'agent', i < 3 ? i : i - 1);
   }
   const sent = gw.chatRequests().map((r) => r.json.messages.map((m) => m.content));
-  assert.deepEqual(sent, [[question(1)], [question(2)], [question(3)], [question(3), question(4)], [question(5)], [question(6)]]);
+  assert.deepEqual(sent, [[question(1)], [question(2)], [question(3)], [question(4)], [question(5)], [question(6)]]);
   assert.ok(gw.chatRequests().every((r) => r.headers['x-openclaw-session-key'] === 'agent:main:main'));
 
   assert.equal(gw.prompts.length, 5, 'the refused turn never reached the model');
   for (const [k, prompt] of gw.prompts.entries()) {
     const text = promptText(prompt);
     for (let i = 1; i <= 6; i++) {
-      const asked = k === 0 ? i <= 1 : k === 1 ? i <= 2 : i <= k + 2;
+      const asked = i !== 3 && (k === 0 ? i <= 1 : k === 1 ? i <= 2 : i <= k + 2);
       assert.equal(occurrences(text, question(i)), asked ? 1 : 0, 'prompt ' + (k + 1) + ', question ' + i);
     }
     assert.equal(occurrences(text, 'Assistant:'), 0, 'no earlier reply comes back as text in a user message');
@@ -185,7 +185,11 @@ test('a long reply drawn as it streams stands as tall as the same reply drawn at
   await waitUntil(async () => (await bubbles(page)).some((b) => b.type === 'agent' && b.done),
     { timeout: 120000, message: 'the finished reply' });
   const [streamed, whole] = await page.evaluate(() => {
-    const copy = mireoPage.addMessage(mireoPage.conversationHistory[1].content, 'agent');
+    // Drawn at once as a bubble of its own (addMessage would fold a text this long).
+    const copy = document.createElement('div');
+    copy.className = 'msg agent';
+    copy.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[1].content);
+    document.getElementById('messages').appendChild(copy);
     const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
     copy.remove();
     return heights;

@@ -265,7 +265,7 @@ test('a stream without content: nothing spoken, an empty agent bubble and an emp
   assert.equal(widget.messages('speak').length, 0);
 });
 
-test('failed turns show the error after "⚠ " and leave the queue running; the next request carries both messages', async (t) => {
+test('failed turns show the error after "⚠ " and leave the queue running; the next request carries none of them', async (t) => {
   const { page, gw } = await suite.open(t);
   const events = await recordEvents(page);
   const cases = [
@@ -302,7 +302,7 @@ test('failed turns show the error after "⚠ " and leave the queue running; the 
   await send(page, 'after the failures');
   await waitForBubbles(page, 'agent', 1);
   const sent = gw.chatRequests().at(-1).json.messages.map((m) => m.content);
-  assert.deepEqual(sent, ['message 0', 'message 1', 'message 2', 'message 3', 'after the failures']);
+  assert.deepEqual(sent, ['after the failures'], 'a question left without its answer is not sent again');
   assert.equal(gw.chatRequests().length, 1 + 3 * 2 + 1, 'the failure status was not asked again');
 });
 
@@ -336,5 +336,5 @@ test('with the bridge, the fallback goes through http_post and its error text is
     'Content-Type': 'application/json', Authorization: 'Bearer test-token',
     'x-openclaw-agent-id': 'main', 'x-openclaw-session-key': 'agent:main:main',
   });
-  assert.deepEqual(JSON.parse(posts[1].args.body).messages.map((m) => m.content), ['hello', 'again']);
+  assert.deepEqual(JSON.parse(posts[1].args.body).messages.map((m) => m.content), ['again']);
 });

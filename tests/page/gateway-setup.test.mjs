@@ -88,7 +88,8 @@ test('a 200 answer that is not a chat reply ends the turn with a line, directly 
     assert.equal(line, NOT_CHAT_HTML, c.name);
     assert.equal(gw.chatRequests().length, 1, c.name + ': not asked again without streaming');
     assert.equal((await bubbles(page)).filter((b) => b.type === 'agent').length, 0, c.name + ': no empty bubble');
-    assert.deepEqual(await page.evaluate(() => mireoPage.conversationHistory.map((e) => e.role)), ['user'], c.name);
+    assert.deepEqual(await page.evaluate(() => mireoPage.conversationHistory.map((e) => e.role)), [],
+      c.name + ': the question left without its answer is not sent again');
 
     // A gateway that answers a stream request with one whole JSON reply: shown and kept, asked once.
     gw.stream(completion('Whole answer. In two sentences.'));

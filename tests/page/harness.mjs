@@ -28,7 +28,7 @@
 //                 transcript       the host's conversation file (window.__HOST__.transcript), kept in memory:
 //                                  { entries: [{ role, text, note? }], failAppend: text, movedAside, atStart }
 //                                  (`movedAside`: the damaged file's new name, told by the first open); `host.transcript`
-//                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear'.
+//                                  is the live list; calls show as 'transcript.open', '.append', '.read', '.clear', '.shown'.
 //                                  With `atStart` (true, or { movedAside }) the page is served with the newest
 //                                  entries in it at its first load, as the host serves it, instead of asking
 //                 voice            this computer's voice (window.__HOST__.voice): { problem, speak(piece), endMs }:
@@ -251,6 +251,8 @@ function makeFakeHost(opts, bridge) {
         list.length = 0;
         return null;
       }
+      if (payload.member === 'shown') return null;
+      if (payload.member === 'shown') return null;
     }
     if (kind === 'voice') {
       host.calls.push({ cmd: 'voice.' + payload.member, args: payload.arg });

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageSuite, waitUntil } from './harness.mjs';
-import { gate, sse, startFakeGateway } from './fake-gateway.mjs';
+import { gate, sse, startFakeGateway, status } from './fake-gateway.mjs';
 
 const suite = usePageSuite();
 const ONBOARDED = { 'mireo-onboarded': '1' };
@@ -66,6 +66,31 @@ test('the host is told where the gateway is; the history mode, a new address or 
     { url: '', token: '', enabled: false },
     { url: 'http://127.0.0.1:9', token: 'other', enabled: true },
   ]);
+});
+
+test('without a token the link is off and a turn sends nothing; the token, once given, starts the link', async (t) => {
+  const gw = await startFakeGateway({ cors: true });
+  t.after(() => gw.close());
+  const { page, host, flushHost } = await suite.open(t, {
+    storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ openclaw: gw.url }) }, host: { token: '', link: {} }, widget: {},
+  });
+  const configures = () => host.commands('link.configure').map((c) => c.args);
+  await waitUntil(() => configures().length === 1, { message: 'link.configure at start' });
+  assert.deepEqual(configures(), [{ url: '', token: '', enabled: false }]);
+
+  await page.evaluate(() => mireoPage.sendMessage('hello?'));
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'the turn to end' });
+  const lines = await page.$$eval('#messages .msg.system', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(lines, ['⚠ No gateway token is set, so nothing was sent. Enter the token in Settings.']);
+  assert.deepEqual(gw.requests, [], 'nothing reached the gateway');
+
+  await page.evaluate(async () => {
+    mireoPage.openSettings();
+    mireoPage.ui.cfgToken.value = 'given';
+    await mireoPage.saveSettings();
+  });
+  await flushHost();
+  assert.deepEqual(configures().at(-1), { url: gw.url, token: 'given', enabled: true });
 });
 
 // The host always has its link; only the plain browser goes without.
@@ -333,6 +358,49 @@ test('Stop closes the stream, aborts the run on the gateway and takes the sessio
   assert.deepEqual(agent, ['Once upon a time. There', 'Stopped.']);
   assert.equal(h.gw.chatRequests().length, 1, 'the stopped turn is not asked again');
   assert.equal((await listed(h.page)).filter(([type]) => type.includes('user')).length, 1, 'its question is not shown again');
+});
+
+test('a turn that ends without its whole answer takes its question back, whatever ended it; one refused takes nothing', async (t) => {
+  // A stream that breaks off after its first sentence: the reply is cut off, and the run's question taken back.
+  const h = await openLive(t);
+  const broken = sse(['Once upon a time. There', { wait: 300 }, { breakOff: true }]);
+  h.gw.stream(broken);
+  await typed(h.page, 'tell me a story');
+  await turnEnded(h);
+  assert.match(await h.page.$eval('#messages .msg.agent .msg-note', (el) => el.textContent), /^⚠ The reply was cut off/);
+  await waitUntil(() => h.methods().includes('sessions.abort'), { message: 'sessions.abort' });
+  assert.deepEqual(h.sent.find((a) => a.method === 'sessions.abort').params, { key: 'agent:main:main', runId: broken.id });
+  await h.play(questionRecord('tell me a story', 'entry-7'));
+  await waitUntil(() => h.methods().includes('sessions.rewind'), { message: 'sessions.rewind' });
+  assert.deepEqual(h.sent.at(-1).params, { sessionKey: 'agent:main:main', entryId: 'entry-7' });
+
+  // Refused before any run: nothing to take back, and the next turn goes at once.
+  h.gw.stream(status(503, 'busy'));
+  await typed(h.page, 'are you there?');
+  await turnEnded(h);
+  h.gw.stream(sse(['Here.']));
+  await typed(h.page, 'now?');
+  await turnEnded(h);
+  assert.deepEqual(h.methods(), ['sessions.abort', 'sessions.rewind'], 'nothing aborted or taken back for the refused turn');
+  assert.deepEqual(h.gw.chatRequests().at(-1).json.messages.map((m) => m.content), ['now?']);
+
+  // The link drops as the turn ends: the question is taken back once it is live again, and the next turn waits.
+  const held = gate();
+  h.gw.stream(sse(['Part one. Part', { until: held.promise }, { breakOff: true }]));
+  await typed(h.page, 'and another');
+  await waitUntil(async () => (await listed(h.page)).some(([type, text]) => type === 'agent' && text.startsWith('Part one.')),
+    { message: 'the growing bubble' });
+  await h.hostEvent({ type: 'link', state: 'connecting', reason: 'the link dropped' });
+  held.open();
+  await turnEnded(h);
+  h.gw.stream(sse(['After.']));
+  await typed(h.page, 'after the drop');
+  await waitUntil(async () => (await activity(h.page)) === 'Finishing the stop…', { message: 'the next turn waiting' });
+  assert.equal(h.gw.chatRequests().length, 4, 'the next turn waits for the question to be taken back');
+  await h.hostEvent({ type: 'link', state: 'live' });
+  await h.play(questionRecord('and another', 'entry-9'));
+  await waitUntil(() => h.gw.chatRequests().length === 5, { message: 'the next turn sent' });
+  assert.deepEqual(h.sent.filter((a) => a.method === 'sessions.rewind').map((a) => a.params.entryId), ['entry-7', 'entry-9']);
 });
 
 // A row of chat.history: its text, its record's id, and for a reply its run.

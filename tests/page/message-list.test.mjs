@@ -149,6 +149,46 @@ test('a failed clipboard write leaves the copy icon', async (t) => {
   assert.equal(await copy.innerHTML(), before);
 });
 
+test('a very long text shows folded under "Show all", which shows every character of it; long runs can wrap', async (t) => {
+  const { page } = await suite.open(t, { widget: { ready: false } });
+  const key = 'k'.repeat(10000);
+  const got = await page.evaluate((key) => {
+    const cases = [['agent', 'Here it is: ' + key + ' and **more**'], ['user', key], ['agent', 'short ' + 'w'.repeat(200)]];
+    return cases.map(([type, text]) => {
+      const bubble = mireoPage.addMessage(text, type);
+      const paragraph = bubble.querySelector('p') || bubble;
+      return {
+        shown: paragraph.textContent.length,
+        ends: paragraph.textContent.slice(-1),
+        button: bubble.querySelector('.msg-show-all')?.textContent ?? null,
+        breaks: bubble.querySelectorAll('wbr').length,
+        fits: bubble.scrollWidth <= bubble.clientWidth,
+      };
+    });
+  }, key);
+  assert.ok(got[0].shown <= 2001, 'the opening only: ' + got[0].shown);
+  assert.equal(got[0].ends, '…');
+  assert.equal(got[0].button, 'Show all');
+  assert.equal(got[1].button, 'Show all', 'a pasted message folds too');
+  assert.equal(got[2].button, null, 'a short text is shown whole');
+  assert.equal(got[2].breaks, 3, 'a run of 200 characters can break after every 64');
+  assert.ok(got.every((g) => g.fits), 'no text runs out of its bubble');
+
+  // From the keyboard: the whole text, the focus on the bubble, Copy still the whole source.
+  await page.evaluate(() => document.querySelector('#messages .msg.agent .msg-show-all').focus());
+  await page.keyboard.press('Enter');
+  const whole = await page.evaluate(() => {
+    const bubble = document.querySelector('#messages .msg.agent');
+    const blocks = [...bubble.querySelectorAll('.msg-chunk')];
+    return { text: blocks.map((b) => b.textContent).join(''), button: !!bubble.querySelector('.msg-show-all'),
+      focused: document.activeElement === bubble, blocks: blocks.length };
+  });
+  assert.equal(whole.text, 'Here it is: ' + key + ' and more');
+  assert.equal(whole.button, false);
+  assert.equal(whole.focused, true);
+  assert.ok(whole.blocks >= 2, 'in blocks: ' + whole.blocks);
+});
+
 test('typing bubble stays last; the chat toggle appears with the first bubble and a reply reopens the list', async (t) => {
   const { page, gw } = await suite.open(t);
   const toggle = page.locator('#chat-toggle-btn');
