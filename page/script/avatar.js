@@ -4,6 +4,7 @@
 import { announce } from './announce.js';
 import { avatarApiBase, widgetBase } from './outside-addresses.js';
 import { config } from './settings.js';
+import { setStatusDot, showAvatarState } from './status-dot.js';
 import { ui } from './ui.js';
 
 export let avatarReady = false;
@@ -12,16 +13,19 @@ export let widgetVoiceActive = false;
 export let avatarThumbnail = '';
 
 const AVATAR_LOAD_TIMEOUT_MS = 15000;
-// How long the status dot shows an error before it goes back to what the avatar is doing.
-const ERROR_DOT_MS = 3000;
 // After "ready": when the widget is asked for its state, and when it can take a volume (its renderer is up).
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
 const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
+// What the top bar and the message box say while neither the settings nor the widget name anyone.
+const UNNAMED_TITLE = 'Mireo';
+const UNNAMED_PLACEHOLDER = 'Talk to your avatar...';
 
 // Each load of the frame gets a number, so that a late answer about an earlier load changes nothing.
 let avatarLoad = 0;
 let frameReady = false;
+// The name the widget gave for its avatar, '' until it says one.
+let widgetName = '';
 
 export function widgetOrigin() {
   return new URL(widgetBase).origin;
@@ -45,27 +49,15 @@ export function widgetListening() {
   return avatarReady && frameWindow() !== null;
 }
 
-/* Sets the status dot to exactly one state: '', 'connected', 'thinking', 'speaking' or 'error'. */
-export function setStatusDot(state) {
-  ui.statusDot.className = state || '';
-}
-
-/* Shows an error on the status dot for a while. */
-export function flashErrorDot() {
-  setStatusDot('error');
-  setTimeout(() => setStatusDot(avatarReady ? 'connected' : ''), ERROR_DOT_MS);
-}
-
-/* The message box's placeholder names whom the user talks to. */
-export function showNameInMessageBox(name) {
-  ui.msgInput.placeholder = 'Talk to ' + name + '...';
-}
-
-/* Names the title bar, the document and the message box's placeholder. */
-export function showName(name) {
-  ui.avatarTitle.textContent = name;
-  document.title = name;
-  showNameInMessageBox(name);
+/*
+ * Names the title bar, the document and the message box's placeholder, all three alike: the display name of the
+ * settings, else the name the widget gave, else none of them.
+ */
+export function showChosenName() {
+  const name = config.displayName || widgetName;
+  ui.avatarTitle.textContent = name || UNNAMED_TITLE;
+  document.title = name || UNNAMED_TITLE;
+  ui.msgInput.placeholder = name ? 'Talk to ' + name + '...' : UNNAMED_PLACEHOLDER;
 }
 
 export function getAvatarUrl(id) {
@@ -78,6 +70,7 @@ export function initAvatar() {
   const url = getAvatarUrl(config.avatar);
   ui.avatarFrame.src = url;
   setStatusDot('');
+  showAvatarState('loading');
   fetchAvatarSettings(config.avatar);
   watchAvatarLoad(url);
 }
@@ -102,7 +95,10 @@ function watchAvatarLoad(url) {
 export function showAvatarUnreachable(shown) {
   if (ui.avatarUnreachable.classList.contains('visible') === shown) return;
   ui.avatarUnreachable.classList.toggle('visible', shown);
-  if (shown) announce(AVATAR_UNREACHABLE_TEXT);
+  if (shown) {
+    showAvatarState('unreachable');
+    announce(AVATAR_UNREACHABLE_TEXT);
+  }
 }
 
 export async function fetchAvatarSettings(shortId) {
@@ -131,10 +127,11 @@ export function widgetReady(d) {
   avatarReady = true;
   frameReady = true;
   showAvatarUnreachable(false);
+  showAvatarState('ready');
   setStatusDot('connected');
   if (typeof d.thumbnail === 'string' && d.thumbnail) avatarThumbnail = d.thumbnail;
-  const widgetName = typeof d.avatar === 'string' ? d.avatar : '';
-  showName(config.displayName || widgetName || 'Mireo');
+  widgetName = typeof d.avatar === 'string' ? d.avatar : '';
+  showChosenName();
   setTimeout(() => {
     if (!frameWindow()) return;
     postToWidget({ type: 'getState' });

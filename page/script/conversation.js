@@ -2,7 +2,7 @@
 // spoken reply; the history of what was said; Stop. The turn's reply comes over the live link where it is live,
 // else through the gateway's HTTP door.
 
-import { flashErrorDot, postToWidget, setStatusDot, widgetVoiceActive } from './avatar.js';
+import { postToWidget, widgetVoiceActive } from './avatar.js';
 import { errorText } from './errors.js';
 import { gatewayErrorHint } from './gateway-answers.js';
 import { buildChatRequest, callOpenClaw, callOpenClawStreaming } from './gateway-http.js';
@@ -18,6 +18,7 @@ import {
   takeScreenPicture,
 } from './screen-capture.js';
 import { config, MEMORY_MIREO } from './settings.js';
+import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { cleanMarkdown } from './speakable.js';
 import { clearSpeech, queueSpeak, speakNow } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';

@@ -7,8 +7,6 @@ import { closePopovers } from './audio.js';
 import { closeSettings } from './settings-dialog.js';
 import { ui } from './ui.js';
 
-const STATUS_TEXT = Object.freeze({ '': 'not connected', connected: 'connected', thinking: 'thinking',
-  speaking: 'speaking', error: 'error' });
 const FOCUSABLE = 'a[href], button, input, select, textarea, iframe, [tabindex]';
 
 /* The controls inside `container` that Tab reaches now, in document order. */
@@ -151,16 +149,6 @@ ui.avatarTitle.addEventListener('keydown', (e) => {
   e.preventDefault();
   ui.avatarTitle.click();
 });
-
-/* The status dot's state as text, with the live link's state where the host offers one. */
-function describeStatusDot() {
-  const state = ui.statusDot.className;
-  let label = 'Status: ' + (Object.prototype.hasOwnProperty.call(STATUS_TEXT, state) ? STATUS_TEXT[state] : state);
-  if (ui.statusDot.title) label += '. ' + ui.statusDot.title;
-  ui.statusDot.setAttribute('aria-label', label);
-}
-// The dot's state is its class, and the live link's state is in its tooltip.
-new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class', 'title'] });
 
 // Each slider is read with the value shown under it ("40%", "1.25x").
 for (const [slider, value] of [[ui.volumeSlider, ui.volumeValue], [ui.speedSlider, ui.speedValue]]) {

@@ -2,7 +2,7 @@
 // needs. Every other module only defines its part (and listens for its own events) when it is loaded.
 
 import { initAudioControls } from './audio.js';
-import { initAvatar, showNameInMessageBox } from './avatar.js';
+import { initAvatar, showChosenName } from './avatar.js';
 import './compact-mode.js';
 import { processing, sendMessage, stopTurn } from './conversation.js';
 import './desktop-events.js';
@@ -39,12 +39,13 @@ function installInputRules() {
 }
 
 async function startUp() {
+  // The name is in the stored settings: the first frame shows it, not only the widget's "ready" much later.
+  showChosenName();
   // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
   showKeptConversation();
   await Promise.all([loadGatewayToken(), checkDataFolder()]);
   // The host creates the window always on top, so only "off" needs telling.
   if (hostBridge() && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
-  if (config.displayName) showNameInMessageBox(config.displayName);
   initLiveLink();
   listenToGatewaySession();
   if (shouldShowOnboarding()) {

@@ -2,7 +2,7 @@
 // in place), closed by its cross, Escape or a click on the dimmed area.
 
 import { checkGatewayAddress } from './address.js';
-import { initAvatar, showName } from './avatar.js';
+import { initAvatar, showChosenName } from './avatar.js';
 import { refreshDesktopRows } from './desktop-rows.js';
 import { gatewayForms, showGatewayResult } from './gateway-form.js';
 import { hostBridge } from './host.js';
@@ -83,7 +83,7 @@ export async function saveSettings() {
     if (hostBridge()) {
       setWindowAlwaysOnTop(config.alwaysOnTop).catch((e) => console.error('[Mireo] setAlwaysOnTop error:', e));
     }
-    if (config.displayName) showName(config.displayName);
+    showChosenName();
     if (avatarChanged) initAvatar();
     return tokenKept;
   });

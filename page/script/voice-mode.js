@@ -2,11 +2,12 @@
 // ended, its listening state, what the user said, its errors).
 
 import {
-  flashErrorDot, frameWindow, postToWidget, setStatusDot, setVoiceActive, showSpeedIfSupported, widgetListening,
-  widgetOrigin, widgetReady, widgetVoiceActive,
+  frameWindow, postToWidget, setVoiceActive, showSpeedIfSupported, widgetListening, widgetOrigin, widgetReady,
+  widgetVoiceActive,
 } from './avatar.js';
 import { sendMessage } from './conversation.js';
 import { clearSpeech, speechEnded } from './speech.js';
+import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { icon, ui } from './ui.js';
 
 const TRANSCRIPT_IGNORED_TEXT = '[Mireo] A transcript came while voice mode is off; it was ignored.';
