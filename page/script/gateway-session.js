@@ -5,6 +5,7 @@ import { onTurnsDone, processing } from './conversation.js';
 import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink, pageStartedAt } from './host.js';
+import { withKeptStopped } from './kept-conversation.js';
 import { onLinkStateChange } from './link-status.js';
 import { onRunEvent, ownEntry, readSessionRecords } from './link-turns.js';
 import { noteRunSeen, onCatchUp } from './message-pause.js';
@@ -39,7 +40,7 @@ async function showGatewayHistory() {
   const entries = messages.map(historyEntry)
     .filter((entry) => entry && !(entry.timestamp !== null && entry.timestamp >= pageStartedAt))
     .slice(-LINK_HISTORY_SHOWN);
-  showEarlierMessages(entries);
+  showEarlierMessages(withKeptStopped(entries));
 }
 
 /* Whether a record was handled already (noting it when not). Records without an id are never taken for another. */

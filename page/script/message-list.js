@@ -31,9 +31,19 @@ let restoring = false;
 // by whoever shows them elsewhere too).
 let lineListener = null;
 
+const HIDE_CHAT_TEXT = 'Hide the chat';
+const SHOW_CHAT_TEXT = 'Show the chat';
+
+/* The toggle says what a press does, and is read as pressed while the chat shows. */
+function showChatToggle(listShown) {
+  ui.chatToggleBtn.classList.toggle('active', listShown);
+  ui.chatToggleBtn.title = listShown ? HIDE_CHAT_TEXT : SHOW_CHAT_TEXT;
+  ui.chatToggleBtn.setAttribute('aria-pressed', String(listShown));
+}
+
 // The list starts shown; its toggle appears with the first bubble.
 ui.chatToggleBtn.style.display = 'none';
-ui.chatToggleBtn.classList.add('active');
+showChatToggle(true);
 
 export function addMessage(text, type = 'agent', hint = '') {
   const bubble = createBubble(text, type, hint);
@@ -280,11 +290,11 @@ export function hideTypingIndicator() {
 export function showList() {
   if (!ui.messages.classList.contains('hidden')) return;
   ui.messages.classList.remove('hidden');
-  ui.chatToggleBtn.classList.add('active');
+  showChatToggle(true);
 }
 
 ui.chatToggleBtn.addEventListener('click', (e) => {
   e.stopPropagation();
   const hidden = ui.messages.classList.toggle('hidden');
-  ui.chatToggleBtn.classList.toggle('active', !hidden);
+  showChatToggle(!hidden);
 });
