@@ -17,9 +17,8 @@ const AVATAR_LOAD_TIMEOUT_MS = 15000;
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
 const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
-// What the top bar and the message box say while neither the settings nor the widget name anyone.
-const UNNAMED_TITLE = 'Mireo';
-const UNNAMED_PLACEHOLDER = 'Talk to your avatar...';
+// The name the top bar and the message box use while neither the settings nor the widget give one.
+const UNNAMED = 'Mireo';
 
 // Each load of the frame gets a number, so that a late answer about an earlier load changes nothing.
 let avatarLoad = 0;
@@ -51,13 +50,13 @@ export function widgetListening() {
 
 /*
  * Names the title bar, the document and the message box's placeholder, all three alike: the display name of the
- * settings, else the name the widget gave, else none of them.
+ * settings, else the name the widget gave, else Mireo's.
  */
 export function showChosenName() {
-  const name = config.displayName || widgetName;
-  ui.avatarTitle.textContent = name || UNNAMED_TITLE;
-  document.title = name || UNNAMED_TITLE;
-  ui.msgInput.placeholder = name ? 'Talk to ' + name + '...' : UNNAMED_PLACEHOLDER;
+  const name = config.displayName || widgetName || UNNAMED;
+  ui.avatarTitle.textContent = name;
+  document.title = name;
+  ui.msgInput.placeholder = 'Talk to ' + name + '...';
 }
 
 export function getAvatarUrl(id) {

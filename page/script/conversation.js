@@ -41,14 +41,33 @@ export function sendMessage(text) {
   // A picture of the screen waiting above the message box goes with the next message, even one without text.
   if (blank && !picture) return;
   if (blank) text = SCREEN_QUESTION_TEXT;
+  // A voice transcript can arrive while the box has grown with a half-typed text.
+  clearMessageBox();
+  queueMessage(text, picture);
+}
+
+function queueMessage(text, picture) {
   postToWidget({ type: 'resumeAudio' });
   const bubble = addMessage(text, 'user');
   if (picture) showPictureInBubble(bubble, picture);
-  // A voice transcript can arrive while the box has grown with a half-typed text.
-  clearMessageBox();
   document.dispatchEvent(new Event('thinking:start'));
   messageQueue.push({ text, picture });
   processQueue();
+}
+
+/*
+ * A message whose turn failed, sent again as it was: the same text through the same queue, without a picture that
+ * waits for the next message, and what is in the message box left alone. While the history still holds it
+ * unanswered it is taken out first, so that the request carries it once.
+ */
+function sendAgain(text) {
+  for (let i = conversationHistory.length - 1; i >= 0 && conversationHistory[i].role === 'user'; i--) {
+    if (conversationHistory[i].content === text) {
+      conversationHistory.splice(i, 1);
+      break;
+    }
+  }
+  queueMessage(text, null);
 }
 
 async function processQueue() {
@@ -114,7 +133,9 @@ async function runTurn(text, picture = null) {
     flashErrorDot();
     const message = errorText(err);
     const status = err instanceof TurnFailure ? err.status : 0;
-    addMessage('⚠ ' + message, 'system', picture ? pictureFailed(text, picture, status, message) : gatewayErrorHint(status, message));
+    // A failed turn with a picture gives both back to the message box instead.
+    if (picture) addMessage('⚠ ' + message, 'system', pictureFailed(text, picture, status, message));
+    else addMessage('⚠ ' + message, 'system', gatewayErrorHint(status, message), { sendAgain: () => sendAgain(text) });
     console.error('[Mireo] Error:', err);
     document.dispatchEvent(new Event('thinking:stop'));
     return;

@@ -6,21 +6,23 @@ import { initAvatar, showChosenName } from './avatar.js';
 import './compact-mode.js';
 import { processing, sendMessage, stopTurn } from './conversation.js';
 import './desktop-events.js';
+import { CHECK_TOKEN_WORDS } from './gateway-answers.js';
+import { FIX_ADDRESS_WORDS } from './gateway-http.js';
 import { listenToGatewaySession } from './gateway-session.js';
 import { hostBridge } from './host.js';
 import { showKeptConversation } from './kept-conversation.js';
 import './keyboard.js';
 import { initLiveLink } from './link-status.js';
 import { connectMessageBox } from './message-box.js';
-import { addMessage } from './message-list.js';
+import { addMessage, setSettingsLinks } from './message-list.js';
 import { setNoticeSink } from './notices.js';
 import { isAndroidEmulator } from './outside-addresses.js';
 import { shouldShowOnboarding, showOnboarding } from './onboarding.js';
 import { screenPictureWaiting } from './screen-capture.js';
-import { fillOutsideTexts, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
+import { fillOutsideTexts, openSettingsAt, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
 import {
-  checkDataFolder, config, credentialReadError, loadGatewayToken, TOKEN_NOT_KEPT_TEXT, TOKEN_READ_FAILED_PREFIX,
-  TOKEN_READ_FAILED_SUFFIX,
+  checkDataFolder, config, credentialReadError, ENTER_TOKEN_WORDS, loadGatewayToken, TOKEN_NOT_KEPT_TEXT,
+  TOKEN_READ_FAILED_PREFIX, TOKEN_READ_FAILED_SUFFIX,
 } from './settings.js';
 import { exposeTestSurface } from './test-surface.js';
 import { resizeThinking } from './thinking-light.js';
@@ -64,7 +66,16 @@ async function startUp() {
   }
 }
 
+// The host says where the ghost's shortcut is in Settings with these words.
+const GHOST_SHORTCUT_WORDS = 'Settings › Desktop';
+
 setNoticeSink((line) => addMessage('⚠ ' + line, 'system'));
+setSettingsLinks([
+  { words: CHECK_TOKEN_WORDS, field: 'token' },
+  { words: ENTER_TOKEN_WORDS, field: 'token' },
+  { words: FIX_ADDRESS_WORDS, field: 'address' },
+  { words: GHOST_SHORTCUT_WORDS, field: 'ghost-shortcut' },
+], openSettingsAt);
 connectMessageBox({
   send: sendMessage,
   stop: stopTurn,

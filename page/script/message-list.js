@@ -10,6 +10,11 @@ import { icon, ui } from './ui.js';
 
 const COPY_FEEDBACK_MS = 1500;
 const EARLIER_DIVIDER_TEXT = 'Earlier';
+const SEND_AGAIN_TEXT = 'Send again';
+// A gateway that has not answered yet in this run may still be starting its agent (that can take from seconds to
+// over a minute): after this long with nothing, the typing indicator says so, until the first words come.
+const SLOW_START_MS = 3000;
+export const SLOW_START_TEXT = 'The gateway is still starting the agent…';
 // The list holds about this many bubbles; older ones leave the page and come back, this many at a time, when the
 // list is scrolled to its top. The web view's memory then stays flat however long Mireo runs.
 const MESSAGES_KEPT = 200;
@@ -19,6 +24,9 @@ const LEFT_LIST_KEPT = 2000;
 const RESTORE_SCROLL_TOP = 40;
 
 export let typingBubble = null;
+// Whether a reply has come from the gateway in this run; until then a slow wait gets SLOW_START_TEXT.
+let gatewayAnswered = false;
+let slowStartTimer = null;
 // What each bubble shows ({ type, text, hint, note, earlier }), so that one that left the page can be made again.
 const bubbleEntries = new WeakMap();
 // Bubbles that left the top of the list, oldest first.
@@ -30,6 +38,10 @@ let restoring = false;
 // Told the line of what the agent does ('activity') and each system line ('system') as the list shows them (set
 // by whoever shows them elsewhere too).
 let lineListener = null;
+// Words of a line that take the user to a field of Settings: [{ words, field }], and what opens Settings there
+// (both set by whoever knows Settings).
+let settingsLinks = [];
+let openSettingsAt = null;
 
 const HIDE_CHAT_TEXT = 'Hide the chat';
 const SHOW_CHAT_TEXT = 'Show the chat';
@@ -45,8 +57,13 @@ function showChatToggle(listShown) {
 ui.chatToggleBtn.style.display = 'none';
 showChatToggle(true);
 
-export function addMessage(text, type = 'agent', hint = '') {
+/*
+ * Shows one bubble. A system line may offer to send a failed message again: `sendAgain`, when given, is called
+ * once by its button.
+ */
+export function addMessage(text, type = 'agent', hint = '', { sendAgain = null } = {}) {
   const bubble = createBubble(text, type, hint);
+  if (type === 'system' && sendAgain) bubble.appendChild(createSendAgain(sendAgain));
   if (type === 'agent') {
     announce(bubble.textContent);
   } else if (type === 'system') {
@@ -70,11 +87,63 @@ function createBubble(text, type, hint = '', note = '') {
     bubble.tabIndex = 0;
     if (note) bubble.appendChild(createNote(note, 'msg-note'));
     bubble.appendChild(createMessageActions(text));
+  } else if (type === 'system') {
+    appendLinkedText(bubble, text);
+    if (hint) appendLinkedText(bubble.appendChild(createNote('', 'msg-hint')), hint);
   } else {
     bubble.textContent = text;
     if (hint) bubble.appendChild(createNote(hint, 'msg-hint'));
   }
   return bubble;
+}
+
+/* `text` into `el`, the words of it that name a field of Settings as a link that opens Settings there. */
+function appendLinkedText(el, text) {
+  let rest = text;
+  while (rest) {
+    let next = null;
+    for (const link of settingsLinks) {
+      const at = rest.indexOf(link.words);
+      if (at !== -1 && (!next || at < next.at)) next = { at, link };
+    }
+    if (!next || !openSettingsAt) {
+      el.append(rest);
+      return;
+    }
+    if (next.at > 0) el.append(rest.slice(0, next.at));
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'msg-link';
+    button.textContent = next.link.words;
+    const { field } = next.link;
+    button.addEventListener('click', () => openSettingsAt(field));
+    el.append(button);
+    rest = rest.slice(next.at + next.link.words.length);
+  }
+}
+
+/* The words in system lines that open Settings at a field ([{ words, field }]), and `open(field)`, which does. */
+export function setSettingsLinks(links, open) {
+  settingsLinks = links;
+  openSettingsAt = open;
+}
+
+/* The row under a failed message's line with its Send again button, which works once. */
+function createSendAgain(sendAgain) {
+  const row = document.createElement('div');
+  row.className = 'msg-actions msg-line-actions';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'msg-line-btn';
+  button.textContent = SEND_AGAIN_TEXT;
+  button.addEventListener('click', () => {
+    row.remove();
+    // The focus was on the button: it goes where the reply will come.
+    if (document.activeElement === document.body) ui.msgInput.focus();
+    sendAgain();
+  });
+  row.appendChild(button);
+  return row;
 }
 
 /* What `bubble` shows, so that it can be made again once it has left the page. */
@@ -93,7 +162,10 @@ function createDivider() {
   const divider = document.createElement('div');
   divider.className = 'earlier msg-divider';
   divider.setAttribute('role', 'separator');
-  divider.textContent = EARLIER_DIVIDER_TEXT;
+  const label = document.createElement('span');
+  label.className = 'msg-divider-label';
+  label.textContent = EARLIER_DIVIDER_TEXT;
+  divider.appendChild(label);
   return divider;
 }
 
@@ -137,6 +209,7 @@ export function scrollListToEnd() {
 }
 
 export function appendBubble(bubble) {
+  if (bubble.classList.contains('agent')) gatewayAnswered = true;
   ui.messages.appendChild(bubble);
   if (typingBubble && typingBubble.parentNode === ui.messages) ui.messages.appendChild(typingBubble);
   trimList();
@@ -253,26 +326,44 @@ export function showTypingIndicator() {
   typingBubble.appendChild(dots);
   ui.messages.appendChild(typingBubble);
   scrollListToEnd();
+  if (!gatewayAnswered) slowStartTimer = setTimeout(showSlowStart, SLOW_START_MS);
 }
 
-/* One plain line in the typing indicator saying what the agent does now; '' takes it away. The line makes the
-   indicator taller: a list that was at its end stays there, so the line is seen whole. */
-export function showActivity(text) {
+function showSlowStart() {
+  if (!typingBubble) return;
+  showTypingLine('typing-wait', SLOW_START_TEXT);
+  announce(SLOW_START_TEXT);
+}
+
+/* One quiet line of the typing indicator, of the class given; '' takes it away. The line makes the indicator
+   taller: a list that was at its end stays there, so the line is seen whole. */
+function showTypingLine(className, text) {
   if (!typingBubble) return;
   const atBottom = listAtBottom();
-  let line = typingBubble.querySelector('.typing-activity');
+  let line = typingBubble.querySelector('.' + className);
   if (!text) {
     if (line) line.remove();
     return;
   }
   if (!line) {
     line = document.createElement('div');
-    line.className = 'typing-activity';
+    line.className = className;
     typingBubble.appendChild(line);
   }
   line.textContent = text;
   if (atBottom) scrollListToEnd();
-  if (lineListener) lineListener('activity', text);
+}
+
+/* One plain line in the typing indicator saying what the agent does now; '' takes it away. An agent at work has
+   started: the line that said it may still be starting goes. */
+export function showActivity(text) {
+  if (!typingBubble) return;
+  if (text) {
+    clearTimeout(slowStartTimer);
+    showTypingLine('typing-wait', '');
+  }
+  showTypingLine('typing-activity', text);
+  if (text && lineListener) lineListener('activity', text);
 }
 
 /* listener(kind, text) hears the line of what the agent does ('activity') and every system line ('system'). */
@@ -281,6 +372,7 @@ export function onChatLine(listener) {
 }
 
 export function hideTypingIndicator() {
+  clearTimeout(slowStartTimer);
   if (!typingBubble) return;
   typingBubble.remove();
   typingBubble = null;

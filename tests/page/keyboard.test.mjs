@@ -120,7 +120,8 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.equal(await page.inputValue('#ob-token'), 'tok-key');
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), '#ob-finish');
-  assert.deepEqual(await tabs(page, 2), ['#ob-skip', '#ob-finish']);
+  // All is set up at the last step: nothing is left to skip, and Tab stays on its one button.
+  assert.deepEqual(await tabs(page, 2), ['#ob-finish', '#ob-finish']);
   await page.keyboard.press('Enter');
   assert.equal(await isOpen(page, 'onboarding-overlay'), false);
   const saved = await storedConfig(page);
@@ -183,29 +184,29 @@ test('reply actions show while the reply has the focus, and always on touch scre
   const h = await suite.open(t, { storage: ONBOARDED, widget: false });
   const { page } = h;
   await page.evaluate(() => { mireoPage.addMessage('One', 'user'); mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
-  const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display));
-  assert.deepEqual(await shown(), ['none', 'none']);
+  const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).visibility));
+  assert.deepEqual(await shown(), ['hidden', 'hidden']);
   await page.focus('#msg-input');
   // Backwards from the message box: each reply in turn, its actions shown while it has the focus.
   const reply = () => page.evaluate(() => document.activeElement.firstChild.textContent);
   await page.keyboard.press('Shift+Tab');
-  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  assert.deepEqual([await reply(), await shown()], ['Three', ['hidden', 'visible']]);
   await page.keyboard.press('Shift+Tab');
-  assert.deepEqual([await reply(), await shown()], ['Two', ['flex', 'none']]);
+  assert.deepEqual([await reply(), await shown()], ['Two', ['visible', 'hidden']]);
   // Tab forward from a reply reaches its actions, then the next reply.
   const title = () => page.evaluate(() => document.activeElement.title);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await title(), await shown()], ['Copy', ['flex', 'none']]);
+  assert.deepEqual([await title(), await shown()], ['Copy', ['visible', 'hidden']]);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await title(), await shown()], ['Speak', ['flex', 'none']]);
+  assert.deepEqual([await title(), await shown()], ['Speak', ['visible', 'hidden']]);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  assert.deepEqual([await reply(), await shown()], ['Three', ['hidden', 'visible']]);
 
   const touch = await suite.open(t, { storage: ONBOARDED, widget: false, hasTouch: true });
   assert.equal(await touch.page.evaluate(() => matchMedia('(hover: none)').matches), true);
   await touch.page.evaluate(() => { mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
-  assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display)),
-    ['flex', 'flex']);
+  assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).visibility)),
+    ['visible', 'visible']);
 });
 
 test('every control shows a focus ring when reached by keyboard', async (t) => {

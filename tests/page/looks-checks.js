@@ -34,8 +34,8 @@ window.mireoLooks = (function () {
   /*
    * For every element that shows text (its own text nodes, an input's value or its placeholder, a select's
    * chosen option), the text colour is laid over the background it is drawn on, composed from the page's base
-   * colour up through every ancestor's background colour. A gradient counts with the colour at its middle,
-   * where a centred text sits. Opacity of ancestors is taken into the text colour. Lists the texts below WCAG
+   * colour up through every ancestor's background colour (a line of the chat also over white, see below). A
+   * gradient counts with the colour at its middle, where a centred text sits. Opacity of ancestors is taken into the text colour. Lists the texts below WCAG
    * AA: 4.5:1, or 3:1 for large text (24 px, or 18.66 px bold). The computed style is what is drawn because
    * every control is drawn by the page's style (appearance: none); a native look would not be seen here.
    */
@@ -49,15 +49,26 @@ window.mireoLooks = (function () {
       }
       return parse(cs.backgroundColor);
     };
-    const backgroundOf = (el) => {
+    // The backgrounds of `el` and its ancestors up to `top` (all of them without one), laid over `base`.
+    const backgroundOf = (el, base = parse(getComputedStyle(document.documentElement).backgroundColor), top = null) => {
       const chain = [];
-      for (let e = el; e; e = e.parentElement) chain.unshift(e);
-      let bg = parse(getComputedStyle(document.documentElement).backgroundColor);
+      for (let e = el; e; e = e.parentElement) {
+        chain.unshift(e);
+        if (e === top) break;
+      }
+      let bg = base;
       for (const e of chain) {
         const c = ownBackground(e);
         if (c && c.a > 0) bg = over(c, bg);
       }
       return bg;
+    };
+    // The chat's list is clear and may lie over the avatar's picture, which can be as light as white: a line of the
+    // chat is also taken over white, with only its own backgrounds and the list's between.
+    const WHITE = { r: 255, g: 255, b: 255, a: 1 };
+    const backgroundsOf = (el) => {
+      const list = el.closest('#messages');
+      return list ? [backgroundOf(el), backgroundOf(el, WHITE, list)] : [backgroundOf(el)];
     };
     const opacityOf = (el) => {
       let o = 1;
@@ -93,14 +104,16 @@ window.mireoLooks = (function () {
       const cs = getComputedStyle(el);
       const size = parseFloat(cs.fontSize);
       const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
-      const bg = backgroundOf(el);
       const fg = parse(color);
       fg.a *= opacityOf(el);
-      const value = ratio(over(fg, bg), bg);
       const needed = large ? 3 : 4.5;
-      if (value < needed) {
-        failures.push(nameOf(el) + ' "' + text.slice(0, 40) + '": ' + hex(over(fg, bg)) + ' on ' + hex(bg) + ' = ' +
-          value.toFixed(2) + ' < ' + needed);
+      for (const bg of backgroundsOf(el)) {
+        const value = ratio(over(fg, bg), bg);
+        if (value < needed) {
+          failures.push(nameOf(el) + ' "' + text.slice(0, 40) + '": ' + hex(over(fg, bg)) + ' on ' + hex(bg) + ' = ' +
+            value.toFixed(2) + ' < ' + needed);
+          break;
+        }
       }
     }
     return { checked: texts.length, failures };
