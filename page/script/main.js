@@ -4,6 +4,7 @@
 import { initAudioControls } from './audio.js';
 import { initAvatar, showChosenName } from './avatar.js';
 import './compact-mode.js';
+import './compact-typing.js';
 import { processing, sendMessage, stopTurn } from './conversation.js';
 import './desktop-events.js';
 import { CHECK_TOKEN_WORDS } from './gateway-answers.js';

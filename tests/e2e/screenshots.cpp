@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         tour_first_start(host, gateway, home, at);
         tour_conversation(host, gateway, at);
         tour_companion(host, gateway, at);
+        tour_keyboard_focus(host, at);
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));

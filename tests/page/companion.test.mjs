@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useConversationSuite, waitUntil } from './conversation-kit.mjs';
-import { sse } from './fake-gateway.mjs';
+import { gate, sse } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
@@ -95,8 +95,8 @@ test('the avatar alone: no chat, the caption follows what is spoken and done, th
   const opacity = () => page.$eval('#compact-controls', (c) => getComputedStyle(c).opacity);
   assert.equal(await focused(), 'compact-full-btn');
   await waitUntil(async () => (await opacity()) === '1', { message: 'the buttons shown on keyboard focus' });
-  assert.deepEqual(await page.$$eval('#compact-controls button', (bs) => bs.map((b) => b.getAttribute('aria-label'))),
-    ['Voice mode', 'Back to the full window']);
+  assert.deepEqual(await page.$$eval('#compact-controls button', (bs) => bs.filter((b) => !b.hidden)
+    .map((b) => b.getAttribute('aria-label'))), ['Type a message', 'Voice mode', 'Back to the full window']);
   // Without the focus (and without the pointer) they are out of sight.
   await page.evaluate(() => document.activeElement.blur());
   await waitUntil(async () => (await opacity()) === '0', { message: 'the buttons hidden again' });
@@ -117,6 +117,61 @@ test('the avatar alone: no chat, the caption follows what is spoken and done, th
     const reply = document.querySelector('#messages .msg.agent').getBoundingClientRect();
     return reply.bottom <= list.bottom + 1 && reply.top >= list.top;
   }), { message: 'the reply in view' });
+});
+
+test('the avatar alone is typed to: a key opens its message box, Enter sends, Stop and Escape end the reply', async (t) => {
+  const { page, gw } = await open(t, { compact: true });
+  await waitUntil(() => page.evaluate(() => mireoPage.compactMode), { message: 'the avatar alone from the start' });
+  const state = () => page.evaluate(() => ({
+    typing: document.body.classList.contains('compact-typing'),
+    box: getComputedStyle(mireoPage.ui.msgInput).display !== 'none' && mireoPage.ui.msgInput.getClientRects().length > 0,
+    list: mireoPage.ui.messages.getClientRects().length > 0,
+    stop: !mireoPage.ui.compactStopBtn.hidden,
+    focused: document.activeElement && document.activeElement.id,
+  }));
+  assert.deepEqual(await state(), { typing: false, box: false, list: false, stop: false, focused: '' });
+
+  // A key typed with the way back focused opens the box, with the key's character in it.
+  await page.focus('#compact-full-btn');
+  await page.keyboard.type('Hi');
+  assert.deepEqual(await state(), { typing: true, box: true, list: false, stop: false, focused: 'msg-input' });
+  assert.equal(await page.inputValue('#msg-input'), 'Hi');
+
+  // Enter sends as from the full window; while the reply runs, Stop shows, and Escape in the box stops it.
+  const held = gate();
+  gw.stream(sse(['Part one. ', { until: held.promise }, 'never shown']));
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await state()).stop, { message: 'Stop shown while the reply runs' });
+  await waitUntil(() => page.evaluate(() => [...document.querySelectorAll('#messages .msg.agent')]
+    .some((m) => m.textContent.includes('Part one.'))), { message: 'the reply begun' });
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'stopped by Escape' });
+  assert.deepEqual(await state(), { typing: true, box: true, list: false, stop: false, focused: 'msg-input' });
+  assert.equal(gw.chatRequests().at(-1).json.messages.at(-1).content, 'Hi');
+  held.open();
+
+  // Stop by the keyboard, from the buttons: Tab to it and press it.
+  const again = gate();
+  gw.stream(sse(['Second. ', { until: again.promise }, 'never shown']));
+  await page.keyboard.type('More');
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await state()).stop, { message: 'Stop shown again' });
+  await page.focus('#compact-stop-btn');
+  await page.keyboard.press('Enter');
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'stopped by its button' });
+  again.open();
+  assert.deepEqual(await page.$$eval('#messages .msg.agent .msg-note', (ns) => ns.map((n) => n.textContent)),
+    ['Stopped.', 'Stopped.']);
+
+  // Escape with no reply running closes the box; its button opens it again, and the full window has its own.
+  await page.focus('#msg-input');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await state(), { typing: false, box: false, list: false, stop: false, focused: 'compact-type-btn' });
+  await page.keyboard.press('Enter');
+  assert.equal((await state()).typing, true);
+  await page.evaluate(() => mireoPage.setCompact(false));
+  await waitUntil(() => page.evaluate(() => !document.body.classList.contains('compact')), { message: 'the full window' });
+  assert.equal((await state()).typing, false);
 });
 
 test('Settings brings the full window back; a long caption moves on a line at a time', async (t) => {

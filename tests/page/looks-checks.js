@@ -187,6 +187,35 @@ window.mireoLooks = (function () {
     return { checked: controls.length, failures };
   }
 
+  /*
+   * The control that has the focus shows a ring, whole: an outline of 2 px or more (the message box draws it around
+   * its row; the avatar frame, whose inside is another site's page, gets it from the page as a class), not cut by
+   * the window's edge or by a box around it that clips. Returns { checked, failures }.
+   */
+  function focusRingFailures() {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { checked: 0, failures: ['nothing has the focus'] };
+    const ringed = el.id === 'msg-input' ? el.closest('.input-wrapper') : el;
+    const cs = getComputedStyle(ringed);
+    const width = parseFloat(cs.outlineWidth) || 0;
+    if (cs.outlineStyle === 'none' || width < 2) return { checked: 1, failures: [nameOf(el) + ' has the focus and shows no ring'] };
+    const reach = width + (parseFloat(cs.outlineOffset) || 0);
+    const r = ringed.getBoundingClientRect();
+    const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+    const boxes = [{ name: 'the window', left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+    for (let e = ringed.parentElement; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible') boxes.push({ name: nameOf(e), ...e.getBoundingClientRect().toJSON() });
+    }
+    const failures = [];
+    for (const b of boxes) {
+      if (ring.left < b.left - 0.5 || ring.top < b.top - 0.5 || ring.right > b.right + 0.5 || ring.bottom > b.bottom + 0.5) {
+        failures.push(nameOf(el) + '\'s ring is cut by ' + b.name);
+      }
+    }
+    return { checked: 1, failures };
+  }
+
   /* Whether the element is inside the window and inside every scrolling box around it, so the user sees it. */
   function inView(el) {
     const r = el.getBoundingClientRect();
@@ -198,5 +227,5 @@ window.mireoLooks = (function () {
     return boxes.every((b) => r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5);
   }
 
-  return { contrastFailures, layoutFailures, inView };
+  return { contrastFailures, layoutFailures, focusRingFailures, inView };
 })();
