@@ -193,14 +193,21 @@ test('Settings brings the full window back; a long caption moves on a line at a 
   assert.deepEqual(await page.evaluate(() => window.__compactCalls), [false]);
 });
 
-test('the ghost is said to screen readers, and a refusal is said in the chat and the caption', async (t) => {
+test('the ghost shows on the window and is said to screen readers; a refusal is said in the chat and the caption', async (t) => {
   const { page } = await open(t, { compact: true });
   await waitUntil(() => page.evaluate(() => mireoPage.compactMode), { message: 'the avatar alone' });
+  const sign = () => page.evaluate(() => [document.body.classList.contains('ghost'),
+    getComputedStyle(mireoPage.ui.ghostBadge).display, getComputedStyle(document.body, '::after').borderTopStyle,
+    getComputedStyle(mireoPage.ui.compactControls).display]);
+  assert.deepEqual(await sign(), [false, 'none', 'none', 'flex']);
   await hostEvent(page, { type: 'window-mode', compact: true, ghost: true });
   await waitUntil(() => page.evaluate(() => mireoPage.ghostMode), { message: 'the ghost' });
+  // A badge and a dashed frame, without a compositor too; the buttons that could not be pressed are gone.
+  assert.deepEqual(await sign(), [true, 'flex', 'dashed', 'none']);
   assert.ok((await announced(page)).some((a) => a.startsWith('Ghost on')));
   await hostEvent(page, { type: 'window-mode', compact: true, ghost: false, reason: 'Ghost stays off: no way back.' });
   await waitUntil(() => page.evaluate(() => !mireoPage.ghostMode), { message: 'no ghost' });
+  assert.deepEqual(await sign(), [false, 'none', 'none', 'flex']);
   await waitCaption(page, '⚠ Ghost stays off: no way back.');
   assert.ok((await page.$$eval('#messages .msg.system', (ms) => ms.map((m) => m.firstChild.textContent)))
     .includes('⚠ Ghost stays off: no way back.'));
@@ -223,6 +230,22 @@ test('Settings › Desktop: the two shortcuts\' rows show what the host has and 
     { what: 'a shortcut another program holds', facts: { compactProblem: 'Another program holds Ctrl+Alt+Shift+A.' },
       compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^⚠ Another program holds/ },
       ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false, status: /^Lets clicks pass through/ } },
+    // Which sure ways back out of a ghost this desktop has, as the host counts them.
+    { what: 'ways back: the tray and the shortcut', facts: { ghostWaysBack: ['shortcut', 'tray'] },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /^Lets clicks pass through.* Ways back out of ghost on this desktop: the tray's menu and this shortcut\.$/ } },
+    { what: 'ways back on Wayland: the tray only', facts: { ghostWaysBack: ['tray'], shortcutsThroughXwayland: true },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /Ways back out of ghost on this desktop: the tray's menu\. On this Wayland desktop Mireo's shortcuts reach it only while an X11 window has the focus, so none of them counts as a way back\.$/ } },
+    { what: 'no way back on Wayland without a tray', facts: { tray: false, ghostWaysBack: [], shortcutsThroughXwayland: true },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /This desktop has no sure way back out of ghost right now, so ghost stays off\. On this Wayland/ } },
+    { what: 'the shortcut alone', facts: { tray: false, ghostWaysBack: ['shortcut'] },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false, status: /this shortcut \(there is no tray\)\.$/ } },
   ];
   for (const c of cases) {
     const { page } = await open(t, c.facts);

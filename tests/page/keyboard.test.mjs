@@ -120,8 +120,12 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.equal(await page.inputValue('#ob-token'), 'tok-key');
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), '#ob-finish');
-  // All is set up at the last step: nothing is left to skip, and Tab stays on its one button.
+  // All is set up at the last step: nothing is left to skip, and Tab stays on its one button. Its words name the
+  // voice button as the window names it.
   assert.deepEqual(await tabs(page, 2), ['#ob-finish', '#ob-finish']);
+  const [said, voice] = await page.evaluate(() => [document.querySelector('.onboarding-step[data-step="2"]').textContent,
+    document.getElementById('mic-btn').title]);
+  assert.ok(said.includes(voice) && !/microphone/i.test(said), said);
   await page.keyboard.press('Enter');
   assert.equal(await isOpen(page, 'onboarding-overlay'), false);
   const saved = await storedConfig(page);
