@@ -1,5 +1,5 @@
-// The avatar: the widget's frame and the messages posted to it, what the widget said of itself, the status dot,
-// and the name shown for it. The widget's own events are read in voice-mode.js.
+// The avatar: the widget's frame and the messages posted to it, what the widget said of itself (told on to the
+// status dot), and the name shown for it. The widget's own events are read in voice-mode.js.
 
 import { announce } from './announce.js';
 import { avatarApiBase, widgetBase } from './outside-addresses.js';

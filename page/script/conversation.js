@@ -18,9 +18,9 @@ import {
   takeScreenPicture,
 } from './screen-capture.js';
 import { config, MEMORY_MIREO } from './settings.js';
-import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { cleanMarkdown } from './speakable.js';
 import { clearSpeech, queueSpeak, speakNow } from './speech.js';
+import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { keepInTranscript } from './transcript-file.js';
 import {
   CUT_OFF_NOTE, REPLY_MAX_LENGTH, ReplyTooLong, STOPPED_NOTE, TOO_LONG_NOTE, TurnFailure, untilStopped,

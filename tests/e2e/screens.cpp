@@ -21,6 +21,15 @@ void show(HostDriver& host, const AtScreen& at, const std::string& name) {
     at(name);
 }
 
+// The window as a ghost, by its shortcut, shown as `name`; the shortcut ends it again.
+void show_ghost(HostDriver& host, const AtScreen& at, const std::string& name) {
+    host.press_key("ctrl+alt+shift+g");
+    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
+    show(host, at, name);
+    host.press_key("ctrl+alt+shift+g");
+    ASSERT_TRUE(host.wait_for("!mireoPage.ghostMode"));
+}
+
 }  // namespace
 
 void wait_until_settled(HostDriver& host) {
@@ -199,19 +208,11 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) 
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact-typing')"));
     host.eval("document.getElementById('msg-input').value = ''; return true;");
     // A ghost shows on the window itself, also where no compositor fades it: in the avatar alone and in full.
-    host.press_key("ctrl+alt+shift+g");
-    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
-    show(host, at, "compact-ghost");
-    host.press_key("ctrl+alt+shift+g");
-    ASSERT_TRUE(host.wait_for("!mireoPage.ghostMode"));
+    show_ghost(host, at, "compact-ghost");
     host.eval("document.getElementById('compact-full-btn').focus(); return true;");
     host.press_key("Return");
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
-    host.press_key("ctrl+alt+shift+g");
-    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
-    show(host, at, "ghost");
-    host.press_key("ctrl+alt+shift+g");
-    ASSERT_TRUE(host.wait_for("!mireoPage.ghostMode"));
+    show_ghost(host, at, "ghost");
 }
 
 namespace {
