@@ -161,14 +161,20 @@ const FOCUS_ROOM_PX = 8;
 // What is brought into view with a focused control of Settings: its row, label and hint with it.
 const FOCUS_GROUP = '.field, .checkbox-row, .gateway-tools, .link-pairing, .clear-confirm';
 
+// Whether a pointer button is down: a control it presses gets the focus under it, and must stay there.
+let pointerDown = false;
+document.addEventListener('pointerdown', () => { pointerDown = true; }, true);
+for (const name of ['pointerup', 'pointercancel']) document.addEventListener(name, () => { pointerDown = false; }, true);
+
 /*
  * A control that gets the focus inside Settings' body or the chat's list is scrolled wholly into it, ring and
  * row: the engines scroll only until its box touches the edge, which left a field half under Settings' Save bar
- * and a link of the chat's last line cut off.
+ * and a link of the chat's last line cut off. Not for a press of the pointer: the box would move the control away
+ * from under it before the button is let go, and the click would miss.
  */
 function keepFocusInView(e) {
   const el = e.target;
-  if (!(el instanceof Element)) return;
+  if (!(el instanceof Element) || pointerDown) return;
   const box = el.closest('.settings-body, #messages');
   if (!box) return;
   const group = (box.matches('.settings-body') && el.closest(FOCUS_GROUP)) || el;
