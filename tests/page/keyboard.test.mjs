@@ -269,3 +269,32 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
   }
   assert.deepEqual(rows.filter((r) => !r.ring).map((r) => r.name), []);
 });
+
+test('Tab through Settings: each control with its row wholly in the dialog\'s body, clear of the Save bar', async (t) => {
+  // A short window, so that the body scrolls and the Save bar stands under it.
+  const h = await suite.open(t, { storage: ONBOARDED, host: true, viewport: { width: 360, height: 480 } });
+  const { page } = h;
+  await page.click('#settings-btn');
+  const clearOf = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const body = document.querySelector('.settings-body').getBoundingClientRect();
+    const row = (el.closest('.field, .checkbox-row, .gateway-tools, .link-pairing, .clear-confirm') || el).getBoundingClientRect();
+    const save = document.getElementById('settings-save').getBoundingClientRect();
+    return { name: el.id || el.textContent.trim(), inBody: !el.closest('.settings-body') ||
+      (row.top >= body.top + 4 && row.bottom <= body.bottom - 4 && row.bottom <= save.top) };
+  });
+  const stops = [];
+  for (let i = 0; i < (await controlsIn(page, '.settings-panel')).length; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await clearOf());
+  }
+  assert.ok(stops.some((s) => s.name === 'cfg-read-elsewhere'), 'the walk reached the lower part of the body');
+  assert.deepEqual(stops.filter((s) => !s.inBody).map((s) => s.name), []);
+
+  // A press of the pointer does not scroll: the pressed checkbox stays under it and takes the click.
+  await page.evaluate(() => { document.querySelector('.settings-body').scrollTop = 0; });
+  const box = await page.locator('#cfg-first-pause').boundingBox();
+  const before = await page.isChecked('#cfg-first-pause');
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await page.isChecked('#cfg-first-pause'), !before);
+});
