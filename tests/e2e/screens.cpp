@@ -199,14 +199,20 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) 
     show(host, at, "compact-caption");
     host.eval("document.getElementById('compact-full-btn').focus(); return true;");
     show(host, at, "compact-buttons");
-    // Typed to: a key opens its message box.
+    // Typed to: a key opens its message box; while the reply runs, Stop shows. Escape stops it, then closes the box.
     host.press_key("h");
     ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact-typing') && "
                               "document.activeElement.id === 'msg-input'"));
+    host.press_key("i");
+    // Slow enough to be stopped before its first word (the gateway's holds were let go for good above).
+    gateway.set_reply({.fragments = {"Hello! ", "never shown"}, .delay_ms = 20000});
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('compact-stop-btn').hidden && mireoPage.processing"));
     show(host, at, "compact-typing");
     host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!mireoPage.processing"));
+    host.press_key("Escape");
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact-typing')"));
-    host.eval("document.getElementById('msg-input').value = ''; return true;");
     // A ghost shows on the window itself, also where no compositor fades it: in the avatar alone and in full.
     show_ghost(host, at, "compact-ghost");
     host.eval("document.getElementById('compact-full-btn').focus(); return true;");
