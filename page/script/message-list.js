@@ -5,12 +5,12 @@ import { announce } from './announce.js';
 import { renderMd } from './markdown.js';
 import { cleanMarkdown } from './speakable.js';
 import { speakNow } from './speech.js';
+import { appendLinkedText, createSendAgain } from './line-actions.js';
 import { keepInTranscript } from './transcript-file.js';
 import { icon, ui } from './ui.js';
 
 const COPY_FEEDBACK_MS = 1500;
 const EARLIER_DIVIDER_TEXT = 'Earlier';
-const SEND_AGAIN_TEXT = 'Send again';
 // A gateway that has not answered yet in this run may still be starting its agent (that can take from seconds to
 // over a minute): after this long with nothing, the typing indicator says so, until the first words come.
 const SLOW_START_MS = 3000;
@@ -38,10 +38,6 @@ let restoring = false;
 // Told the line of what the agent does ('activity') and each system line ('system') as the list shows them (set
 // by whoever shows them elsewhere too).
 let lineListener = null;
-// Words of a line that take the user to a field of Settings: [{ words, field }], and what opens Settings there
-// (both set by whoever knows Settings).
-let settingsLinks = [];
-let openSettingsAt = null;
 
 const HIDE_CHAT_TEXT = 'Hide the chat';
 const SHOW_CHAT_TEXT = 'Show the chat';
@@ -97,54 +93,6 @@ function createBubble(text, type, hint = '', note = '') {
   return bubble;
 }
 
-/* `text` into `el`, the words of it that name a field of Settings as a link that opens Settings there. */
-function appendLinkedText(el, text) {
-  let rest = text;
-  while (rest) {
-    let next = null;
-    for (const link of settingsLinks) {
-      const at = rest.indexOf(link.words);
-      if (at !== -1 && (!next || at < next.at)) next = { at, link };
-    }
-    if (!next || !openSettingsAt) {
-      el.append(rest);
-      return;
-    }
-    if (next.at > 0) el.append(rest.slice(0, next.at));
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'msg-link';
-    button.textContent = next.link.words;
-    const { field } = next.link;
-    button.addEventListener('click', () => openSettingsAt(field));
-    el.append(button);
-    rest = rest.slice(next.at + next.link.words.length);
-  }
-}
-
-/* The words in system lines that open Settings at a field ([{ words, field }]), and `open(field)`, which does. */
-export function setSettingsLinks(links, open) {
-  settingsLinks = links;
-  openSettingsAt = open;
-}
-
-/* The row under a failed message's line with its Send again button, which works once. */
-function createSendAgain(sendAgain) {
-  const row = document.createElement('div');
-  row.className = 'msg-actions msg-line-actions';
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'msg-line-btn';
-  button.textContent = SEND_AGAIN_TEXT;
-  button.addEventListener('click', () => {
-    row.remove();
-    // The focus was on the button: it goes where the reply will come.
-    if (document.activeElement === document.body) ui.msgInput.focus();
-    sendAgain();
-  });
-  row.appendChild(button);
-  return row;
-}
 
 /* What `bubble` shows, so that it can be made again once it has left the page. */
 export function rememberBubble(bubble, entry) {
