@@ -245,4 +245,7 @@ test('a reply stopped before its first words is kept with its note', async (t) =
     { role: 'user', text: 'never answered', note: undefined },
     { role: 'assistant', text: '', note: 'Stopped.' },
   ]);
+  // Its bubble is the note alone: nothing to copy or speak.
+  assert.deepEqual(await h.page.$eval('#messages .msg.agent', (b) => [b.textContent, getComputedStyle(b.querySelector('.msg-actions')).display]),
+    ['Stopped.', 'none']);
 });
