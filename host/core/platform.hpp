@@ -76,6 +76,12 @@ struct DesktopFacts {
     std::string ghost_shortcut;
     std::string ghost_problem;
     std::string ghost_unavailable;   // why this desktop cannot let clicks pass through, or ""
+    // What could turn a ghost off again right now, each sure to reach Mireo: "tray" (its menu), "shortcut" (the
+    // ghost shortcut). Without any, a ghost is refused, and one that lasts ends.
+    std::vector<std::string> ghost_ways_back;
+    // The global shortcuts are grabbed through XWayland on a Wayland session: they reach Mireo only while an X11
+    // window has the focus, so none counts as a sure way back out of a ghost.
+    bool shortcuts_through_xwayland = false;
     bool composited = false;         // a compositor draws the window, so a ghost is seen to fade
 };
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../core/identity.hpp"
 #include "../glib/main_loop.hpp"
 #include "autostart.hpp"
 #include "page_events.hpp"
@@ -19,8 +20,35 @@ constexpr std::string_view no_way_back_text =
 // The element the screen button's press is on, and what the picture shortcut stands for.
 const PressTarget screen_press{{"data-press", "screen"}};
 
+constexpr std::string_view no_way_back_wayland_text =
+    "Ghost stays off: nothing could turn it off again. On this Wayland desktop Mireo's shortcuts reach it only while "
+    "an X11 window has the focus, so ghost needs a tray to be turned off again.";
 constexpr std::string_view way_back_gone_text =
     "Ghost is off again: neither a tray nor a working ghost shortcut was left to turn it off.";
+
+constexpr const char* hidden_summary = "Mireo is still running";
+constexpr const char* hidden_body = "Click its icon in the tray, or press the summon shortcut, to bring it back.";
+
+// Says on the desktop (its notifications) that the window went to the tray. The chat is no place for it: nobody
+// reads it there until the window is back, when it no longer holds. Where no notification service runs, the
+// standard error says it.
+void tell_desktop_hidden_to_tray() {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susss@as@a{sv}i)", std::string(product_name).c_str(), 0u, "mireo", hidden_summary,
+                      hidden_body, g_variant_new_strv(nullptr, 0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
+                      -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!reply) std::fprintf(stderr, "Mireo: %s %s\n", hidden_summary, hidden_body);
+        },
+        nullptr);
+}
 
 std::string config_file(const char* name) {
     g_autofree char* path = g_build_filename(g_get_user_config_dir(), "mireo", name, nullptr);
@@ -132,7 +160,7 @@ bool Desktop::close_requested() {
     hide();
     if (!told_hidden_) {
         told_hidden_ = true;
-        tell_page(nlohmann::json{{"type", "hidden-to-tray"}});
+        tell_desktop_hidden_to_tray();
     }
     return true;
 }
@@ -207,6 +235,8 @@ DesktopFacts Desktop::desktop_facts() {
     f.ghost_shortcut = ghost_shortcut_->label();
     f.ghost_problem = ghost_shortcut_->problem();
     f.ghost_unavailable = modes_.ghost_unavailable();
+    f.ghost_ways_back = ghost_ways_back();
+    f.shortcuts_through_xwayland = wayland_session();
     f.composited = modes_.composited();
     return f;
 }
@@ -263,9 +293,17 @@ void Desktop::set_ghost(bool on) {
     tell_modes();
 }
 
+std::vector<std::string> Desktop::ghost_ways_back() const {
+    std::vector<std::string> ways;
+    if (tray_->present()) ways.emplace_back("tray");
+    // Through XWayland a grab reaches Mireo only while an X11 window has the focus: no sure way back.
+    if (ghost_shortcut_->held() && !wayland_session()) ways.emplace_back("shortcut");
+    return ways;
+}
+
 std::string Desktop::no_way_back() const {
-    if (ghost_shortcut_->held() || tray_->present()) return {};
-    return std::string(no_way_back_text);
+    if (!ghost_ways_back().empty()) return {};
+    return std::string(wayland_session() ? no_way_back_wayland_text : no_way_back_text);
 }
 
 void Desktop::keep_a_way_back() {

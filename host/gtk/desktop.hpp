@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../core/platform.hpp"
 #include "notices.hpp"
@@ -72,7 +73,9 @@ private:
     Result<void> set_shortcut(GlobalShortcut& which, const std::string& text);
     // The avatar alone, or the full window, at the place kept for it.
     void switch_compact(bool on);
-    // Why a ghost could not be turned off again right now (neither its shortcut nor a tray), or "".
+    // What could surely turn a ghost off again right now ("tray", "shortcut").
+    std::vector<std::string> ghost_ways_back() const;
+    // Why a ghost could not be turned off again right now (none of those), or "".
     std::string no_way_back() const;
     // A ghost whose last way back has gone is turned off, saying why.
     void keep_a_way_back();

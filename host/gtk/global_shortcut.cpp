@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 namespace mireo::host::gtk {
@@ -76,6 +77,12 @@ std::string key_label(guint keyval) {
 }
 
 }  // namespace
+
+bool wayland_session() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
 
 Result<Shortcut> parse_shortcut(std::string_view text) {
     const std::vector<std::string> parts = split_keys(text);

@@ -26,6 +26,9 @@ struct Shortcut {
     std::string accelerator;  // the grab's form, e.g. "<Control><Alt>m"
 };
 
+// Whether the desktop session is a Wayland one (Mireo itself then runs through XWayland).
+bool wayland_session();
+
 // Reads a shortcut as users write it ("Ctrl+Alt+M", "ctrl + alt + m", "Super+F9", "<Control><Alt>m").
 // On failure the reason is meant for the user.
 Result<Shortcut> parse_shortcut(std::string_view text);

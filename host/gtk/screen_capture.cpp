@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../glib/main_loop.hpp"
+#include "global_shortcut.hpp"
 #include "picture_encoding.hpp"
 #include "screenshot_portal.hpp"
 #include "x11_screen.hpp"
@@ -32,12 +33,7 @@ GdkRectangle scaled(const GdkRectangle& r, int scale) {
 
 }  // namespace
 
-CaptureMethod capture_method() {
-    const char* type = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((type && std::string_view(type) == "wayland") || (wayland && *wayland)) return CaptureMethod::portal;
-    return CaptureMethod::x11;
-}
+CaptureMethod capture_method() { return wayland_session() ? CaptureMethod::portal : CaptureMethod::x11; }
 
 std::string_view method_name(CaptureMethod method) { return method == CaptureMethod::portal ? "portal" : "x11"; }
 

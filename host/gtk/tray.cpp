@@ -13,7 +13,11 @@ namespace mireo::host::gtk {
 namespace {
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* icon_name = "mireo";
+constexpr const char* ghost_icon_name = "mireo-ghost";
+constexpr const char* ghost_icon_text = "Mireo is a ghost: clicks pass through it";
+constexpr const char* ghost_title = "Mireo (ghost: clicks pass through)";
 constexpr const char* show_text = "Show Mireo";
 constexpr const char* hide_text = "Hide Mireo";
 constexpr const char* settings_text = "Settings...";
@@ -60,6 +64,8 @@ Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
 
 Tray::~Tray() {
     g_bus_unwatch_name(watch_);
+    if (host_query_) g_cancellable_cancel(host_query_.get());
+    if (watcher_signals_) g_dbus_connection_signal_unsubscribe(bus_, watcher_signals_);
     drop_icon();
 }
 
@@ -92,14 +98,56 @@ void Tray::ask_host_running(GCancellable* cancellable, std::function<void(bool r
     }, ask);
 }
 
-void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
+void Tray::on_watcher_appeared(GDBusConnection* bus, const char*, const char* owner, gpointer self) {
     auto* tray = static_cast<Tray*>(self);
     tray->present_ = true;
+    tray->host_registered_ = true;
     tray->remakes_ = 0;
     tray->icon_refused_ = false;
     if (!tray->indicator_) tray->build_icon();  // it registers itself again with any later tray host
     tray->check_registered_later();
+    // Any signal of the watcher (a host registered or gone, its properties changed) is a reason to ask again.
+    if (tray->watcher_signals_) g_dbus_connection_signal_unsubscribe(tray->bus_, tray->watcher_signals_);
+    tray->bus_ = bus;
+    tray->watcher_signals_ = g_dbus_connection_signal_subscribe(
+        bus, owner, nullptr, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
+            static_cast<Tray*>(self)->ask_host_registered();
+        },
+        tray, nullptr);
+    tray->ask_host_registered();
     if (tray->actions_.presence_changed) tray->actions_.presence_changed(true);
+}
+
+void Tray::ask_host_registered() {
+    if (!bus_) return;
+    if (host_query_) g_cancellable_cancel(host_query_.get());
+    host_query_.reset(g_cancellable_new());
+    g_dbus_connection_call(
+        bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, host_query_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+            // A watcher that does not say is taken to have its host.
+            bool registered = true;
+            if (reply) {
+                g_autoptr(GVariant) value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) registered = g_variant_get_boolean(value);
+            }
+            static_cast<Tray*>(self)->set_host_registered(registered);
+        },
+        this);
+}
+
+void Tray::set_host_registered(bool registered) {
+    if (registered == host_registered_) return;
+    const bool was_present = present();
+    host_registered_ = registered;
+    if (present() != was_present && actions_.presence_changed) actions_.presence_changed(present());
 }
 
 void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
@@ -107,6 +155,10 @@ void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
     const bool was_present = tray->present();
     tray->present_ = false;
     tray->registration_check_.reset();
+    if (tray->host_query_) g_cancellable_cancel(tray->host_query_.get());
+    if (tray->watcher_signals_) g_dbus_connection_signal_unsubscribe(tray->bus_, tray->watcher_signals_);
+    tray->watcher_signals_ = 0;
+    tray->bus_ = nullptr;
     if (!tray->told_absent_) {
         tray->told_absent_ = true;
         std::fprintf(stderr, "%s\n", std::string(no_tray_text).c_str());
@@ -178,11 +230,24 @@ void Tray::build_icon() {
     indicator_.reset(G_OBJECT(g_object_new(mireo_indicator_get_type(), "id", "mireo", "category",
                                            "ApplicationStatus", "icon-name", icon_name, nullptr)));
     auto* indicator = APP_INDICATOR(indicator_.get());
-    app_indicator_set_title(indicator, std::string(product_name).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu_.get()));
     // A middle click on the icon shows or hides the window, like the first menu entry.
     app_indicator_set_secondary_activate_target(indicator, show_item_);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_attention_icon_full(indicator, ghost_icon_name, ghost_icon_text);
+    show_icon_state();
+}
+
+void Tray::show_ghost(bool on) {
+    show(ghost_, on);
+    show_icon_state();
+}
+
+void Tray::show_icon_state() {
+    if (!indicator_) return;
+    auto* indicator = APP_INDICATOR(indicator_.get());
+    const bool ghost = ghost_.on;
+    app_indicator_set_title(indicator, ghost ? ghost_title : std::string(product_name).c_str());
+    app_indicator_set_status(indicator, ghost ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
 }
 
 void Tray::show_window_shown(bool shown) {

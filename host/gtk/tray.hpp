@@ -39,8 +39,9 @@ public:
     // Asks the session bus whether a tray host runs (before the window is first shown), without waiting on it:
     // answer(running) comes on the main loop within two seconds, unless `cancellable` is cancelled first.
     static void ask_host_running(GCancellable* cancellable, std::function<void(bool running)> answer);
-    // A tray host shows the icon, so the window may hide instead of closing.
-    bool present() const { return present_ && !icon_refused_; }
+    // A tray host shows the icon, so the window may hide instead of closing. The watcher's name alone is not
+    // enough: it may outlive the host that draws the icons (a panel that quit beside a watcher of its own).
+    bool present() const { return present_ && host_registered_ && !icon_refused_; }
     // The icon's object, once a tray host was seen (for the host's tests).
     GObject* icon() const { return indicator_.get(); }
 
@@ -48,7 +49,8 @@ public:
     void show_window_shown(bool shown);
     void show_always_on_top(bool on) { show(above_, on); }
     void show_compact(bool on) { show(compact_, on); }
-    void show_ghost(bool on) { show(ghost_, on); }
+    // The ghost's entry, and the icon itself: it asks for attention with an icon of its own while a ghost lasts.
+    void show_ghost(bool on);
     void show_muted(bool muted) { show(mute_, muted); }
     // Greys the ghost's entry out where the desktop cannot let clicks through.
     void offer_ghost(bool offered);
@@ -68,12 +70,20 @@ private:
     // Makes the icon anew when the tray host has not taken it a while after it was seen.
     void check_registered_later();
     void show(TraySwitch& entry, bool on);
+    void show_icon_state();
+    // Asks the watcher whether a tray host is registered with it, and follows its answer.
+    void ask_host_registered();
+    void set_host_registered(bool registered);
     static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self);
 
     TrayActions actions_;
     guint watch_ = 0;
+    guint watcher_signals_ = 0;  // the watcher's signals, while it is there
+    GDBusConnection* bus_ = nullptr;  // the watch's, while the watcher is there
+    glib::Owned<GCancellable> host_query_;
     bool present_ = false, told_absent_ = false, syncing_ = false;
+    bool host_registered_ = true;  // as the watcher last said (one that cannot say is taken at its word)
     bool shown_ = true, ghost_offered_ = true;
     bool icon_refused_ = false;  // the tray host is there but never took the icon
     int remakes_ = 0;            // icons made anew since the tray host was seen

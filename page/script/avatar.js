@@ -1,9 +1,10 @@
-// The avatar: the widget's frame and the messages posted to it, what the widget said of itself, the status dot,
-// and the name shown for it. The widget's own events are read in voice-mode.js.
+// The avatar: the widget's frame and the messages posted to it, what the widget said of itself (told on to the
+// status dot), and the name shown for it. The widget's own events are read in voice-mode.js.
 
 import { announce } from './announce.js';
 import { avatarApiBase, widgetBase } from './outside-addresses.js';
 import { config } from './settings.js';
+import { setStatusDot, showAvatarState } from './status-dot.js';
 import { ui } from './ui.js';
 
 export let avatarReady = false;
@@ -18,20 +19,22 @@ export let avatarAwayReason = '';
 const presenceListeners = [];
 
 const AVATAR_LOAD_TIMEOUT_MS = 15000;
-// How long the status dot shows an error before it goes back to what the avatar is doing.
-const ERROR_DOT_MS = 3000;
 // After "ready": when the widget is asked for its state, and when it can take a volume (its renderer is up).
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
 export const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
 export const AVATAR_GONE_TEXT = 'The avatar stopped answering.';
 export const NO_AVATAR_TEXT = 'No avatar is set: choose one in Settings.';
+// The name the top bar and the message box use while neither the settings nor the widget give one.
+const UNNAMED = 'Mireo';
 
 // Each load of the frame gets a number, so that a late answer about an earlier load changes nothing.
 let avatarLoad = 0;
 let frameReady = false;
 // Documents the frame loaded since the widget's address was set: the widget's own is the first.
 let frameDocuments = 0;
+// The name the widget gave for its avatar, '' until it says one.
+let widgetName = '';
 
 export function widgetOrigin() {
   return new URL(widgetBase).origin;
@@ -55,27 +58,15 @@ export function widgetListening() {
   return avatarReady && frameWindow() !== null;
 }
 
-/* Sets the status dot to exactly one state: '', 'connected', 'thinking', 'speaking' or 'error'. */
-export function setStatusDot(state) {
-  ui.statusDot.className = state || '';
-}
-
-/* Shows an error on the status dot for a while. */
-export function flashErrorDot() {
-  setStatusDot('error');
-  setTimeout(() => setStatusDot(avatarReady ? 'connected' : ''), ERROR_DOT_MS);
-}
-
-/* The message box's placeholder names whom the user talks to. */
-export function showNameInMessageBox(name) {
-  ui.msgInput.placeholder = 'Talk to ' + name + '...';
-}
-
-/* Names the title bar, the document and the message box's placeholder. */
-export function showName(name) {
+/*
+ * Names the title bar, the document and the message box's placeholder, all three alike: the display name of the
+ * settings, else the name the widget gave, else Mireo's.
+ */
+export function showChosenName() {
+  const name = config.displayName || widgetName || UNNAMED;
   ui.avatarTitle.textContent = name;
   document.title = name;
-  showNameInMessageBox(name);
+  ui.msgInput.placeholder = 'Talk to ' + name + '...';
 }
 
 export function getAvatarUrl(id) {
@@ -91,6 +82,7 @@ export function initAvatar() {
   const url = getAvatarUrl(config.avatar);
   ui.avatarFrame.src = url;
   setStatusDot('');
+  showAvatarState('loading');
   fetchAvatarSettings(config.avatar);
   watchAvatarLoad(url);
 }
@@ -144,7 +136,10 @@ function setAvatarAway(away, reason) {
   ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = avatarAwayReason;
   ui.avatarUnreachable.classList.toggle('visible', away);
   document.body.classList.toggle('avatar-away', away);
-  if (away) announce(reason);
+  if (away) {
+    showAvatarState('unreachable');
+    announce(reason);
+  }
   tellPresence(false);
 }
 
@@ -181,10 +176,11 @@ export function widgetReady(d) {
   avatarReady = true;
   frameReady = true;
   setAvatarAway(false, '');
+  showAvatarState('ready');
   setStatusDot('connected');
   if (typeof d.thumbnail === 'string' && d.thumbnail) avatarThumbnail = d.thumbnail;
-  const widgetName = typeof d.avatar === 'string' ? d.avatar : '';
-  showName(config.displayName || widgetName || 'Mireo');
+  widgetName = typeof d.avatar === 'string' ? d.avatar : '';
+  showChosenName();
   setTimeout(() => {
     if (!frameWindow()) return;
     postToWidget({ type: 'getState' });

@@ -2,7 +2,8 @@
 // the page: the window shrunk to the avatar, its edge the handle the host moves the window by, a caption under it,
 // and the voice button with the way back to the full window shown on hover and on keyboard focus; the chat stays
 // as it was, hidden, and is there again with everything that came meanwhile. The ghost (pointer and clicks pass
-// through the window) is the host's alone: the page is told, and says so to screen readers.
+// through the window) is the host's alone: the page is told, shows it (a frame and a badge, seen also where no
+// compositor fades the window) and says so to screen readers.
 
 import { announce } from './announce.js';
 import { widgetVoiceActive } from './avatar.js';
@@ -51,6 +52,7 @@ function showWindowMode(mode) {
   }
   if (ghost !== ghostMode) {
     ghostMode = ghost;
+    document.body.classList.toggle('ghost', ghost);
     announce(ghost ? GHOST_ON_TEXT : GHOST_OFF_TEXT);
   }
   if (typeof mode.reason === 'string' && mode.reason) addMessage('⚠ ' + mode.reason, 'system');

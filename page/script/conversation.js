@@ -2,7 +2,7 @@
 // spoken reply; the history of what was said; Stop. The turn's reply comes over the live link where it is live,
 // else through the gateway's HTTP door.
 
-import { flashErrorDot, postToWidget, setStatusDot, widgetVoiceActive } from './avatar.js';
+import { postToWidget, widgetVoiceActive } from './avatar.js';
 import { errorText } from './errors.js';
 import { gatewayErrorHint } from './gateway-answers.js';
 import { buildChatRequest, callOpenClaw, callOpenClawStreaming } from './gateway-http.js';
@@ -20,6 +20,7 @@ import {
 import { config, MEMORY_MIREO } from './settings.js';
 import { cleanMarkdown } from './speakable.js';
 import { clearSpeech, queueSpeak, speakNow } from './speech.js';
+import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { keepInTranscript } from './transcript-file.js';
 import {
   CUT_OFF_NOTE, REPLY_MAX_LENGTH, ReplyTooLong, STOPPED_NOTE, TOO_LONG_NOTE, TurnFailure, untilStopped,
@@ -59,14 +60,27 @@ export function sendMessage(text, { spoken = false } = {}) {
   // A picture of the screen waiting above the message box goes with the next message, even one without text.
   if (blank && !picture) return;
   if (blank) text = SCREEN_QUESTION_TEXT;
+  // A voice transcript can arrive while the box has grown with a half-typed text.
+  clearMessageBox();
+  queueMessage(text, picture);
+}
+
+function queueMessage(text, picture) {
   postToWidget({ type: 'resumeAudio' });
   const bubble = addMessage(text, 'user');
   if (picture) showPictureInBubble(bubble, picture);
-  // A voice transcript can arrive while the box has grown with a half-typed text.
-  clearMessageBox();
   document.dispatchEvent(new Event('thinking:start'));
   messageQueue.push({ text, picture });
   processQueue();
+}
+
+/*
+ * A message whose turn failed, sent again as it was: the same text through the same queue, without a picture that
+ * waits for the next message, and what is in the message box left alone. The failure already took the unanswered
+ * copy out of the history, so the request carries it once.
+ */
+function sendAgain(text) {
+  queueMessage(text, null);
 }
 
 async function processQueue() {
@@ -136,7 +150,9 @@ async function runTurn(text, picture = null) {
     // A question left without its answer is not sent again with the next one: the next prompt carries none of it.
     const last = conversationHistory[conversationHistory.length - 1];
     if (!picture && last && last.role === 'user' && last.content === text) conversationHistory.pop();
-    addMessage('⚠ ' + message, 'system', picture ? pictureFailed(text, picture, status, message) : gatewayErrorHint(status, message));
+    // A failed turn with a picture gives both back to the message box instead.
+    if (picture) addMessage('⚠ ' + message, 'system', pictureFailed(text, picture, status, message));
+    else addMessage('⚠ ' + message, 'system', gatewayErrorHint(status, message), { sendAgain: () => sendAgain(text) });
     console.error('[Mireo] Error:', err);
     document.dispatchEvent(new Event('thinking:stop'));
     return;

@@ -1,5 +1,5 @@
-// What the host asks of the page from the desktop: the tray's switches (always on top, mute, Settings), the window
-// hidden to the tray, the talk shortcut; and the mute, told back to the host for its tray.
+// What the host asks of the page from the desktop: the tray's switches (always on top, mute, Settings), the talk
+// shortcut; and the mute, told back to the host for its tray.
 
 import { isMuted, onMuteClick, onMuteShown } from './audio.js';
 import { avatarAway, widgetListening } from './avatar.js';
@@ -9,7 +9,6 @@ import { openSettings } from './settings-dialog.js';
 import { updateConfig } from './settings.js';
 import { ui } from './ui.js';
 
-const HIDDEN_TO_TRAY_TEXT = 'Mireo is still running in the tray: click its icon or press the summon shortcut to bring it back.';
 const TALK_NOT_READY_TEXT = 'Voice mode is not available yet: the avatar has not loaded.';
 
 /* The talk shortcut does what the voice button does (which says why while the avatar is away); it says so when
@@ -38,8 +37,6 @@ function onHostEvent(e) {
     if (d.value !== isMuted) onMuteClick();
   } else if (d.type === 'open-settings') {
     openSettings();
-  } else if (d.type === 'hidden-to-tray') {
-    addMessage(HIDDEN_TO_TRAY_TEXT, 'system');
   } else if (d.type === 'talk') {
     toggleVoiceFromShortcut();
   }

@@ -36,15 +36,34 @@ const SHORTCUT_ROWS = [
     unfaded: ' No compositor draws this desktop, so the window does not fade.' },
 ];
 
+// Which sure ways back out of a ghost this desktop has now (the host's ghostWaysBack), said under the ghost's row.
+const GHOST_WAYS_TEXT = Object.freeze({
+  'tray shortcut': ' Ways back out of ghost on this desktop: the tray\'s menu and this shortcut.',
+  tray: ' Ways back out of ghost on this desktop: the tray\'s menu.',
+  shortcut: ' Ways back out of ghost on this desktop: this shortcut (there is no tray).',
+  '': ' This desktop has no sure way back out of ghost right now, so ghost stays off.',
+});
+const THROUGH_XWAYLAND_TEXT = ' On this Wayland desktop Mireo\'s shortcuts reach it only while an X11 window has the ' +
+  'focus, so none of them counts as a way back.';
+
+/* The ghost row's closing words: its ways back, and why a shortcut does not count where it does not. */
+function ghostWaysText(facts) {
+  if (!Array.isArray(facts.ghostWaysBack) || facts.ghostUnavailable) return '';
+  const ways = ['tray', 'shortcut'].filter((w) => facts.ghostWaysBack.includes(w)).join(' ');
+  return GHOST_WAYS_TEXT[ways] + (facts.shortcutsThroughXwayland ? THROUGH_XWAYLAND_TEXT : '');
+}
+
 function showShortcutStatus(row, problem, shortcut, facts = {}) {
   row.status.classList.toggle('problem', !!problem);
+  let text;
   if (problem) {
-    row.status.textContent = '⚠ ' + problem;
+    text = '⚠ ' + problem;
   } else if (shortcut) {
-    row.status.textContent = row.on + (row.unfaded && facts.composited === false ? row.unfaded : '');
+    text = row.on + (row.unfaded && facts.composited === false ? row.unfaded : '');
   } else {
-    row.status.textContent = row.offWithoutTray && facts.tray === false ? row.offWithoutTray : row.off;
+    text = row.offWithoutTray && facts.tray === false ? row.offWithoutTray : row.off;
   }
+  row.status.textContent = text + (row.name === 'ghost' ? ghostWaysText(facts) : '');
 }
 
 function showDesktopFacts(facts) {

@@ -6,7 +6,9 @@ export const STREAM_ERROR_TEXT = 'The gateway reported an error';
 const NO_REPLY_TEXT = 'The answer holds no reply text (choices[0].message.content)';
 
 // Hints shown under an error line, for the failures a user can mend. Plain text, never Markdown.
-export const HINT_TOKEN_REFUSED = 'The gateway refused the token. Check it in Settings.';
+// The words of a hint that open Settings at the token field.
+export const CHECK_TOKEN_WORDS = 'Check it in Settings';
+export const HINT_TOKEN_REFUSED = 'The gateway refused the token. ' + CHECK_TOKEN_WORDS + '.';
 export const HINT_NO_ENDPOINT = "This address has no chat completions endpoint. Is it enabled in the gateway's configuration?";
 export const HINT_NOT_LISTENING = 'No gateway answers at this address. Is OpenClaw running?';
 export const HINT_SLOW_DOWN = 'The gateway asks to slow down.';

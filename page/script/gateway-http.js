@@ -12,7 +12,9 @@ const GATEWAY_PATH = '/v1/chat/completions';
 const GATEWAY_MODEL = 'openclaw:main';
 const HISTORY_SENT = 20;
 const READ_SLICE_LENGTH = 8 * 1024;
-const BAD_ADDRESS_SUFFIX = ' Fix the gateway address in Settings.';
+// The words of a line that open Settings at the address field.
+export const FIX_ADDRESS_WORDS = 'Fix the gateway address in Settings';
+const BAD_ADDRESS_SUFFIX = ' ' + FIX_ADDRESS_WORDS + '.';
 const NO_SCHEME_TEXT = 'The gateway address does not start with http:// or https://.';
 // A request without the token would only be refused, and a gateway that limits failed logins counts each one.
 export const NO_TOKEN_TEXT = 'No gateway token is set, so nothing was sent. Enter the token in Settings.';

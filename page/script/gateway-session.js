@@ -5,6 +5,7 @@ import { onTurnsDone, processing } from './conversation.js';
 import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostDesktop, hostLink, pageStartedAt } from './host.js';
+import { withKeptStopped } from './kept-conversation.js';
 import { onLinkStateChange } from './link-status.js';
 import { onRunEvent, ownEntry } from './link-turns.js';
 import { readSessionRecords } from './session-records.js';
@@ -43,7 +44,7 @@ async function showGatewayHistory() {
   const entries = messages.map(historyEntry)
     .filter((entry) => entry && !(entry.timestamp !== null && entry.timestamp >= pageStartedAt))
     .slice(-LINK_HISTORY_SHOWN);
-  showEarlierMessages(entries);
+  showEarlierMessages(withKeptStopped(entries));
 }
 
 /* Whether a record was handled already (noting it when not). Records without an id are never taken for another. */

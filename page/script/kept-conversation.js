@@ -10,6 +10,7 @@ import { linkLive } from './link-status.js';
 import { addMessage, clearMessages, earlierShown, entryType, setOlderEntriesSource, showEarlierMessages } from './message-list.js';
 import { config, MEMORY_MIREO } from './settings.js';
 import { keptEntry, reportTranscriptProblem } from './transcript-file.js';
+import { STOPPED_NOTE } from './turn-outcomes.js';
 import { ui, whileBusy } from './ui.js';
 
 const TRANSCRIPT_SHOWN = 50;
@@ -22,8 +23,47 @@ const PUT_ASIDE_SUFFIX = ' and a new one started.';
 const REPLY_CUT_TEXT = 'A reply was cut off when Mireo\'s page stopped.';
 const REPLY_CUT_HINT = 'With the live link, the gateway\'s record of it shows here in full.';
 
+// How far apart the file's clock and the gateway's may stamp one message and it is still taken for the same.
+const SAME_MESSAGE_MS = 60000;
+
 // The oldest entry of the file shown so far (its number), for bringing back older ones; null before any.
 export let oldestKeptShown = null;
+// The stopped exchanges among the entries of the file shown at start (each its question, when the file has it, and
+// the reply marked as stopped), oldest first. The gateway took their questions back, so its history lacks them.
+let keptStopped = [];
+
+/* The entries of the stopped exchanges in `entries` (oldest first): each reply marked as stopped, with the question
+   right before it. */
+function stoppedExchanges(entries) {
+  const stopped = new Set();
+  entries.forEach((e, i) => {
+    if (e.role !== 'assistant' || e.note !== STOPPED_NOTE) return;
+    stopped.add(e);
+    if (i > 0 && entries[i - 1].role === 'user') stopped.add(entries[i - 1]);
+  });
+  return entries.filter((e) => stopped.has(e));
+}
+
+/*
+ * The gateway's history (entries with a `timestamp`, oldest first) with the kept stopped exchanges put back in
+ * their places by time; those older than what the gateway shows stay out, and one the gateway still has (its
+ * question could not be taken back) is not shown twice.
+ */
+export function withKeptStopped(entries) {
+  const stamped = entries.filter((e) => typeof e.timestamp === 'number');
+  const since = stamped.length ? stamped[0].timestamp : -Infinity;
+  const already = (k) => entries.some((e) => e.role === k.role && e.text === k.text &&
+    typeof e.timestamp === 'number' && Math.abs(e.timestamp - k.at) < SAME_MESSAGE_MS);
+  const back = keptStopped.filter((k) => typeof k.at === 'number' && k.at >= since && !already(k))
+    .map((k) => ({ role: k.role, text: k.text, note: k.note, timestamp: k.at }));
+  if (back.length === 0) return entries;
+  const merged = [...entries];
+  for (const k of back) {
+    const at = merged.findIndex((e) => typeof e.timestamp === 'number' && e.timestamp > k.timestamp);
+    merged.splice(at === -1 ? merged.length : at, 0, k);
+  }
+  return merged;
+}
 
 /*
  * What the host handed over with the page: the file as transcript.open and transcript.read would have answered at
@@ -92,8 +132,10 @@ export async function showKeptConversation() {
 function showKeptEntries(read) {
   // Entries of this run (a line said while start-up went on) are already on the page.
   const entries = read.map(keptEntry).filter((e) => !(e.at >= pageStartedAt));
+  keptStopped = stoppedExchanges(entries);
   if (config.conversationMemory === MEMORY_MIREO) {
-    restoreHistory(entries.filter((e) => e.role === 'user' || e.role === 'assistant'));
+    // A stopped exchange is shown, but never asked again.
+    restoreHistory(entries.filter((e) => (e.role === 'user' || e.role === 'assistant') && !keptStopped.includes(e)));
   }
   // The gateway's history, once the link brought it, is the truth.
   if (linkLive() && earlierShown()) return;
@@ -123,6 +165,7 @@ async function clearConversation() {
   forgetConversation();
   clearMessages();
   oldestKeptShown = null;
+  keptStopped = [];
   const problems = [];
   const store = hostTranscript();
   if (store) {

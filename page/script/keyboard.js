@@ -7,8 +7,6 @@ import { closePopovers } from './audio.js';
 import { closeSettings } from './settings-dialog.js';
 import { ui } from './ui.js';
 
-const STATUS_TEXT = Object.freeze({ '': 'not connected', connected: 'connected', thinking: 'thinking',
-  speaking: 'speaking', error: 'error' });
 const FOCUSABLE = 'a[href], button, input, select, textarea, iframe, [tabindex]';
 
 /* The controls inside `container` that Tab reaches now, in document order. */
@@ -129,9 +127,15 @@ document.addEventListener('keydown', (e) => {
     }
     return;
   }
-  if (!m) return;
   // WebKitGTK reports Shift+Tab (the ISO_Left_Tab key) with the key "Unidentified"; its key code is still Tab's.
-  if (e.key === 'Tab' || e.keyCode === 9) {
+  const tab = e.key === 'Tab' || e.keyCode === 9;
+  // Without a dialog, Tab goes round the page too: past its last control the web view would hand the focus to
+  // the window itself, a stop where nothing shows the focus.
+  if (!m) {
+    if (tab) cycleFocus(e, { panel: document.body });
+    return;
+  }
+  if (tab) {
     cycleFocus(e, m);
     return;
   }
@@ -152,15 +156,51 @@ ui.avatarTitle.addEventListener('keydown', (e) => {
   ui.avatarTitle.click();
 });
 
-/* The status dot's state as text, with the live link's state where the host offers one. */
-function describeStatusDot() {
-  const state = ui.statusDot.className;
-  let label = 'Status: ' + (Object.prototype.hasOwnProperty.call(STATUS_TEXT, state) ? STATUS_TEXT[state] : state);
-  if (ui.statusDot.title) label += '. ' + ui.statusDot.title;
-  ui.statusDot.setAttribute('aria-label', label);
+// Room kept around a control that gets the focus inside a scrolling box: its focus ring is drawn outside it.
+const FOCUS_ROOM_PX = 8;
+// What is brought into view with a focused control of Settings: its row, label and hint with it.
+const FOCUS_GROUP = '.field, .checkbox-row, .gateway-tools, .link-pairing, .clear-confirm';
+
+// Whether a pointer button is down: a control it presses gets the focus under it, and must stay there.
+let pointerDown = false;
+document.addEventListener('pointerdown', () => { pointerDown = true; }, true);
+for (const name of ['pointerup', 'pointercancel']) document.addEventListener(name, () => { pointerDown = false; }, true);
+
+/*
+ * A control that gets the focus inside Settings' body or the chat's list is scrolled wholly into it, ring and
+ * row: the engines scroll only until its box touches the edge, which left a field half under Settings' Save bar
+ * and a link of the chat's last line cut off. Not for a press of the pointer: the box would move the control away
+ * from under it before the button is let go, and the click would miss.
+ */
+function keepFocusInView(e) {
+  const el = e.target;
+  if (!(el instanceof Element) || pointerDown) return;
+  const box = el.closest('.settings-body, #messages');
+  if (!box) return;
+  const group = (box.matches('.settings-body') && el.closest(FOCUS_GROUP)) || el;
+  const view = box.getBoundingClientRect();
+  const r = group.getBoundingClientRect();
+  const self = el.getBoundingClientRect();
+  // The control itself first, when its row is taller than the box.
+  const top = r.height + 2 * FOCUS_ROOM_PX > view.height ? self.top : r.top;
+  const bottom = r.height + 2 * FOCUS_ROOM_PX > view.height ? self.bottom : r.bottom;
+  if (bottom + FOCUS_ROOM_PX > view.bottom) box.scrollTop += bottom + FOCUS_ROOM_PX - view.bottom;
+  else if (top - FOCUS_ROOM_PX < view.top) box.scrollTop -= view.top - (top - FOCUS_ROOM_PX);
 }
-// The dot's state is its class, and the live link's state is in its tooltip.
-new MutationObserver(describeStatusDot).observe(ui.statusDot, { attributes: true, attributeFilter: ['class', 'title'] });
+document.addEventListener('focusin', keepFocusInView);
+
+// The avatar frame shows a ring when Tab brought the focus to it. Its page is another site's: WebKitGTK then
+// matches neither :focus nor :focus-visible on the frame and sends it no focus event. A ring on every click into
+// the widget would only distract, so the frame is looked at once Tab has moved the focus.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab' && e.keyCode !== 9) return;
+  setTimeout(() => ui.avatarFrame.classList.toggle('keyboard-focus', document.activeElement === ui.avatarFrame), 0);
+}, true);
+const frameLeft = () => {
+  if (document.activeElement !== ui.avatarFrame) ui.avatarFrame.classList.remove('keyboard-focus');
+};
+window.addEventListener('focus', frameLeft);
+document.addEventListener('focusin', frameLeft);
 
 // Each slider is read with the value shown under it ("40%", "1.25x").
 for (const [slider, value] of [[ui.volumeSlider, ui.volumeValue], [ui.speedSlider, ui.speedValue]]) {

@@ -1,6 +1,7 @@
 // The host keeps a link of its own to the gateway (its client protocol, beside the HTTP endpoint). The page tells
 // it where the gateway is and whether it is wanted, and hears how it is doing; while it is not live, everything
-// goes over HTTP as before. This module holds the link's state and shows it (Settings, the status dot's tooltip).
+// goes over HTTP as before. This module holds the link's state and shows it in Settings; the status dot shows it
+// too (status-dot.js).
 
 import { checkGatewayAddress } from './address.js';
 import { hostLink } from './host.js';
@@ -24,7 +25,8 @@ const LINK_TEXT = Object.freeze({
   unavailablePrefix: 'Live link: not available: ',
   httpSuffix: ' Messages go over HTTP.',
 });
-const LINK_TOOLTIP = Object.freeze({
+// The link's state in a few words, for the status dot's tooltip.
+export const LINK_TOOLTIP = Object.freeze({
   off: 'Live link off',
   connecting: 'Live link connecting',
   live: 'Live link connected',
@@ -81,7 +83,6 @@ function showLinkState() {
   ui.cfgLinkText.textContent = linkStatusLine();
   ui.cfgLinkCommand.textContent = pairing ? linkState.command : '';
   ui.cfgLinkPairing.classList.toggle('hidden', !pairing);
-  ui.statusDot.title = LINK_TOOLTIP[linkState.state] || LINK_TOOLTIP.off;
 }
 
 function onLinkState(detail) {

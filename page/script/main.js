@@ -3,15 +3,19 @@
 
 import { initAgentAsks } from './agent-asks.js';
 import { initAudioControls } from './audio.js';
-import { initAvatar, showNameInMessageBox } from './avatar.js';
+import { initAvatar, showChosenName } from './avatar.js';
 import './avatar-away.js';
 import './compact-mode.js';
+import './compact-typing.js';
 import { processing, sendMessage, stopTurn } from './conversation.js';
 import './desktop-events.js';
+import { CHECK_TOKEN_WORDS } from './gateway-answers.js';
+import { FIX_ADDRESS_WORDS } from './gateway-http.js';
 import { listenToGatewaySession } from './gateway-session.js';
 import { hostBridge } from './host.js';
 import { showKeptConversation } from './kept-conversation.js';
 import './keyboard.js';
+import { setSettingsLinks } from './line-actions.js';
 import { initLiveLink } from './link-status.js';
 import { connectMessageBox } from './message-box.js';
 import { addMessage } from './message-list.js';
@@ -19,10 +23,10 @@ import { setNoticeSink } from './notices.js';
 import { isAndroidEmulator } from './outside-addresses.js';
 import { shouldShowOnboarding, showOnboarding } from './onboarding.js';
 import { screenPictureWaiting } from './screen-capture.js';
-import { fillOutsideTexts, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
+import { fillOutsideTexts, openSettingsAt, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
 import {
-  checkDataFolder, config, credentialReadError, loadGatewayToken, TOKEN_NOT_KEPT_TEXT, TOKEN_READ_FAILED_PREFIX,
-  TOKEN_READ_FAILED_SUFFIX,
+  checkDataFolder, config, credentialReadError, ENTER_TOKEN_WORDS, loadGatewayToken, TOKEN_NOT_KEPT_TEXT,
+  TOKEN_READ_FAILED_PREFIX, TOKEN_READ_FAILED_SUFFIX,
 } from './settings.js';
 import { exposeTestSurface } from './test-surface.js';
 import { resizeThinking } from './thinking-light.js';
@@ -41,12 +45,13 @@ function installInputRules() {
 }
 
 async function startUp() {
+  // The name is in the stored settings: the first frame shows it, not only the widget's "ready" much later.
+  showChosenName();
   // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
   showKeptConversation();
   await Promise.all([loadGatewayToken(), checkDataFolder()]);
   // The host creates the window always on top, so only "off" needs telling.
   if (hostBridge() && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
-  if (config.displayName) showNameInMessageBox(config.displayName);
   initLiveLink();
   listenToGatewaySession();
   initAgentAsks();
@@ -66,7 +71,16 @@ async function startUp() {
   }
 }
 
+// The host says where the ghost's shortcut is in Settings with these words.
+const GHOST_SHORTCUT_WORDS = 'Settings › Desktop';
+
 setNoticeSink((line) => addMessage('⚠ ' + line, 'system'));
+setSettingsLinks([
+  { words: CHECK_TOKEN_WORDS, field: 'token' },
+  { words: ENTER_TOKEN_WORDS, field: 'token' },
+  { words: FIX_ADDRESS_WORDS, field: 'address' },
+  { words: GHOST_SHORTCUT_WORDS, field: 'ghost-shortcut' },
+], openSettingsAt);
 connectMessageBox({
   send: sendMessage,
   stop: stopTurn,

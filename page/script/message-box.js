@@ -1,4 +1,5 @@
-// The message box and its send button, which stops the running turn while turns run.
+// The message box and its send button, which stops the running turn while turns run (as does the Stop of the avatar
+// alone, shown only then).
 
 import { icon, ui } from './ui.js';
 
@@ -29,6 +30,8 @@ export function showSendAsStop(stop) {
   ui.sendBtn.innerHTML = icon(stop ? 'stopTurn' : 'send');
   ui.sendBtn.title = stop ? 'Stop' : 'Send';
   ui.sendBtn.setAttribute('aria-label', ui.sendBtn.title);
+  ui.compactStopBtn.hidden = !stop;
+  document.body.classList.toggle('turn-running', stop);
 }
 
 function fitMessageBox() {
@@ -67,6 +70,10 @@ ui.sendBtn.addEventListener('click', (e) => {
   if (!actions || !actions.turnRunning()) return;
   e.preventDefault();
   actions.stop();
+});
+
+ui.compactStopBtn.addEventListener('click', () => {
+  if (actions && actions.turnRunning()) actions.stop();
 });
 
 ui.msgInput.addEventListener('input', fitMessageBox);

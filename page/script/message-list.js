@@ -4,6 +4,8 @@
 import { announce } from './announce.js';
 import { plainMarkup, renderMd } from './markdown.js';
 import { cleanMarkdown } from './speakable.js';
+import { appendFolded, FOLD_AFTER } from './folded-text.js';
+import { appendLinkedText, createSendAgain } from './line-actions.js';
 import { speakNow, voiceForPieces } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';
 import { icon, ui } from './ui.js';
@@ -12,6 +14,10 @@ const COPY_FEEDBACK_MS = 1500;
 export const SPEAK_AWAY_TITLE = "Speak: the avatar is away, so this computer's voice reads it";
 export const SPEAK_AWAY_TEXT = "The avatar is away: this computer's voice reads the reply.";
 const EARLIER_DIVIDER_TEXT = 'Earlier';
+// A gateway that has not answered yet in this run may still be starting its agent (that can take from seconds to
+// over a minute): after this long with nothing, the typing indicator says so, until the first words come.
+const SLOW_START_MS = 3000;
+export const SLOW_START_TEXT = 'The gateway is still starting the agent…';
 // The list holds about this many bubbles; older ones leave the page and come back, this many at a time, when the
 // list is scrolled to its top. The web view's memory then stays flat however long Mireo runs.
 const MESSAGES_KEPT = 200;
@@ -19,18 +25,10 @@ const MESSAGES_RESTORED = 50;
 // How many bubbles that left the page are kept to come back (the rest are in the transcript file).
 const LEFT_LIST_KEPT = 2000;
 const RESTORE_SCROLL_TOP = 40;
-// An entry longer than this shows folded, its opening and "Show all": a pasted blob of any length costs the list
-// (and the start that shows it again) no more than a page of text.
-const FOLD_AFTER = 3000;
-const FOLDED_LENGTH = 2000;
-// How far back from the fold a space or line end is looked for, so that the opening ends between words.
-const FOLD_BACK_MAX = 200;
-const SHOW_ALL_TEXT = 'Show all';
-// Shown whole, the text goes into blocks of about this many characters, each skipped by the engine while it is
-// out of view.
-const SHOWN_BLOCK_LENGTH = 8 * 1024;
-
 export let typingBubble = null;
+// Whether a reply has come from the gateway in this run; until then a slow wait gets SLOW_START_TEXT.
+let gatewayAnswered = false;
+let slowStartTimer = null;
 // What each bubble shows ({ type, text, hint, note, earlier }), so that one that left the page can be made again.
 const bubbleEntries = new WeakMap();
 // Bubbles that left the top of the list, oldest first.
@@ -43,12 +41,27 @@ let restoring = false;
 // by whoever shows them elsewhere too).
 let lineListener = null;
 
+const HIDE_CHAT_TEXT = 'Hide the chat';
+const SHOW_CHAT_TEXT = 'Show the chat';
+
+/* The toggle says what a press does, and is read as pressed while the chat shows. */
+function showChatToggle(listShown) {
+  ui.chatToggleBtn.classList.toggle('active', listShown);
+  ui.chatToggleBtn.title = listShown ? HIDE_CHAT_TEXT : SHOW_CHAT_TEXT;
+  ui.chatToggleBtn.setAttribute('aria-pressed', String(listShown));
+}
+
 // The list starts shown; its toggle appears with the first bubble.
 ui.chatToggleBtn.style.display = 'none';
-ui.chatToggleBtn.classList.add('active');
+showChatToggle(true);
 
-export function addMessage(text, type = 'agent', hint = '') {
+/*
+ * Shows one bubble. A system line may offer to send a failed message again: `sendAgain`, when given, is called
+ * once by its button.
+ */
+export function addMessage(text, type = 'agent', hint = '', { sendAgain = null } = {}) {
   const bubble = createBubble(text, type, hint);
+  if (type === 'system' && sendAgain) bubble.appendChild(createSendAgain(sendAgain));
   if (type === 'agent') {
     announce(bubble.textContent);
   } else if (type === 'system') {
@@ -66,70 +79,23 @@ function createBubble(text, type, hint = '', note = '') {
   const bubble = document.createElement('div');
   rememberBubble(bubble, { type, text, hint, note, earlier: false });
   bubble.className = 'msg ' + type;
-  const folded = text.length > FOLD_AFTER;
   const markup = type === 'agent' ? renderMd : plainMarkup;
-  bubble.innerHTML = markup(folded ? foldedText(text) : text);
-  if (folded) bubble.appendChild(createShowAll(bubble, text, markup));
+  if (text.length > FOLD_AFTER) appendFolded(bubble, text, markup);
+  else if (type === 'system') appendLinkedText(bubble, text);
+  else bubble.innerHTML = markup(text);
   if (type === 'agent') {
     // Reached by Tab, so that its actions show for keyboard users as they do under the pointer.
     bubble.tabIndex = 0;
     if (note) bubble.appendChild(createNote(note, 'msg-note'));
     bubble.appendChild(createMessageActions(text));
   } else if (hint) {
-    bubble.appendChild(createNote(hint, 'msg-hint'));
+    const note = bubble.appendChild(createNote('', 'msg-hint'));
+    if (type === 'system') appendLinkedText(note, hint);
+    else note.textContent = hint;
   }
   return bubble;
 }
 
-/* The opening of a long text, ending between words where one ends near the fold. */
-function foldedText(text) {
-  let end = FOLDED_LENGTH;
-  const gap = Math.max(text.lastIndexOf(' ', end), text.lastIndexOf('\n', end));
-  if (gap > end - FOLD_BACK_MAX) end = gap;
-  // Never half of a character written as two UTF-16 units.
-  else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
-  return text.slice(0, end).trimEnd() + '…';
-}
-
-/* "Show all" under a folded text: the whole text takes the opening's place, in blocks drawn as they come into
-   view. */
-function createShowAll(bubble, text, markup) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'msg-show-all';
-  button.textContent = SHOW_ALL_TEXT;
-  button.addEventListener('click', (e) => {
-    e.stopPropagation();
-    const whole = document.createDocumentFragment();
-    for (const piece of textBlocks(text)) {
-      const block = document.createElement('div');
-      block.className = 'msg-chunk full';
-      block.innerHTML = markup(piece);
-      whole.appendChild(block);
-    }
-    while (bubble.firstChild && bubble.firstChild !== button) bubble.firstChild.remove();
-    const focused = document.activeElement === button;
-    button.replaceWith(whole);
-    if (focused) (bubble.tabIndex >= 0 ? bubble : ui.msgInput).focus({ preventScroll: true });
-  });
-  return button;
-}
-
-/* The text in pieces of about SHOWN_BLOCK_LENGTH, each cut after a line end where there is one near its end. */
-function textBlocks(text) {
-  const pieces = [];
-  for (let from = 0; from < text.length;) {
-    let end = Math.min(text.length, from + SHOWN_BLOCK_LENGTH);
-    if (end < text.length) {
-      const line = text.lastIndexOf('\n', end);
-      if (line > end - SHOWN_BLOCK_LENGTH / 4) end = line + 1;
-      else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
-    }
-    pieces.push(text.slice(from, end));
-    from = end;
-  }
-  return pieces;
-}
 
 /* What `bubble` shows, so that it can be made again once it has left the page. */
 export function rememberBubble(bubble, entry) {
@@ -147,7 +113,10 @@ function createDivider() {
   const divider = document.createElement('div');
   divider.className = 'earlier msg-divider';
   divider.setAttribute('role', 'separator');
-  divider.textContent = EARLIER_DIVIDER_TEXT;
+  const label = document.createElement('span');
+  label.className = 'msg-divider-label';
+  label.textContent = EARLIER_DIVIDER_TEXT;
+  divider.appendChild(label);
   return divider;
 }
 
@@ -191,6 +160,7 @@ export function scrollListToEnd() {
 }
 
 export function appendBubble(bubble) {
+  if (bubble.classList.contains('agent')) gatewayAnswered = true;
   ui.messages.appendChild(bubble);
   if (typingBubble && typingBubble.parentNode === ui.messages) ui.messages.appendChild(typingBubble);
   trimList();
@@ -319,26 +289,44 @@ export function showTypingIndicator() {
   typingBubble.appendChild(dots);
   ui.messages.appendChild(typingBubble);
   scrollListToEnd();
+  if (!gatewayAnswered) slowStartTimer = setTimeout(showSlowStart, SLOW_START_MS);
 }
 
-/* One plain line in the typing indicator saying what the agent does now; '' takes it away. The line makes the
-   indicator taller: a list that was at its end stays there, so the line is seen whole. */
-export function showActivity(text) {
+function showSlowStart() {
+  if (!typingBubble) return;
+  showTypingLine('typing-wait', SLOW_START_TEXT);
+  announce(SLOW_START_TEXT);
+}
+
+/* One quiet line of the typing indicator, of the class given; '' takes it away. The line makes the indicator
+   taller: a list that was at its end stays there, so the line is seen whole. */
+function showTypingLine(className, text) {
   if (!typingBubble) return;
   const atBottom = listAtBottom();
-  let line = typingBubble.querySelector('.typing-activity');
+  let line = typingBubble.querySelector('.' + className);
   if (!text) {
     if (line) line.remove();
     return;
   }
   if (!line) {
     line = document.createElement('div');
-    line.className = 'typing-activity';
+    line.className = className;
     typingBubble.appendChild(line);
   }
   line.textContent = text;
   if (atBottom) scrollListToEnd();
-  if (lineListener) lineListener('activity', text);
+}
+
+/* One plain line in the typing indicator saying what the agent does now; '' takes it away. An agent at work has
+   started: the line that said it may still be starting goes. */
+export function showActivity(text) {
+  if (!typingBubble) return;
+  if (text) {
+    clearTimeout(slowStartTimer);
+    showTypingLine('typing-wait', '');
+  }
+  showTypingLine('typing-activity', text);
+  if (text && lineListener) lineListener('activity', text);
 }
 
 /* listener(kind, text) hears the line of what the agent does ('activity') and every system line ('system'). */
@@ -347,6 +335,7 @@ export function onChatLine(listener) {
 }
 
 export function hideTypingIndicator() {
+  clearTimeout(slowStartTimer);
   if (!typingBubble) return;
   typingBubble.remove();
   typingBubble = null;
@@ -356,11 +345,11 @@ export function hideTypingIndicator() {
 export function showList() {
   if (!ui.messages.classList.contains('hidden')) return;
   ui.messages.classList.remove('hidden');
-  ui.chatToggleBtn.classList.add('active');
+  showChatToggle(true);
 }
 
 ui.chatToggleBtn.addEventListener('click', (e) => {
   e.stopPropagation();
   const hidden = ui.messages.classList.toggle('hidden');
-  ui.chatToggleBtn.classList.toggle('active', !hidden);
+  showChatToggle(!hidden);
 });

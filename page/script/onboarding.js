@@ -25,11 +25,15 @@ export function shouldShowOnboarding() {
   return !config.token;
 }
 
+const LAST_STEP = 2;
+
 function goToOnboardingStep(n) {
   for (const el of ui.onboardingOverlay.querySelectorAll('.onboarding-step, .dot')) {
     const step = Number(el.dataset.step);
     el.classList.toggle('active', el.classList.contains('dot') ? step <= n : step === n);
   }
+  // At the last step everything is set up: there is nothing left to skip.
+  ui.obSkip.hidden = n === LAST_STEP;
 }
 
 function endOnboarding() {

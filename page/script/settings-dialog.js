@@ -2,7 +2,7 @@
 // in place), closed by its cross, Escape or a click on the dimmed area.
 
 import { checkGatewayAddress } from './address.js';
-import { initAvatar, showName } from './avatar.js';
+import { initAvatar, showChosenName } from './avatar.js';
 import { refreshDesktopRows } from './desktop-rows.js';
 import { gatewayForms, showGatewayResult } from './gateway-form.js';
 import { hostBridge } from './host.js';
@@ -49,12 +49,29 @@ export function closeSettings() {
   ui.settingsOverlay.classList.remove('open');
 }
 
+// The fields a line in the chat can send the user to, by name.
+const FIELDS = Object.freeze({
+  token: () => gatewayForms.cfg.token,
+  address: () => gatewayForms.cfg.address,
+  'ghost-shortcut': () => ui.cfgGhostShortcut,
+});
+
+/* Opens the dialog with one of FIELDS focused, in view, and, when there is one, a line saying why. */
+export function openSettingsAt(field, line = '') {
+  openSettings();
+  if (line) showGatewayResult(gatewayForms.cfg, line, 'error');
+  const target = (FIELDS[field] || FIELDS.token)();
+  // After the dialog's own focus handling, which runs as the observer of its opening (queued before this).
+  queueMicrotask(() => {
+    if (target.disabled || target.getClientRects().length === 0) return;
+    target.focus();
+    target.scrollIntoView({ block: 'center' });
+  });
+}
+
 /* Opens the dialog with the token field focused and a line saying why. */
 export function openSettingsAtToken(line) {
-  openSettings();
-  showGatewayResult(gatewayForms.cfg, line, 'error');
-  // After the dialog's own focus handling, which runs as the observer of its opening (queued before this).
-  queueMicrotask(() => gatewayForms.cfg.token.focus());
+  openSettingsAt('token', line);
 }
 
 /*
@@ -87,7 +104,7 @@ export async function saveSettings() {
     if (hostBridge()) {
       setWindowAlwaysOnTop(config.alwaysOnTop).catch((e) => console.error('[Mireo] setAlwaysOnTop error:', e));
     }
-    if (config.displayName) showName(config.displayName);
+    showChosenName();
     if (avatarChanged) initAvatar();
     return tokenKept;
   });

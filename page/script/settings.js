@@ -45,8 +45,10 @@ const TTS_SPEED_MIN = 0.5;
 const TTS_SPEED_MAX = 1.5;
 const STORAGE_FAILED_TEXT = 'Your settings could not be stored on this computer, so they will not be kept after Mireo closes.';
 export const TOKEN_READ_FAILED_PREFIX = 'Your gateway token could not be read from the keyring: ';
-export const TOKEN_READ_FAILED_SUFFIX = '. Enter it again in Settings.';
-export const TOKEN_NOT_KEPT_TEXT = 'Your gateway token was not kept. Enter it again in Settings.';
+// The words of a line that open Settings at the token field.
+export const ENTER_TOKEN_WORDS = 'Enter it again in Settings';
+export const TOKEN_READ_FAILED_SUFFIX = '. ' + ENTER_TOKEN_WORDS + '.';
+export const TOKEN_NOT_KEPT_TEXT = 'Your gateway token was not kept. ' + ENTER_TOKEN_WORDS + '.';
 const TOKEN_SAVE_FAILED_PREFIX = 'Your gateway token could not be saved in the keyring: ';
 const TOKEN_SAVE_FAILED_SUFFIX = '. It is kept for this session only.';
 

@@ -13,6 +13,7 @@ import * as messageList from './message-list.js';
 import * as screenCapture from './screen-capture.js';
 import * as settings from './settings.js';
 import * as speech from './speech.js';
+import * as statusDot from './status-dot.js';
 import * as systemVoice from './system-voice.js';
 import * as video from './video.js';
 import { cleanMarkdown } from './speakable.js';
@@ -71,7 +72,8 @@ export function exposeTestSurface(ready) {
     fetchAvatarSettings: avatar.fetchAvatarSettings,
     showSpeedIfSupported: avatar.showSpeedIfSupported,
     showAvatarUnreachable: avatar.showAvatarUnreachable,
-    setStatusDot: avatar.setStatusDot,
+    setStatusDot: statusDot.setStatusDot,
+    statusDotView: statusDot.statusDotView,
     postToWidget: avatar.postToWidget,
     widgetBase,
     cleanMarkdown,

@@ -16,10 +16,11 @@ export function reportTranscriptProblem(e) {
   notify(transcriptProblem);
 }
 
-/* Appends one shown entry to the file; a failure is said once, then keeping stops. */
+/* Appends one shown entry to the file; a failure is said once, then keeping stops. An entry without text is kept
+   only with a note: a reply stopped before its first words is still shown as stopped. */
 export function keepInTranscript(role, text, note = '') {
   const store = hostTranscript();
-  if (!store || transcriptProblem || typeof text !== 'string' || text === '') return;
+  if (!store || transcriptProblem || typeof text !== 'string' || (text === '' && !note)) return;
   const entry = { role, text, at: Date.now() };
   if (note) entry.note = note;
   store.append(entry).catch(reportTranscriptProblem);

@@ -2,12 +2,13 @@
 // ended, its listening state, what the user said, its errors).
 
 import {
-  avatarAway, flashErrorDot, frameWindow, onAvatarPresence, postToWidget, setStatusDot, setVoiceActive, showSpeedIfSupported,
-  widgetListening, widgetOrigin, widgetReady, widgetVoiceActive,
+  avatarAway, frameWindow, onAvatarPresence, postToWidget, setVoiceActive, showSpeedIfSupported, widgetListening,
+  widgetOrigin, widgetReady, widgetVoiceActive,
 } from './avatar.js';
 import { sendMessage } from './conversation.js';
 import { addMessage } from './message-list.js';
 import { clearSpeech, speechBegan, speechEnded } from './speech.js';
+import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { icon, ui } from './ui.js';
 
 export const VOICE_MODE_AWAY_TEXT =

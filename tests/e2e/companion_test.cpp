@@ -322,14 +322,49 @@ TEST_F(Companion, AGhostIsRefusedWithoutAWayBackAndEndsWhenItsLastWayBackGoes) {
     ASSERT_TRUE(host.wait_for("document.getElementById('compact-btn').classList.contains('offered')"));
     EXPECT_EQ(host.eval("return (await __HOST__.desktop.setGhostShortcut('')).ghostShortcut;"), "");
 
-    // With a tray, its entry turns the ghost on.
+    const std::string gone_lines = said + ".filter((t) => t.startsWith('⚠ Ghost is off again')).length";
+    const auto icon_property = [&](const char* name) {
+        std::string error;
+        g_autoptr(GVariant) answer = call_on_session_bus(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties",
+                                                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                                         &error);
+        if (!answer) return "(" + error + ")";
+        g_autoptr(GVariant) boxed = nullptr;
+        g_variant_get(answer, "(v)", &boxed);
+        return std::string(g_variant_get_string(boxed, nullptr));
+    };
+    const auto ghost_in_host = [&] { return host.app().desktop()->desktop_facts().ghost; };
+
+    // With a tray, its entry turns the ghost on. The tray's icon shows it, and so does the window, also where no
+    // compositor fades it: a frame and a badge that let the clicks through.
+    tray_click("Ghost: clicks pass through");
+    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
+    EXPECT_TRUE(HostDriver::spin_until([&] { return icon_property("Status") == "NeedsAttention"; })) << icon_property("Status");
+    EXPECT_EQ(icon_property("AttentionIconName"), "mireo-ghost");
+    EXPECT_TRUE(host.wait_for("document.body.classList.contains('ghost') &&"
+                              " getComputedStyle(document.getElementById('ghost-badge')).display !== 'none' &&"
+                              " getComputedStyle(document.getElementById('ghost-badge')).pointerEvents === 'none'"));
+
+    // The tray host goes while its watcher stays (a panel that quit): nothing is left to end the ghost, so it ends
+    // (bench/ghost-end times it), saying why, and the icon no longer asks for attention.
+    watcher->set_host_registered(false);
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !ghost_in_host(); })) << "the ghost outlived its tray host";
+    EXPECT_TRUE(host.wait_for("!mireoPage.ghostMode && !document.body.classList.contains('ghost')"));
+    EXPECT_TRUE(host.wait_for(gone_lines + " === 1")) << host.eval("return " + said + ";");
+    EXPECT_TRUE(HostDriver::spin_until([&] { return icon_property("Status") == "Active"; })) << icon_property("Status");
+    EXPECT_EQ(host.eval("return (await __HOST__.desktop.facts()).ghostWaysBack;"), json::array());
+
+    // The host comes back: the tray is a way back again.
+    watcher->set_host_registered(true);
+    EXPECT_TRUE(HostDriver::spin_until([&] { return host.app().desktop()->desktop_facts().tray; }));
     tray_click("Ghost: clicks pass through");
     ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
 
     // The tray goes away while the ghost lasts, and nothing else could end it: it ends, saying why.
     watcher.reset();
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !ghost_in_host(); })) << "the ghost outlived its tray";
     EXPECT_TRUE(host.wait_for("!mireoPage.ghostMode"));
-    EXPECT_TRUE(host.wait_for(said + ".some((t) => t.startsWith('⚠ Ghost is off again'))")) << host.eval("return " + said + ";");
+    EXPECT_TRUE(host.wait_for(gone_lines + " === 2")) << host.eval("return " + said + ";");
     EXPECT_TRUE(host.wait_for("document.getElementById('caption-text').textContent.startsWith('⚠ Ghost is off again')"));
 
     // Asked again (the tray's menu is still on the bus), it is refused: still no tray, no ghost shortcut.
@@ -353,5 +388,40 @@ TEST_F(Companion, AGhostIsRefusedWithoutAWayBackAndEndsWhenItsLastWayBackGoes) {
     host.press_key("ctrl+alt+shift+g");
     ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
     host.press_key("ctrl+alt+shift+g");
+    EXPECT_TRUE(host.wait_for("!mireoPage.ghostMode"));
+}
+
+// On a Wayland session Mireo's shortcuts are grabbed through XWayland and reach it only while an X11 window has the
+// focus: none is a sure way back out of a ghost. Without a tray the ghost is refused even with its shortcut held;
+// with one, the tray alone keeps it, and its going ends the ghost.
+TEST_F(Companion, OnAWaylandSessionAShortcutThroughXwaylandIsNoWayBackOutOfAGhost) {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    HostDriver host;
+    host.skip_onboarding();
+    const std::string said = "[...document.querySelectorAll('#messages .msg.system')].map((m) => m.textContent)";
+    const auto facts = [&] { return host.eval("const f = await __HOST__.desktop.facts();"
+                                              " return [f.ghostShortcut, f.ghostWaysBack, f.shortcutsThroughXwayland];"); };
+    ASSERT_TRUE(host.wait_for("document.getElementById('compact-btn').classList.contains('offered')"));
+    EXPECT_EQ(facts(), json::array({"Ctrl+Alt+Shift+G", json::array(), true}));
+
+    host.press_key("ctrl+alt+shift+g");
+    EXPECT_TRUE(host.wait_for(said + ".some((t) => t.startsWith('⚠ Ghost stays off') && t.includes('Wayland'))"))
+        << host.eval("return " + said + ";");
+    EXPECT_FALSE(host.app().desktop()->desktop_facts().ghost);
+    host.open_settings();
+    EXPECT_TRUE(host.wait_for("document.getElementById('cfg-ghost-shortcut-status').textContent.includes("
+                              "'no sure way back') && document.getElementById('cfg-ghost-shortcut-status')"
+                              ".textContent.includes('Wayland')"))
+        << host.eval("return document.getElementById('cfg-ghost-shortcut-status').textContent;");
+    host.eval("mireoPage.closeSettings(); return true;");
+
+    auto watcher = std::make_unique<TestTrayWatcher>();
+    ASSERT_TRUE(HostDriver::spin_until([&] { return host.app().desktop()->desktop_facts().tray; }));
+    EXPECT_EQ(facts(), json::array({"Ctrl+Alt+Shift+G", json::array({"tray"}), true}));
+    host.press_key("ctrl+alt+shift+g");
+    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
+    watcher.reset();
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !host.app().desktop()->desktop_facts().ghost; }))
+        << "the shortcut through XWayland kept the ghost";
     EXPECT_TRUE(host.wait_for("!mireoPage.ghostMode"));
 }

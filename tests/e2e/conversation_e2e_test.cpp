@@ -204,3 +204,34 @@ TEST_F(Conversation, TheAvatarStartsOnTheFirstClauseOfALongFirstSentenceWhileThe
     EXPECT_EQ(widget.spoken(), (std::vector<std::string>{"The trip costs about 1,250 euros for both of you \u2013",
                                                          "including the two night trains.", "Enjoy Lyon."}));
 }
+
+// A message whose turn failed is sent again by its line's button, pressed as a user does: the same text, once,
+// through the host's door as the first try went; the reply comes, and the button is gone.
+TEST_F(Conversation, SendAgainSendsTheFailedMessageOnceMoreThroughTheHost) {
+    FakeWidget widget;
+    FakeGateway gateway(/*allow_cors=*/false);
+    gateway.set_token("the-right-token");
+    HostDriver host(widget_override(widget));
+    host.use_gateway(gateway.base());
+
+    host.send("Are you there?");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system .msg-line-btn').length === 1"));
+    EXPECT_EQ(host.eval("const line = document.querySelector('#messages .msg.system');"
+                        " return [line.firstChild.textContent, line.querySelector('.msg-link').textContent,"
+                        " line.querySelector('.msg-line-btn').textContent];"),
+              json::array({"⚠ HTTP 401: Unauthorized", "Check it in Settings", "Send again"}));
+    ASSERT_EQ(gateway.requests().size(), 1u);
+
+    gateway.set_token("");
+    gateway.set_reply({{"Yes, ", "here I am."}, 10});
+    host.click("#messages .msg.system .msg-line-btn");
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.agent .msg-actions').length === 1"));
+    EXPECT_EQ(agents(host), json::parse(R"([["Yes, here I am.", "", true]])"));
+    const auto reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body["messages"], json::parse(R"([{"role":"user","content":"Are you there?"}])"))
+        << "the failed message went again, and only once";
+    EXPECT_EQ(host.eval("return [document.querySelectorAll('#messages .msg-line-btn').length,"
+                        " [...document.querySelectorAll('#messages .msg.user')].map((m) => m.textContent)];"),
+              json::parse(R"([0, ["Are you there?", "Are you there?"]])"));
+}

@@ -248,17 +248,26 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     EXPECT_TRUE(host->wait_for("document.getElementById('settings-overlay').classList.contains('open')"));
     host->eval("mireoPage.closeSettings();");
 
-    // Closing hides to the tray; the chat says so the first time only.
-    const std::string notice = "[...document.querySelectorAll('#messages .msg.system')].filter((m) => m.textContent.includes('still running in the tray')).length";
+    // Closing hides to the tray; the desktop's notifications say so, the first time only, and the chat never does
+    // (nobody would read it there before the window is back).
+    const std::string hidden_notice =
+        "Mireo is still running: Click its icon in the tray, or press the summon shortcut, to bring it back.";
+    TestNotifications notifications;
     gtk_window_close(host->app().window());
     ASSERT_TRUE(HostDriver::spin_until([&] { return !shown(*host); })) << "closing did not hide the window";
-    EXPECT_TRUE(host->wait_for(notice + " === 1"));
+    EXPECT_TRUE(HostDriver::spin_until([&] { return !notifications.shown().empty(); }));
     click(item, "Show Mireo");
     ASSERT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
     gtk_window_close(host->app().window());
     ASSERT_TRUE(HostDriver::spin_until([&] { return !shown(*host); }));
-    // The close tells the page before it returns, so the answer to this script comes after what it told.
-    EXPECT_EQ(host->eval("return " + notice + ";"), 1);
+    // The tray's menu answers after the close has been handled: a second notice would be in by then.
+    click(item, "Show Mireo");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
+    EXPECT_EQ(notifications.shown(), std::vector<std::string>{hidden_notice});
+    EXPECT_EQ(host->eval("return [...document.querySelectorAll('#messages .msg.system')].filter((m) =>"
+                         " m.textContent.includes('still running')).length;"), 0);
+    gtk_window_close(host->app().window());
+    ASSERT_TRUE(HostDriver::spin_until([&] { return !shown(*host); }));
 
     // Hidden to the tray when it ended, it starts hidden while a tray host is there.
     host.reset();

@@ -157,9 +157,14 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
             const json r = check_screen(host);
             if (!r.is_object()) return failures.push_back(name + ": the checks did not run");
             // The avatar alone shows one text, its caption; every other screen shows several.
-            const int least = name.rfind("compact-", 0) == 0 ? 1 : 3;
+            const int least = name.find("compact-") != std::string::npos ? 1 : 3;
             if (r["checked"].get<int>() < least) failures.push_back(name + ": only " + r["checked"].dump() + " texts found");
             for (const auto& f : r["failures"]) failures.push_back(name + ": " + f.get<std::string>());
+            // Each stop of the keyboard's tour shows its focus.
+            if (name.rfind("focus-", 0) == 0) {
+                const json ring = host.eval(looks_checks() + "return mireoLooks.focusRingFailures().failures;");
+                for (const auto& f : ring) failures.push_back(name + ": " + f.get<std::string>());
+            }
             for (const std::string line : {"ob-gateway-result", "cfg-gateway-result"}) {
                 const json state = host.eval("const el = document.getElementById('" + line +
                                              "'); return [el.textContent, el.textContent !== '' && el.checkVisibility()];");
@@ -177,12 +182,17 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         tour_companion(host, gateway, checker(host));
         mireo::link::testing::FakeLinkGateway link;
         tour_asks(host, link, checker(host));
+        tour_keyboard_focus(host, checker(host));
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
         tour_unreachable_avatar(host, gateway, checker(host));
     }
-    EXPECT_EQ(seen.size(), 33u) << "screens checked: " << json(seen).dump();
+    const auto focus_stops = std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("focus-", 0) == 0; });
+    EXPECT_EQ(seen.size() - focus_stops, 38u) << "screens checked: " << json(seen).dump();
+    // The keyboard's tour: the full window's stops (top bar, avatar, reply and its actions, the line's link and
+    // Send again, the message box's row) and the avatar alone's.
+    EXPECT_GE(focus_stops, 20) << "focus stops checked: " << json(seen).dump();
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace mireo::e2e {
 
@@ -18,6 +19,15 @@ void show(HostDriver& host, const AtScreen& at, const std::string& name) {
     SCOPED_TRACE("screen " + name);
     wait_until_settled(host);
     at(name);
+}
+
+// The window as a ghost, by its shortcut, shown as `name`; the shortcut ends it again.
+void show_ghost(HostDriver& host, const AtScreen& at, const std::string& name) {
+    host.press_key("ctrl+alt+shift+g");
+    ASSERT_TRUE(host.wait_for("mireoPage.ghostMode"));
+    show(host, at, name);
+    host.press_key("ctrl+alt+shift+g");
+    ASSERT_TRUE(host.wait_for("!mireoPage.ghostMode"));
 }
 
 }  // namespace
@@ -58,10 +68,16 @@ void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string&
 void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at) {
     const std::string agents_done = count_of("#messages .msg.agent .msg-actions");
 
-    gateway.set_reply({{"Hi! I'm **Ava**. ", "Here is what I can do:\n", "- answer questions\n", "- keep you company\n\n",
-                        "Ask me anything, even about `code`. \xF0\x9F\x98\x8A"},
-                       40});
+    // The first turn of the run, on a gateway that is slow to begin: after a few seconds the typing indicator says
+    // why; the reply takes its place.
+    gateway.set_reply({.fragments = {"Hi! I'm **Ava**. ", "Here is what I can do:\n", "- answer questions\n",
+                                     "- keep you company\n\n", "Ask me anything, even about `code`. \xF0\x9F\x98\x8A"},
+                       .delay_ms = 40,
+                       .holds = {0}});
     host.send("Hello! What can you do?");
+    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .msg.typing .typing-wait') !== null"));
+    show(host, at, "chat-slow-start");
+    gateway.release_hold();
     ASSERT_TRUE(host.wait_for(agents_done + " === 1"));
     // The reply's actions show while it has the keyboard focus.
     host.eval("document.querySelector('#messages .msg.agent').focus(); return true;");
@@ -94,6 +110,12 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.send("And now?");
     ASSERT_TRUE(host.wait_for(count_of("#messages .msg.system") + " === 1"));
     show(host, at, "chat-error");
+    // Its hint's link opens Settings at the token.
+    host.click("#messages .msg.system .msg-link");
+    ASSERT_TRUE(host.wait_for("document.activeElement.id === 'cfg-token'"));
+    show(host, at, "settings-at-token");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
     gateway.set_token(kTourToken);
 
     // Muted, which also keeps the avatar from reading out the long reply below for minutes.
@@ -177,7 +199,73 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at) 
     show(host, at, "compact-caption");
     host.eval("document.getElementById('compact-full-btn').focus(); return true;");
     show(host, at, "compact-buttons");
+    // Typed to: a key opens its message box; while the reply runs, Stop shows. Escape stops it, then closes the box.
+    host.press_key("h");
+    ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact-typing') && "
+                              "document.activeElement.id === 'msg-input'"));
+    host.press_key("i");
+    // Slow enough to be stopped before its first word (the gateway's holds were let go for good above).
+    gateway.set_reply({.fragments = {"Hello! ", "never shown"}, .delay_ms = 20000});
     host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('compact-stop-btn').hidden && mireoPage.processing"));
+    show(host, at, "compact-typing");
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!mireoPage.processing"));
+    host.press_key("Escape");
+    ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact-typing')"));
+    // A ghost shows on the window itself, also where no compositor fades it: in the avatar alone and in full.
+    show_ghost(host, at, "compact-ghost");
+    host.eval("document.getElementById('compact-full-btn').focus(); return true;");
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
+    show_ghost(host, at, "ghost");
+}
+
+namespace {
+
+// What has the focus, as a file name's part: its id, else its title, else its tag and first class.
+const std::string focused_name =
+    "(() => { const el = document.activeElement; if (!el || el === document.body) return '';"
+    " const name = el.id || el.title || (el.tagName.toLowerCase() + '-' + (el.classList[0] || ''));"
+    " return name.toLowerCase().replace(/[^a-z0-9]+/g, '-'); })()";
+
+// Tab from the focused control round to it again (at most `max` stops), a screen at the first stop of each kind
+// (one reply of several, one Copy).
+void tab_round(HostDriver& host, const AtScreen& at, const std::string& mode, int max = 40) {
+    const std::string start = host.eval("return " + focused_name + ";").get<std::string>();
+    ASSERT_FALSE(start.empty()) << "nothing has the focus to start the round from";
+    std::set<std::string> shot{start};
+    show(host, at, "focus-" + mode + "-00-" + start);
+    for (int stop = 1; stop <= max; ++stop) {
+        host.press_key("Tab");
+        // The web view hands the focus to the window's other widgets at its end: one more Tab brings it back.
+        std::string name;
+        for (int tries = 0; tries < 3 && (name = host.eval("return " + focused_name + ";").get<std::string>()).empty();
+             ++tries)
+            host.press_key("Tab");
+        if (name == start) return;
+        if (!shot.insert(name).second) continue;
+        char number[8];
+        std::snprintf(number, sizeof number, "%02d", stop);
+        show(host, at, "focus-" + mode + "-" + number + "-" + name);
+    }
+    ADD_FAILURE() << "Tab did not come back to " << start << " within " << max << " stops";
+}
+
+}  // namespace
+
+void tour_keyboard_focus(HostDriver& host, const AtScreen& at) {
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.agent .msg-actions") + " > 0"));
+    host.eval("const list = document.getElementById('messages'); list.scrollTop = list.scrollHeight; return true;");
+    host.click("#msg-input");
+    tab_round(host, at, "full");
+    // Into the avatar alone by the keyboard: the focus goes on to its way back, and shows there.
+    while (host.eval("return " + focused_name + ";") != "compact-btn") host.press_key("Tab");
+    host.press_key("Return");
+    ASSERT_TRUE(host.wait_for("document.body.classList.contains('compact') && innerWidth === 240"));
+    ASSERT_TRUE(host.wait_for("document.activeElement === document.getElementById('compact-full-btn')"));
+    tab_round(host, at, "compact");
+    host.eval("mireoPage.setCompact(false); return true;");
     ASSERT_TRUE(host.wait_for("!document.body.classList.contains('compact') && innerWidth === 360"));
 }
 

@@ -23,14 +23,16 @@ inline constexpr const char* kTourToken = "tour-token-5d1e";
 // set-up finished and the avatar ready.
 void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string& home, const AtScreen& at);
 
-// After the first start: chat with every kind of bubble (a reply with its actions, a reply while it streams, a
-// stopped one, an error line with its hint, the typing indicator, a long reply scrolled to its middle), the
+// After the first start: chat with every kind of bubble (the first reply slow to begin, a reply with its actions,
+// a reply while it streams, a stopped one, an error line with its hint and Send again, Settings opened at the token
+// by the hint's link, the typing indicator, a long reply scrolled to its middle), the
 // volume and speed pop-ups, Settings at the top, after a connection test, at its middle (the memory choice and the
 // live link's line) and scrolled to the bottom, the video turned off.
 void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
 // After the conversation: Settings' Desktop rows (the shortcuts of the avatar alone and the ghost), then the avatar
-// alone with the caption of a spoken reply, and with its buttons shown on keyboard focus; ends in the full window.
+// alone with the caption of a spoken reply, with its buttons shown on keyboard focus, with its message box open and
+// as a ghost; then the full window as a ghost; ends in the full window.
 void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 
 // What the agent asks, over the live link to `link` (a gateway of the client protocol only): a command to approve
@@ -38,6 +40,11 @@ void tour_companion(HostDriver& host, FakeGateway& gateway, const AtScreen& at);
 // answer of one's own), the cards once settled, and an approval in the avatar alone. Ends in the full window.
 void tour_asks(HostDriver& host, link::testing::FakeLinkGateway& link, const AtScreen& at);
 
+
+// The keyboard's tour: from the message box, each Tab stop of the full window once (a reply with its actions in
+// the chat), then of the avatar alone; each is a screen named focus-<mode>-<NN>-<what has the focus>. Ends in the
+// full window.
+void tour_keyboard_focus(HostDriver& host, const AtScreen& at);
 
 // A window whose avatar site cannot be reached: the band in the avatar's place, a reply spoken by this computer's
 // voice, the video turned off, Retry that found the site still out of reach, and the avatar alone with the caption

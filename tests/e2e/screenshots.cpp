@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         tour_companion(host, gateway, at);
         mireo::link::testing::FakeLinkGateway link;
         tour_asks(host, link, at);
+        tour_keyboard_focus(host, at);
     }
     {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));

@@ -289,3 +289,29 @@ TEST_F(System, OnboardingTakesThisComputersOpenClawTestsItAndTalks) {
     EXPECT_NE(bubbles(host).dump().find("Found you."), std::string::npos);
     EXPECT_EQ(host.eval("return localStorage.getItem('mireo-config').includes(" + json(token).dump() + ");"), false);
 }
+
+// The name chosen in Settings is the window's name from the next start on: the top bar, the window's document and
+// the message box say it alike at once, before the avatar's widget (here one that never loads) says anything.
+TEST_F(System, TheDisplayNameFromTheSettingsNamesTheTopBarAndTheMessageBoxAtStart) {
+    const auto named = [](HostDriver& host) {
+        return host.eval("return [document.getElementById('avatar-title').textContent, document.title,"
+                         " document.getElementById('msg-input').placeholder];");
+    };
+    int dead_port = 0;
+    {
+        FakeGateway probe(false);
+        dead_port = probe.port();
+    }
+    {
+        HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
+        host.skip_onboarding();
+        host.open_settings();
+        host.type_into("#cfg-display-name", "Max");
+        host.click("#settings-save");
+        ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"));
+        EXPECT_EQ(named(host), json::array({"Max", "Max", "Talk to Max..."}));
+    }
+    HostDriver again(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
+    EXPECT_EQ(again.eval("return mireoPage.avatarReady;"), false);
+    EXPECT_EQ(named(again), json::array({"Max", "Max", "Talk to Max..."}));
+}

@@ -17,10 +17,56 @@ constexpr const char* watcher_xml = R"(<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)";
+
+constexpr const char* notifications_xml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
 }  // namespace
+
+TestNotifications::TestNotifications() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) {
+        ADD_FAILURE() << "no session bus";
+        return;
+    }
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+            const char *summary = nullptr, *body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            auto* notifications = static_cast<TestNotifications*>(self);
+            notifications->shown_.push_back(std::string(summary) + ": " + body);
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(u)", static_cast<guint>(notifications->shown_.size())));
+        },
+        nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) { static_cast<TestNotifications*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+    EXPECT_TRUE(HostDriver::spin_until([&] { return owned_; })) << "the test notification service has no name";
+}
+
+TestNotifications::~TestNotifications() {
+    if (!bus_) return;
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_object_unref(bus_);
+}
 
 TestTrayWatcher::TestTrayWatcher() {
     thread_ = std::thread([this] { serve(); });
@@ -52,6 +98,16 @@ TestTrayWatcher::~TestTrayWatcher() {
 std::vector<TrayItem> TestTrayWatcher::items() {
     std::lock_guard lock(mutex_);
     return items_;
+}
+
+void TestTrayWatcher::set_host_registered(bool registered) {
+    std::lock_guard lock(mutex_);
+    host_registered_ = registered;
+    ASSERT_NE(bus_, nullptr) << "the test tray watcher is not serving";
+    // Emitting is safe from any thread: the connection sends from its own worker.
+    g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                  nullptr, nullptr);
 }
 
 void TestTrayWatcher::serve() {
@@ -98,7 +154,10 @@ void TestTrayWatcher::serve() {
         [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
            gpointer self) -> GVariant* {
             auto* watcher = static_cast<TestTrayWatcher*>(self);
-            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+                std::lock_guard lock(watcher->mutex_);
+                return g_variant_new_boolean(watcher->host_registered_);
+            }
             if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
             GVariantBuilder names;
             g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
@@ -128,8 +187,13 @@ void TestTrayWatcher::serve() {
     {
         std::lock_guard lock(mutex_);
         loop_ = loop;
+        bus_ = bus;
     }
     g_main_loop_run(loop);
+    {
+        std::lock_guard lock(mutex_);
+        bus_ = nullptr;
+    }
     g_bus_unown_name(owner);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

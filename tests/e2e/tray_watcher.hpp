@@ -23,16 +23,39 @@ public:
     ~TestTrayWatcher();
 
     std::vector<TrayItem> items();
+    // The tray host that draws the icons registers with this watcher, or goes while the watcher stays (a panel
+    // that quit beside a watcher of its own process): the property changes and the watcher's signal says so.
+    void set_host_registered(bool registered);
 
 private:
     void serve();
 
     std::thread thread_;
-    GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;  // the thread's, while its loop runs
     std::mutex mutex_;
     std::vector<TrayItem> items_;
     bool owned_ = false, failed_ = false;
+    bool host_registered_ = true;
+};
+
+// A stand-in notification service: owns org.freedesktop.Notifications on the session bus and records the summary
+// and body of each notification. Served on the main loop, which the tests turn while they wait.
+class TestNotifications {
+public:
+    TestNotifications();  // returns once the name is owned (or the test has failed)
+    ~TestNotifications();
+    TestNotifications(const TestNotifications&) = delete;
+    TestNotifications& operator=(const TestNotifications&) = delete;
+
+    // "summary: body" of each notification so far.
+    const std::vector<std::string>& shown() const { return shown_; }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint object_ = 0, owner_ = 0;
+    bool owned_ = false;
+    std::vector<std::string> shown_;
 };
 
 // One entry of a dbusmenu layout, as a tray host would show it.

@@ -103,9 +103,9 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
   await page.click('#volume-btn');
   await page.focus('#messages .msg.agent');
   assertSnapshotHolds(await page.locator('#app').ariaSnapshot(), [
-    '- \'img "Status: connected. Live link off"\'',
+    '- \'img "Status: Connected. Avatar ready"\'',
     '- button "Max"',
-    '- button "Toggle chat"',
+    '- button "Chat" [pressed]',
     '- button "Toggle video"',
     '- button "Volume" [expanded]',
     '- button "Settings"',
@@ -156,20 +156,20 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
   // The user's own message and the typing bubble are not announced; the list itself is not a live region.
   assert.equal(await page.getAttribute('#messages', 'aria-live'), 'off');
 
-  // The status dot's state as text.
-  const labels = await page.evaluate(async () => {
+  // The status dot's state as text, with what its tooltip says.
+  const labels = await page.evaluate(() => {
     const dot = document.getElementById('status-dot');
-    const out = [];
-    for (const s of ['', 'thinking', 'speaking', 'error', 'connected']) {
-      dot.className = s;
-      await new Promise((r) => setTimeout(r, 0));
-      out.push(dot.getAttribute('aria-label'));
-    }
-    return out;
+    return ['thinking', 'speaking', 'error', ''].map((s) => {
+      mireoPage.setStatusDot(s);
+      return [dot.className, dot.getAttribute('aria-label'), dot.title];
+    });
   });
-  // The host's link is off here, and the label says so after the state.
-  assert.deepEqual(labels, ['Status: not connected', 'Status: thinking', 'Status: speaking', 'Status: error',
-    'Status: connected'].map((state) => state + '. Live link off'));
+  assert.deepEqual(labels, [
+    ['thinking', 'Status: Thinking. Avatar ready', 'Thinking · Avatar ready'],
+    ['speaking', 'Status: Speaking. Avatar ready', 'Speaking · Avatar ready'],
+    ['error', 'Status: Something went wrong. Avatar ready', 'Something went wrong · Avatar ready'],
+    ['connected', 'Status: Connected. Avatar ready', 'Connected · Avatar ready'],
+  ]);
 });
 
 // ---------------------------------------------------------------------------------------------------------------

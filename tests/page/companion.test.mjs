@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useConversationSuite, waitUntil } from './conversation-kit.mjs';
-import { sse } from './fake-gateway.mjs';
+import { gate, sse } from './fake-gateway.mjs';
 
 const suite = useConversationSuite();
 
@@ -95,8 +95,8 @@ test('the avatar alone: no chat, the caption follows what is spoken and done, th
   const opacity = () => page.$eval('#compact-controls', (c) => getComputedStyle(c).opacity);
   assert.equal(await focused(), 'compact-full-btn');
   await waitUntil(async () => (await opacity()) === '1', { message: 'the buttons shown on keyboard focus' });
-  assert.deepEqual(await page.$$eval('#compact-controls button', (bs) => bs.map((b) => b.getAttribute('aria-label'))),
-    ['Voice mode', 'Back to the full window']);
+  assert.deepEqual(await page.$$eval('#compact-controls button', (bs) => bs.filter((b) => !b.hidden)
+    .map((b) => b.getAttribute('aria-label'))), ['Type a message', 'Voice mode', 'Back to the full window']);
   // Without the focus (and without the pointer) they are out of sight.
   await page.evaluate(() => document.activeElement.blur());
   await waitUntil(async () => (await opacity()) === '0', { message: 'the buttons hidden again' });
@@ -119,6 +119,61 @@ test('the avatar alone: no chat, the caption follows what is spoken and done, th
   }), { message: 'the reply in view' });
 });
 
+test('the avatar alone is typed to: a key opens its message box, Enter sends, Stop and Escape end the reply', async (t) => {
+  const { page, gw } = await open(t, { compact: true });
+  await waitUntil(() => page.evaluate(() => mireoPage.compactMode), { message: 'the avatar alone from the start' });
+  const state = () => page.evaluate(() => ({
+    typing: document.body.classList.contains('compact-typing'),
+    box: getComputedStyle(mireoPage.ui.msgInput).display !== 'none' && mireoPage.ui.msgInput.getClientRects().length > 0,
+    list: mireoPage.ui.messages.getClientRects().length > 0,
+    stop: !mireoPage.ui.compactStopBtn.hidden,
+    focused: document.activeElement && document.activeElement.id,
+  }));
+  assert.deepEqual(await state(), { typing: false, box: false, list: false, stop: false, focused: '' });
+
+  // A key typed with the way back focused opens the box, with the key's character in it.
+  await page.focus('#compact-full-btn');
+  await page.keyboard.type('Hi');
+  assert.deepEqual(await state(), { typing: true, box: true, list: false, stop: false, focused: 'msg-input' });
+  assert.equal(await page.inputValue('#msg-input'), 'Hi');
+
+  // Enter sends as from the full window; while the reply runs, Stop shows, and Escape in the box stops it.
+  const held = gate();
+  gw.stream(sse(['Part one. ', { until: held.promise }, 'never shown']));
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await state()).stop, { message: 'Stop shown while the reply runs' });
+  await waitUntil(() => page.evaluate(() => [...document.querySelectorAll('#messages .msg.agent')]
+    .some((m) => m.textContent.includes('Part one.'))), { message: 'the reply begun' });
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'stopped by Escape' });
+  assert.deepEqual(await state(), { typing: true, box: true, list: false, stop: false, focused: 'msg-input' });
+  assert.equal(gw.chatRequests().at(-1).json.messages.at(-1).content, 'Hi');
+  held.open();
+
+  // Stop by the keyboard, from the buttons: Tab to it and press it.
+  const again = gate();
+  gw.stream(sse(['Second. ', { until: again.promise }, 'never shown']));
+  await page.keyboard.type('More');
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await state()).stop, { message: 'Stop shown again' });
+  await page.focus('#compact-stop-btn');
+  await page.keyboard.press('Enter');
+  await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'stopped by its button' });
+  again.open();
+  assert.deepEqual(await page.$$eval('#messages .msg.agent .msg-note', (ns) => ns.map((n) => n.textContent)),
+    ['Stopped.', 'Stopped.']);
+
+  // Escape with no reply running closes the box; its button opens it again, and the full window has its own.
+  await page.focus('#msg-input');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await state(), { typing: false, box: false, list: false, stop: false, focused: 'compact-type-btn' });
+  await page.keyboard.press('Enter');
+  assert.equal((await state()).typing, true);
+  await page.evaluate(() => mireoPage.setCompact(false));
+  await waitUntil(() => page.evaluate(() => !document.body.classList.contains('compact')), { message: 'the full window' });
+  assert.equal((await state()).typing, false);
+});
+
 test('Settings brings the full window back; a long caption moves on a line at a time', async (t) => {
   const { page } = await open(t, { compact: true }, { clock: true });
   await waitUntil(() => page.evaluate(() => mireoPage.compactMode), { message: 'the avatar alone from the start' });
@@ -138,14 +193,21 @@ test('Settings brings the full window back; a long caption moves on a line at a 
   assert.deepEqual(await page.evaluate(() => window.__compactCalls), [false]);
 });
 
-test('the ghost is said to screen readers, and a refusal is said in the chat and the caption', async (t) => {
+test('the ghost shows on the window and is said to screen readers; a refusal is said in the chat and the caption', async (t) => {
   const { page } = await open(t, { compact: true });
   await waitUntil(() => page.evaluate(() => mireoPage.compactMode), { message: 'the avatar alone' });
+  const sign = () => page.evaluate(() => [document.body.classList.contains('ghost'),
+    getComputedStyle(mireoPage.ui.ghostBadge).display, getComputedStyle(document.body, '::after').borderTopStyle,
+    getComputedStyle(mireoPage.ui.compactControls).display]);
+  assert.deepEqual(await sign(), [false, 'none', 'none', 'flex']);
   await hostEvent(page, { type: 'window-mode', compact: true, ghost: true });
   await waitUntil(() => page.evaluate(() => mireoPage.ghostMode), { message: 'the ghost' });
+  // A badge and a dashed frame, without a compositor too; the buttons that could not be pressed are gone.
+  assert.deepEqual(await sign(), [true, 'flex', 'dashed', 'none']);
   assert.ok((await announced(page)).some((a) => a.startsWith('Ghost on')));
   await hostEvent(page, { type: 'window-mode', compact: true, ghost: false, reason: 'Ghost stays off: no way back.' });
   await waitUntil(() => page.evaluate(() => !mireoPage.ghostMode), { message: 'no ghost' });
+  assert.deepEqual(await sign(), [false, 'none', 'none', 'flex']);
   await waitCaption(page, '⚠ Ghost stays off: no way back.');
   assert.ok((await page.$$eval('#messages .msg.system', (ms) => ms.map((m) => m.firstChild.textContent)))
     .includes('⚠ Ghost stays off: no way back.'));
@@ -168,6 +230,22 @@ test('Settings › Desktop: the two shortcuts\' rows show what the host has and 
     { what: 'a shortcut another program holds', facts: { compactProblem: 'Another program holds Ctrl+Alt+Shift+A.' },
       compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^⚠ Another program holds/ },
       ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false, status: /^Lets clicks pass through/ } },
+    // Which sure ways back out of a ghost this desktop has, as the host counts them.
+    { what: 'ways back: the tray and the shortcut', facts: { ghostWaysBack: ['shortcut', 'tray'] },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /^Lets clicks pass through.* Ways back out of ghost on this desktop: the tray's menu and this shortcut\.$/ } },
+    { what: 'ways back on Wayland: the tray only', facts: { ghostWaysBack: ['tray'], shortcutsThroughXwayland: true },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /Ways back out of ghost on this desktop: the tray's menu\. On this Wayland desktop Mireo's shortcuts reach it only while an X11 window has the focus, so none of them counts as a way back\.$/ } },
+    { what: 'no way back on Wayland without a tray', facts: { tray: false, ghostWaysBack: [], shortcutsThroughXwayland: true },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false,
+        status: /This desktop has no sure way back out of ghost right now, so ghost stays off\. On this Wayland/ } },
+    { what: 'the shortcut alone', facts: { tray: false, ghostWaysBack: ['shortcut'] },
+      compact: { value: 'Ctrl+Alt+Shift+A', disabled: false, status: /^Shows the avatar alone/ },
+      ghost: { value: 'Ctrl+Alt+Shift+G', disabled: false, status: /this shortcut \(there is no tray\)\.$/ } },
   ];
   for (const c of cases) {
     const { page } = await open(t, c.facts);

@@ -338,3 +338,86 @@ test('with the bridge, the fallback goes through http_post and its error text is
   });
   assert.deepEqual(JSON.parse(posts[1].args.body).messages.map((m) => m.content), ['again']);
 });
+
+test('Send again: the failed message once more, through the same queue, carried once in what is sent', async (t) => {
+  // Each case: the memory mode, what fails (one or two messages), which line's Send again is pressed, and the
+  // messages the next request carries.
+  const cases = [
+    ['the gateway keeps it, one failure', 'gateway', ['lost one'], 0, ['lost one']],
+    ['Mireo sends the history, one failure', 'mireo', ['lost one'], 0, ['lost one']],
+    // Both went unanswered: the other one still goes along, the one sent again comes last, neither twice.
+    ['two failures, the first sent again', 'gateway', ['first lost', 'second lost'], 0, ['second lost', 'first lost']],
+  ];
+  for (const [name, memory, failing, pressed, carried] of cases) {
+    const { page, gw } = await suite.open(t, { config: { conversationMemory: memory } });
+    for (const [i, text] of failing.entries()) {
+      gw.stream(status(500, 'upstream down'));
+      await send(page, text);
+      await waitForBubbles(page, 'system', i + 1);
+    }
+    const lines = await page.$$eval('#messages .msg.system', (ls) => ls.map((l) => l.querySelector('.msg-line-btn')?.textContent));
+    assert.deepEqual(lines, failing.map(() => 'Send again'), name);
+    // Something half-typed in the box stays there.
+    await page.fill('#msg-input', 'half typed');
+    gw.stream(sse(['Answered.']));
+    await page.locator('#messages .msg.system .msg-line-btn').nth(pressed).click();
+    await waitForBubbles(page, 'agent', 1);
+    assert.deepEqual(gw.chatRequests().at(-1).json.messages.map((m) => m.content), carried, name);
+    assert.deepEqual((await byType(page, 'user')).map((b) => b.text), [...failing, failing[pressed]], name);
+    assert.equal(await page.locator('#messages .msg.system').nth(pressed).locator('.msg-line-btn').count(), 0,
+      name + ': pressed once, the button is gone');
+    assert.equal(await page.inputValue('#msg-input'), 'half typed', name);
+  }
+});
+
+test('the words of a line that point to Settings open it at the field they name', async (t) => {
+  const { page } = await suite.open(t, { gatewayToken: 'other' });
+  await send(page, 'refused');
+  await waitForBubbles(page, 'system', 1);
+  await page.evaluate(() => {
+    mireoPage.addMessage('⚠ The gateway address does not start with http:// or https://. Fix the gateway address in Settings.', 'system');
+    mireoPage.addMessage('⚠ Your gateway token was not kept. Enter it again in Settings.', 'system');
+  });
+  const cases = [
+    [0, 'Check it in Settings', 'cfg-token'],
+    [1, 'Fix the gateway address in Settings', 'cfg-openclaw'],
+    [2, 'Enter it again in Settings', 'cfg-token'],
+  ];
+  for (const [line, words, field] of cases) {
+    const link = page.locator('#messages .msg.system').nth(line).locator('.msg-link');
+    assert.equal(await link.textContent(), words);
+    await link.focus();
+    await page.keyboard.press('Enter');
+    await waitUntil(() => page.evaluate((id) => document.getElementById('settings-overlay').classList.contains('open') &&
+      document.activeElement.id === id, field), { message: words + ' opens Settings at #' + field });
+    await page.keyboard.press('Escape');
+  }
+  // The line reads as before: its words are the link's.
+  assert.deepEqual((await byType(page, 'system')).map((b) => b.hint)[0], 'The gateway refused the token. Check it in Settings.');
+});
+
+test('a gateway slow to begin its first turn: after 3 s a quiet line says why, and goes when the words come', async (t) => {
+  const { page, gw } = await suite.open(t, { clock: true });
+  const waitLine = () => page.evaluate(() => document.querySelector('#messages .msg.typing .typing-wait')?.textContent ?? null);
+  const first = gate();
+  gw.stream(sse([{ until: first.promise }, 'At last. ', 'Here.']));
+  await send(page, 'hello');
+  await waitUntil(() => page.evaluate(() => !!mireoPage.typingBubble), { message: 'the typing indicator' });
+  await page.clock.runFor(2900);
+  assert.equal(await waitLine(), null, 'not before about 3 s');
+  await page.clock.runFor(200);
+  assert.equal(await waitLine(), 'The gateway is still starting the agent…');
+  first.open();
+  await waitForBubbles(page, 'agent', 1);
+  assert.equal(await waitLine(), null);
+
+  // The gateway has answered once in this run: a later slow turn is the agent at work, and says nothing of it.
+  const second = gate();
+  gw.stream(sse([{ until: second.promise }, 'Later.']));
+  await send(page, 'again');
+  await waitUntil(() => page.evaluate(() => !!mireoPage.typingBubble), { message: 'the typing indicator again' });
+  await page.clock.runFor(5000);
+  assert.equal(await waitLine(), null);
+  second.open();
+  await waitForBubbles(page, 'agent', 2);
+});

@@ -154,13 +154,13 @@ test('always on top at start: one "false" through the bridge, nothing for true, 
   assert.deepEqual(plain.pageErrors, []);
 });
 
-test('a display name names the message box at start; the title waits for "ready"', async (t) => {
+test('a display name names the title, the document and the message box at start, before "ready"', async (t) => {
   const h = await suite.open(t, {
     storage: { ...ONBOARDED, 'mireo-config': JSON.stringify({ displayName: 'Max' }) },
     widget: { autoReady: false },
   });
   assert.deepEqual(await h.page.evaluate(() => [document.getElementById('msg-input').placeholder,
-    document.getElementById('avatar-title').textContent, document.title]), ['Talk to Max...', 'Mireo', 'Mireo']);
+    document.getElementById('avatar-title').textContent, document.title]), ['Talk to Max...', 'Max', 'Max']);
 });
 
 const dialogFields = (page) => page.evaluate(() => ({
@@ -242,7 +242,7 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   await waitUntil(() => host.token === 't1');
 
   await save({ 'cfg-display-name': '', 'cfg-always-on-top': false });
-  assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...'], 'an empty display name keeps the title');
+  assert.deepEqual(await title(), ['Ava', 'Ava', 'Talk to Ava...'], 'an empty display name gives the widget\'s name back');
   await h.flushHost();
   assert.deepEqual(host.commands('window.setAlwaysOnTop').map((c) => c.args), [{ flag: true }, { flag: false }]);
   assert.equal((await storedConfig(page)).alwaysOnTop, false);

@@ -120,7 +120,12 @@ test('onboarding by keyboard: Enter advances, focus follows each step, Tab stays
   assert.equal(await page.inputValue('#ob-token'), 'tok-key');
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), '#ob-finish');
-  assert.deepEqual(await tabs(page, 2), ['#ob-skip', '#ob-finish']);
+  // All is set up at the last step: nothing is left to skip, and Tab stays on its one button. Its words name the
+  // voice button as the window names it.
+  assert.deepEqual(await tabs(page, 2), ['#ob-finish', '#ob-finish']);
+  const [said, voice] = await page.evaluate(() => [document.querySelector('.onboarding-step[data-step="2"]').textContent,
+    document.getElementById('mic-btn').title]);
+  assert.ok(said.includes(voice) && !/microphone/i.test(said), said);
   await page.keyboard.press('Enter');
   assert.equal(await isOpen(page, 'onboarding-overlay'), false);
   const saved = await storedConfig(page);
@@ -183,29 +188,29 @@ test('reply actions show while the reply has the focus, and always on touch scre
   const h = await suite.open(t, { storage: ONBOARDED, widget: false });
   const { page } = h;
   await page.evaluate(() => { mireoPage.addMessage('One', 'user'); mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
-  const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display));
-  assert.deepEqual(await shown(), ['none', 'none']);
+  const shown = () => page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).visibility));
+  assert.deepEqual(await shown(), ['hidden', 'hidden']);
   await page.focus('#msg-input');
   // Backwards from the message box: each reply in turn, its actions shown while it has the focus.
   const reply = () => page.evaluate(() => document.activeElement.firstChild.textContent);
   await page.keyboard.press('Shift+Tab');
-  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  assert.deepEqual([await reply(), await shown()], ['Three', ['hidden', 'visible']]);
   await page.keyboard.press('Shift+Tab');
-  assert.deepEqual([await reply(), await shown()], ['Two', ['flex', 'none']]);
+  assert.deepEqual([await reply(), await shown()], ['Two', ['visible', 'hidden']]);
   // Tab forward from a reply reaches its actions, then the next reply.
   const title = () => page.evaluate(() => document.activeElement.title);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await title(), await shown()], ['Copy', ['flex', 'none']]);
+  assert.deepEqual([await title(), await shown()], ['Copy', ['visible', 'hidden']]);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await title(), await shown()], ['Speak', ['flex', 'none']]);
+  assert.deepEqual([await title(), await shown()], ['Speak', ['visible', 'hidden']]);
   await page.keyboard.press('Tab');
-  assert.deepEqual([await reply(), await shown()], ['Three', ['none', 'flex']]);
+  assert.deepEqual([await reply(), await shown()], ['Three', ['hidden', 'visible']]);
 
   const touch = await suite.open(t, { storage: ONBOARDED, widget: false, hasTouch: true });
   assert.equal(await touch.page.evaluate(() => matchMedia('(hover: none)').matches), true);
   await touch.page.evaluate(() => { mireoPage.addMessage('Two', 'agent'); mireoPage.addMessage('Three', 'agent'); });
-  assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).display)),
-    ['flex', 'flex']);
+  assert.deepEqual(await touch.page.$$eval('#messages .msg-actions', (bars) => bars.map((b) => getComputedStyle(b).visibility)),
+    ['visible', 'visible']);
 });
 
 test('every control shows a focus ring when reached by keyboard', async (t) => {
@@ -263,4 +268,33 @@ test('every control shows a focus ring when reached by keyboard', async (t) => {
     assert.ok(names.has(required), required + ' was not reached by Tab: ' + [...names].join(', '));
   }
   assert.deepEqual(rows.filter((r) => !r.ring).map((r) => r.name), []);
+});
+
+test('Tab through Settings: each control with its row wholly in the dialog\'s body, clear of the Save bar', async (t) => {
+  // A short window, so that the body scrolls and the Save bar stands under it.
+  const h = await suite.open(t, { storage: ONBOARDED, host: true, viewport: { width: 360, height: 480 } });
+  const { page } = h;
+  await page.click('#settings-btn');
+  const clearOf = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const body = document.querySelector('.settings-body').getBoundingClientRect();
+    const row = (el.closest('.field, .checkbox-row, .gateway-tools, .link-pairing, .clear-confirm') || el).getBoundingClientRect();
+    const save = document.getElementById('settings-save').getBoundingClientRect();
+    return { name: el.id || el.textContent.trim(), inBody: !el.closest('.settings-body') ||
+      (row.top >= body.top + 4 && row.bottom <= body.bottom - 4 && row.bottom <= save.top) };
+  });
+  const stops = [];
+  for (let i = 0; i < (await controlsIn(page, '.settings-panel')).length; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await clearOf());
+  }
+  assert.ok(stops.some((s) => s.name === 'cfg-read-elsewhere'), 'the walk reached the lower part of the body');
+  assert.deepEqual(stops.filter((s) => !s.inBody).map((s) => s.name), []);
+
+  // A press of the pointer does not scroll: the pressed checkbox stays under it and takes the click.
+  await page.evaluate(() => { document.querySelector('.settings-body').scrollTop = 0; });
+  const box = await page.locator('#cfg-first-pause').boundingBox();
+  const before = await page.isChecked('#cfg-first-pause');
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await page.isChecked('#cfg-first-pause'), !before);
 });

@@ -97,7 +97,8 @@ test('without a token the link is off and a turn sends nothing; the token, once 
 test('in a plain browser, without the host and its link, nothing of the link shows', async (t) => {
   const { page } = await suite.open(t, { storage: withConfig({}), host: false, widget: {} });
   assert.equal(await page.evaluate(() => mireoPage.ui.cfgLink.classList.contains('hidden')), true);
-  assert.equal(await page.evaluate(() => mireoPage.ui.statusDot.title), '');
+  // The dot's tooltip says nothing of a link there is not.
+  assert.equal(await page.evaluate(() => mireoPage.ui.statusDot.title.includes('Live link')), false);
 });
 
 test('each state of the link shows in Settings and on the status dot; waiting for approval shows the command', async (t) => {
@@ -135,9 +136,54 @@ test('each state of the link shows in Settings and on the status dot; waiting fo
   for (const [detail, want] of cases) {
     await h.hostEvent({ type: 'link', ...detail });
     const got = await shown();
-    assert.deepEqual({ text: got.text, command: got.command, title: got.title }, want, detail.state);
+    assert.deepEqual({ text: got.text, command: got.command, title: got.title.split(' · ').pop() }, want, detail.state);
     assert.ok(got.label.endsWith('. ' + want.title), 'the dot is read with the link state: ' + got.label);
   }
+});
+
+test('the status dot\'s colour, tooltip and label come from one state: the avatar, the live link, what it does', async (t) => {
+  const { page } = await suite.open(t, { storage: withConfig({}), widget: { autoReady: false } });
+  const cases = [
+    // [activity, avatar, link (null: the host has none)] -> [class, tooltip]
+    [['', 'loading', null], ['', 'Not connected · Avatar loading']],
+    [['', 'ready', null], ['connected', 'Connected · Avatar ready']],
+    [['connected', 'ready', 'off'], ['connected', 'Connected · Avatar ready · Live link off']],
+    // The link alone connects Mireo: never grey while the tooltip says it is connected.
+    [['', 'loading', 'live'], ['connected', 'Connected · Avatar loading · Live link connected']],
+    [['', 'unreachable', 'live'], ['connected', 'Connected · Avatar could not be loaded · Live link connected']],
+    [['', 'unreachable', 'connecting'], ['', 'Not connected · Avatar could not be loaded · Live link connecting']],
+    [['thinking', 'ready', 'live'], ['thinking', 'Thinking · Avatar ready · Live link connected']],
+    [['speaking', 'loading', 'pairing'], ['speaking', 'Speaking · Avatar loading · Live link waiting for approval']],
+    [['error', 'ready', 'refused'], ['error', 'Something went wrong · Avatar ready · Live link refused']],
+  ];
+  for (const [[activity, avatar, link], want] of cases) {
+    const view = await page.evaluate((state) => mireoPage.statusDotView(state), { activity, avatar, link });
+    assert.deepEqual([view.state, view.tooltip], want, [activity, avatar, link].join(' '));
+    assert.equal(view.label, 'Status: ' + want[1].split(' · ').join('. '));
+  }
+});
+
+test('with the live link up, the dot stays green through the avatar\'s Retry, and the error flash ends in it', async (t) => {
+  const h = await suite.open(t, { storage: withConfig({}), host: { token: 'tok', link: {} }, widget: { autoReady: false },
+    clock: true });
+  const { page, widget } = h;
+  const dot = () => page.evaluate(() => [mireoPage.ui.statusDot.className, mireoPage.ui.statusDot.title]);
+  await h.hostEvent({ type: 'link', state: 'live' });
+  await page.evaluate(() => mireoPage.showAvatarUnreachable(true));
+  assert.deepEqual(await dot(), ['connected', 'Connected · Avatar could not be loaded · Live link connected']);
+  await page.click('#avatar-retry');
+  assert.deepEqual(await dot(), ['connected', 'Connected · Avatar loading · Live link connected']);
+  await widget.frame();
+  await widget.emit({ event: 'ready', avatar: 'Ava' });
+  await waitUntil(async () => (await dot())[1] === 'Connected · Avatar ready · Live link connected',
+    { message: 'the widget ready after Retry' });
+  await page.evaluate(() => mireoPage.setStatusDot('thinking'));
+  await widget.emit({ event: 'error', message: 'boom' });
+  await waitUntil(async () => (await dot())[0] === 'error', { message: 'the error shown' });
+  await page.clock.runFor(3000);
+  assert.deepEqual(await dot(), ['connected', 'Connected · Avatar ready · Live link connected']);
+  await h.hostEvent({ type: 'link', state: 'connecting' });
+  assert.deepEqual(await dot(), ['connected', 'Connected · Avatar ready · Live link connecting']);
 });
 
 test('when the link comes up, the conversation before this run shows above it: last 50, never spoken or announced', async (t) => {

@@ -34,8 +34,8 @@ window.mireoLooks = (function () {
   /*
    * For every element that shows text (its own text nodes, an input's value or its placeholder, a select's
    * chosen option), the text colour is laid over the background it is drawn on, composed from the page's base
-   * colour up through every ancestor's background colour. A gradient counts with the colour at its middle,
-   * where a centred text sits. Opacity of ancestors is taken into the text colour. Lists the texts below WCAG
+   * colour up through every ancestor's background colour (a line of the chat also over white, see below). A
+   * gradient counts with the colour at its middle, where a centred text sits. Opacity of ancestors is taken into the text colour. Lists the texts below WCAG
    * AA: 4.5:1, or 3:1 for large text (24 px, or 18.66 px bold). The computed style is what is drawn because
    * every control is drawn by the page's style (appearance: none); a native look would not be seen here.
    */
@@ -49,15 +49,26 @@ window.mireoLooks = (function () {
       }
       return parse(cs.backgroundColor);
     };
-    const backgroundOf = (el) => {
+    // The backgrounds of `el` and its ancestors up to `top` (all of them without one), laid over `base`.
+    const backgroundOf = (el, base = parse(getComputedStyle(document.documentElement).backgroundColor), top = null) => {
       const chain = [];
-      for (let e = el; e; e = e.parentElement) chain.unshift(e);
-      let bg = parse(getComputedStyle(document.documentElement).backgroundColor);
+      for (let e = el; e; e = e.parentElement) {
+        chain.unshift(e);
+        if (e === top) break;
+      }
+      let bg = base;
       for (const e of chain) {
         const c = ownBackground(e);
         if (c && c.a > 0) bg = over(c, bg);
       }
       return bg;
+    };
+    // The chat's list is clear and may lie over the avatar's picture, which can be as light as white: a line of the
+    // chat is also taken over white, with only its own backgrounds and the list's between.
+    const WHITE = { r: 255, g: 255, b: 255, a: 1 };
+    const backgroundsOf = (el) => {
+      const list = el.closest('#messages');
+      return list ? [backgroundOf(el), backgroundOf(el, WHITE, list)] : [backgroundOf(el)];
     };
     const opacityOf = (el) => {
       let o = 1;
@@ -93,14 +104,16 @@ window.mireoLooks = (function () {
       const cs = getComputedStyle(el);
       const size = parseFloat(cs.fontSize);
       const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
-      const bg = backgroundOf(el);
       const fg = parse(color);
       fg.a *= opacityOf(el);
-      const value = ratio(over(fg, bg), bg);
       const needed = large ? 3 : 4.5;
-      if (value < needed) {
-        failures.push(nameOf(el) + ' "' + text.slice(0, 40) + '": ' + hex(over(fg, bg)) + ' on ' + hex(bg) + ' = ' +
-          value.toFixed(2) + ' < ' + needed);
+      for (const bg of backgroundsOf(el)) {
+        const value = ratio(over(fg, bg), bg);
+        if (value < needed) {
+          failures.push(nameOf(el) + ' "' + text.slice(0, 40) + '": ' + hex(over(fg, bg)) + ' on ' + hex(bg) + ' = ' +
+            value.toFixed(2) + ' < ' + needed);
+          break;
+        }
       }
     }
     return { checked: texts.length, failures };
@@ -174,6 +187,35 @@ window.mireoLooks = (function () {
     return { checked: controls.length, failures };
   }
 
+  /*
+   * The control that has the focus shows a ring, whole: an outline of 2 px or more (the message box draws it around
+   * its row; the avatar frame, whose inside is another site's page, gets it from the page as a class), not cut by
+   * the window's edge or by a box around it that clips. Returns { checked, failures }.
+   */
+  function focusRingFailures() {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { checked: 0, failures: ['nothing has the focus'] };
+    const ringed = el.id === 'msg-input' ? el.closest('.input-wrapper') : el;
+    const cs = getComputedStyle(ringed);
+    const width = parseFloat(cs.outlineWidth) || 0;
+    if (cs.outlineStyle === 'none' || width < 2) return { checked: 1, failures: [nameOf(el) + ' has the focus and shows no ring'] };
+    const reach = width + (parseFloat(cs.outlineOffset) || 0);
+    const r = ringed.getBoundingClientRect();
+    const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+    const boxes = [{ name: 'the window', left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+    for (let e = ringed.parentElement; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible') boxes.push({ name: nameOf(e), ...e.getBoundingClientRect().toJSON() });
+    }
+    const failures = [];
+    for (const b of boxes) {
+      if (ring.left < b.left - 0.5 || ring.top < b.top - 0.5 || ring.right > b.right + 0.5 || ring.bottom > b.bottom + 0.5) {
+        failures.push(nameOf(el) + '\'s ring is cut by ' + b.name);
+      }
+    }
+    return { checked: 1, failures };
+  }
+
   /* Whether the element is inside the window and inside every scrolling box around it, so the user sees it. */
   function inView(el) {
     const r = el.getBoundingClientRect();
@@ -185,5 +227,5 @@ window.mireoLooks = (function () {
     return boxes.every((b) => r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5);
   }
 
-  return { contrastFailures, layoutFailures, inView };
+  return { contrastFailures, layoutFailures, focusRingFailures, inView };
 })();

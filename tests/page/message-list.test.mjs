@@ -11,7 +11,7 @@ const waitForAgents = (page, n) => waitUntil(
   () => page.evaluate((k) => document.querySelectorAll('#messages .msg.agent').length >= k, n),
   { message: n + ' agent bubble(s)' });
 
-test('replies show as written: lines after a list keep their breaks, no blank line after a list, no end margin', async (t) => {
+test('replies show as written: lines after a list keep their breaks, no blank line after a list, no end margin, actions inside', async (t) => {
   const { page } = await suite.open(t, { widget: { ready: false } });
   // What is shown, as the browser lays it out (innerText follows hidden and removed breaks).
   const cases = [
@@ -30,14 +30,20 @@ test('replies show as written: lines after a list keep their breaks, no blank li
     bar.remove();
     const shown = bubble.innerText;
     bubble.appendChild(bar);
-    // Space under the last paragraph (the markup always ends with one): the bubble's 6 px padding, no margin.
+    // Space under the last paragraph (the markup always ends with one): the action bar's 4 px, no margin. The
+    // bar lies inside the bubble, clear of its text and of its edge.
     const last = bubble.querySelector(':scope > p:last-of-type');
-    const below = bubble.getBoundingClientRect().bottom - last.getBoundingClientRect().bottom;
-    return { shown, below: Math.round(below) };
+    const box = bubble.getBoundingClientRect();
+    const barBox = bar.getBoundingClientRect();
+    const below = barBox.top - last.getBoundingClientRect().bottom;
+    const inside = barBox.left >= box.left && barBox.right <= box.right && barBox.top >= box.top &&
+      barBox.bottom <= box.bottom;
+    return { shown, below: Math.round(below), inside };
   }), cases.map((c) => c[1]));
   cases.forEach(([name, , shown], i) => {
     assert.equal(got[i].shown, shown, name);
-    assert.ok(got[i].below <= 6, name + ': ' + got[i].below + ' px under the last line');
+    assert.ok(got[i].below >= 0 && got[i].below <= 6, name + ': ' + got[i].below + ' px under the last line');
+    assert.ok(got[i].inside, name + ': the actions reach out of the bubble');
   });
 });
 

@@ -191,3 +191,61 @@ test('the list keeps about 200 bubbles; scrolled to its top, older ones come bac
   await h.page.evaluate(() => mireoPage.addMessage('newest', 'user'));
   assert.equal(await count(), 200);
 });
+
+test('a stopped exchange is kept as stopped: shown again after a restart, never sent to the agent again', async (t) => {
+  const at = (minute) => Date.UTC(2020, 0, 1, 0, minute);
+  const kept = [
+    { role: 'user', text: 'first question', at: at(1) }, { role: 'assistant', text: 'first answer', at: at(2) },
+    { role: 'user', text: 'stopped question', at: at(3) }, { role: 'assistant', text: '', note: 'Stopped.', at: at(4) },
+    { role: 'user', text: 'later question', at: at(5) }, { role: 'assistant', text: 'later answer', at: at(6) },
+  ];
+  // The gateway took the stopped question back: its history lacks it.
+  const gatewayRows = [['user', 'first question', 1], ['assistant', 'first answer', 2], ['user', 'later question', 5],
+    ['assistant', 'later answer', 6]].map(([role, text, minute]) => ({ role, content: [{ type: 'text', text }], timestamp: at(minute) }));
+  const shownAs = [['user earlier', 'first question', ''], ['agent earlier', 'first answer', ''],
+    ['user earlier', 'stopped question', ''], ['agent earlier', '', 'Stopped.'], ['user earlier', 'later question', ''],
+    ['agent earlier', 'later answer', ''], ['divider', 'Earlier', '']];
+  const cases = [
+    // [name, memory, the host's link (null: none), what the next request carries]
+    ['from the file alone, Mireo sending the history', 'mireo', null,
+      ['first question', 'first answer', 'later question', 'later answer', 'next']],
+    ['the gateway\'s history over the link, the stopped exchange put back in its place', 'gateway',
+      { request: async (args) => ({ sessionKey: args.params.sessionKey, messages: gatewayRows }) }, ['next']],
+  ];
+  for (const [name, memory, link, carried] of cases) {
+    const sent = [];
+    const h = await suite.open(t, {
+      storage: withConfig({ conversationMemory: memory }), widget: {},
+      host: { token: 't', transcript: { entries: kept, atStart: true }, ...(link ? { link } : {}),
+        commands: { http_post: async (args) => { sent.push(JSON.parse(args.body)); return reply('ok'); } } },
+    });
+    if (link) await h.hostEvent({ type: 'link', state: 'live' });
+    await waitUntil(async () => JSON.stringify(await listed(h.page)) === JSON.stringify(shownAs),
+      { message: name + ': the stopped exchange shown, marked' });
+    if (link) {
+      await h.flushHost();
+      assert.ok(h.host.calls.some((c) => c.cmd === 'link.request'), name + ': the gateway\'s history was read');
+    }
+    await h.page.evaluate(() => mireoPage.sendMessage('next'));
+    await waitUntil(() => sent.length === 1, { message: name + ': the request' });
+    assert.deepEqual(sent[0].messages.map((m) => m.content), carried, name);
+  }
+});
+
+test('a reply stopped before its first words is kept with its note', async (t) => {
+  const h = await suite.open(t, {
+    storage: withConfig({}), widget: {},
+    host: { token: 't', transcript: { entries: [] }, commands: { http_post: () => new Promise(() => {}) } },
+  });
+  await h.page.evaluate(() => mireoPage.sendMessage('never answered'));
+  await waitUntil(() => h.page.evaluate(() => mireoPage.processing), { message: 'the turn running' });
+  await h.page.evaluate(() => mireoPage.stopTurn());
+  await waitUntil(() => h.host.transcript.length === 2, { message: 'the stopped reply kept' });
+  assert.deepEqual(h.host.transcript.map(({ role, text, note }) => ({ role, text, note })), [
+    { role: 'user', text: 'never answered', note: undefined },
+    { role: 'assistant', text: '', note: 'Stopped.' },
+  ]);
+  // Its bubble is the note alone: nothing to copy or speak.
+  assert.deepEqual(await h.page.$eval('#messages .msg.agent', (b) => [b.textContent, getComputedStyle(b.querySelector('.msg-actions')).display]),
+    ['Stopped.', 'none']);
+});
