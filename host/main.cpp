@@ -4,6 +4,7 @@
 
 #include "core/identity.hpp"
 #include "gtk/gtk_app.hpp"
+#include "gtk/interface_language.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ constexpr const char* usage_text =
 
 int main(int argc, char** argv) {
     using namespace mireo::host;
+    // The help and the errors below are in the interface's language already.
+    gtk::start_interface_language();
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "--version") || !std::strcmp(arg, "-v")) {

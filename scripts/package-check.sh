@@ -21,6 +21,16 @@ for file in usr/bin/mireo usr/share/applications/mireo.desktop usr/share/metainf
   [ -e "$root/$file" ] || problem "the package has no /$file"
 done
 ls "$root"/usr/share/icons/hicolor/*/apps/* >/dev/null 2>&1 || problem "the package has no icon under /usr/share/icons/hicolor"
+# Each shipped language: the host's catalog, the manual page, and its texts in the desktop file and the catalogue entry.
+for lang in $(sed 's/#.*//' po/LINGUAS); do
+  for file in "usr/share/locale/$lang/LC_MESSAGES/mireo.mo" "usr/share/man/$lang/man1/mireo.1.gz"; do
+    [ -e "$root/$file" ] || problem "the package has no /$file"
+  done
+  grep -q "^GenericName\[$lang\]=" "$root/usr/share/applications/mireo.desktop" ||
+    problem "the desktop file has no GenericName in $lang"
+  grep -q "xml:lang=\"$lang\"" "$root/usr/share/metainfo/com.semblanco.mireo.metainfo.xml" ||
+    problem "the catalogue entry has no text in $lang"
+done
 
 echo "== the libraries of /usr/bin/mireo"
 missing=$(ldd "$root/usr/bin/mireo" | grep 'not found' || true)

@@ -11,10 +11,11 @@ rm -f build-package/mireo_*.deb
 (cd build-package && cpack -G DEB >/dev/null)
 deb=$(ls build-package/mireo_*.deb)
 
+# As installed: with every language's texts in them.
 echo "== appstreamcli validate"
-appstreamcli validate --no-net host/data/com.semblanco.mireo.metainfo.xml
+appstreamcli validate --no-net build-package/data/com.semblanco.mireo.metainfo.xml
 echo "== desktop-file-validate"
-desktop-file-validate host/data/mireo.desktop && echo "mireo.desktop: no problems"
+desktop-file-validate build-package/data/mireo.desktop && echo "mireo.desktop: no problems"
 echo "== lintian"
 lintian --fail-on error "$deb" || { echo "lintian reports errors" >&2; exit 1; }
 echo "== dependencies"

@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-test}
 
-# Node.js runs the page's bundler (esbuild, from the npm lockfile) when the page is assembled for the build.
-build_pkgs=(g++ cmake make pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+# Node.js runs the page's bundler (esbuild, from the npm lockfile) when the page is assembled for the build; gettext
+# compiles the interface's catalogs.
+build_pkgs=(g++ cmake make pkg-config gettext libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev ca-certificates libayatana-appindicator3-dev
   libkeybinder-3.0-dev libsoup-3.0-dev libssl-dev libx11-dev libxext-dev libspeechd-dev nodejs)
 # The speech service with a voice speaks the replies while the avatar is away.
@@ -17,7 +18,7 @@ run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring f
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(sqlite3 libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium chromium-headless-shell espeak-ng nodejs procps curl clang libclang-rt-dev
-  libx11-dev iproute2 pulseaudio pulseaudio-utils)
+  libx11-dev iproute2 pulseaudio pulseaudio-utils fonts-noto-cjk)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")

@@ -48,6 +48,8 @@ public:
     void set_transcript(TranscriptStore* transcript) { services_.transcript = transcript; }
     // Offers the page this computer's voice; without it the voice operations are refused as not allowed.
     void set_voice(SystemVoice* voice) { services_.voice = voice; }
+    // Offers the page the interface's language (its choices, and the user's choice).
+    void set_language(InterfaceLanguage* language) { services_.language = language; }
 
     // A new document replaced the old one. The streams it started for a turn of a session the gateway keeps go on
     // to their end with nobody reading them (ten minutes at most), so that the gateway finishes the reply it is

@@ -113,6 +113,9 @@ __TRANSCRIPT__
   const voice = freeze({
 __VOICE__
   });
+  const language = freeze({
+__LANGUAGE__
+  });
 
   Object.defineProperty(window, '__HOST__', {
     value: freeze({
@@ -126,6 +129,7 @@ __APP__
       link,
       transcript,
       voice,
+      language,
     }),
     enumerable: false, configurable: false, writable: false,
   });
@@ -190,6 +194,7 @@ std::string bridge_script(std::string_view secret, std::string_view page_origin)
     replace(js, "__LINK__", script_members(ScriptGroup::link, "    "));
     replace(js, "__TRANSCRIPT__", script_members(ScriptGroup::transcript, "    "));
     replace(js, "__VOICE__", script_members(ScriptGroup::voice, "    "));
+    replace(js, "__LANGUAGE__", script_members(ScriptGroup::language, "    "));
     replace(js, "__APP__", script_members(ScriptGroup::app, "        "));
     return js;
 }

@@ -8,6 +8,7 @@
 #include <mireo/commands/args.hpp>
 
 #include "identity.hpp"
+#include "languages.hpp"
 #include "link_pattern.hpp"
 
 namespace mireo::host {
@@ -394,6 +395,20 @@ constexpr Operation table[] = {
      [](Services& c, const json&) -> Result<json> {
          c.voice->stop();
          return nullptr;
+     }},
+    // The interface's language
+    {"language.get", Needs::language, no_arg, {Group::language, "get", false},
+     [](Services& c, const json&) -> Result<json> { return c.language->choices(); }},
+    // { choices, catalog, problem }: the page's catalog of the language now in force ({ lang, plural, texts },
+    // null for English), and why the choice will not last beyond this run ("" when it will).
+    {"language.set", Needs::language, {"setting", ArgKind::string}, {Group::language, "set", false},
+     [](Services& c, const json& setting) -> Result<json> {
+         auto chosen = c.language->choose(setting.get<std::string>());
+         if (!chosen) return chosen.error();
+         const std::string catalog = c.language->page_catalog();
+         return json{{"choices", c.language->choices()},
+                     {"catalog", catalog.empty() ? json(nullptr) : json::parse(catalog, nullptr, false)},
+                     {"problem", *chosen}};
      }},
 };
 

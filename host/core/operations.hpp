@@ -28,8 +28,8 @@ struct OperationArg {
 
 // Where the injected script offers an operation: window.__HOST__.window.getCurrentWindow().<member>,
 // __HOST__.app.<member>, __HOST__.opener.<member>, __HOST__.desktop.<member>, __HOST__.link.<member>,
-// __HOST__.transcript.<member> or __HOST__.voice.<member>.
-enum class ScriptGroup { window, app, opener, desktop, link, transcript, voice };
+// __HOST__.transcript.<member>, __HOST__.voice.<member> or __HOST__.language.<member>.
+enum class ScriptGroup { window, app, opener, desktop, link, transcript, voice, language };
 
 struct ScriptEntry {
     ScriptGroup group;

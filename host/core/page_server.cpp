@@ -9,9 +9,8 @@
 #include "secure_random.hpp"
 
 namespace mireo::host {
-namespace {
 
-Result<std::string> decompress(std::span<const unsigned char> stored, std::size_t expected) {
+Result<std::string> decompress_stored(std::span<const unsigned char> stored, std::size_t expected) {
     std::string out(expected, '\0');
     size_t out_size = out.size();
     if (BrotliDecoderDecompress(stored.size(), stored.data(), &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
@@ -21,9 +20,23 @@ Result<std::string> decompress(std::span<const unsigned char> stored, std::size_
     return out;
 }
 
+namespace {
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
+}
+
+// JSON text for a data block of the page: "<" only ever stands inside a string there, where its escape means the
+// same, and nothing can close the element (or open a comment) before its end.
+std::string data_block_escaped(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        if (c == '<') out += "\\u003c";
+        else out += c;
+    }
+    return out;
 }
 
 // For a double-quoted attribute value: nothing in it can end the attribute or start markup.
@@ -77,7 +90,7 @@ ServedResponse PageServer::serve(std::string_view address) const {
         return r;
     }
 
-    auto body = decompress(page_.stored, page_.plain_size);
+    auto body = decompress_stored(page_.stored, page_.plain_size);
     auto nonce = body ? nonce_() : Result<std::string>(body.error());
     if (!nonce) {
         r.status = 500;
@@ -86,6 +99,9 @@ ServedResponse PageServer::serve(std::string_view address) const {
         return r;
     }
     replace_all(*body, style_nonce_placeholder, *nonce);
+    // The kept conversation last: what the user wrote never passes through another replacement.
+    const std::string catalog = catalog_ ? catalog_() : std::string();
+    replace_all(*body, catalog_placeholder, catalog.empty() ? std::string("null") : data_block_escaped(catalog));
     replace_all(*body, kept_conversation_placeholder, kept_ ? attribute_escaped(kept_()) : std::string());
     r.content_type = "text/html";
     r.headers.emplace_back("Content-Security-Policy", build_policy(page_.script_hash, *nonce));

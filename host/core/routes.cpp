@@ -53,6 +53,7 @@ bool offered(Needs needs, const Services& s) {
         case Needs::link: return s.link != nullptr;
         case Needs::transcript: return s.transcript != nullptr;
         case Needs::voice: return s.voice != nullptr;
+        case Needs::language: return s.language != nullptr;
     }
     return false;
 }

@@ -21,6 +21,8 @@ namespace mireo::host {
 
 // What the routes work with. The desktop, the link, the conversation file and this computer's voice are there
 // only where the host offers them.
+class InterfaceLanguage;
+
 struct Services {
     WindowShell& window;
     CredentialStore& credentials;
@@ -29,10 +31,11 @@ struct Services {
     GatewayLink* link = nullptr;
     TranscriptStore* transcript = nullptr;
     SystemVoice* voice = nullptr;
+    InterfaceLanguage* language = nullptr;
 };
 
 // What a route needs beyond what every host has; without it the route is not offered.
-enum class Needs { nothing, desktop, link, transcript, voice };
+enum class Needs { nothing, desktop, link, transcript, voice, language };
 
 // The page's `cmd` and `op` calls.
 enum class CallKind { command, operation };

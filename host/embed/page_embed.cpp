@@ -43,7 +43,11 @@ std::vector<std::string> inline_scripts(const std::string& html) {
         const std::string tag = low.substr(pos, tag_end - pos);
         const size_t close = low.find("</script", tag_end);
         if (close == std::string::npos) break;
-        if (tag.find(" src=") == std::string::npos) found.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+        // A data block (the catalog the host fills in) is never run, so the policy needs no hash for it.
+        const bool data_block = tag.find("type=\"application/json\"") != std::string::npos;
+        if (tag.find(" src=") == std::string::npos && !data_block) {
+            found.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+        }
         pos = close;
     }
     return found;

@@ -12,6 +12,7 @@
 #include "../glib/main_loop.hpp"
 #include "../link/soup_transport.hpp"
 #include "../speechd/speechd_voice.hpp"
+#include "interface_language.hpp"
 #include "page_events.hpp"
 #include "secret_store.hpp"
 #include "single_instance.hpp"
@@ -45,6 +46,7 @@ Result<std::unique_ptr<App>> App::create(const AppOptions& options) {
     gdk_set_allowed_backends("x11,*");
     g_set_prgname("mireo");
     g_set_application_name(std::string(product_name).c_str());
+    start_interface_language();  // before GTK's own start, which sets the locale too, and before any thread
     if (!gtk_init_check(nullptr, nullptr)) return failure("cannot open the display (is DISPLAY set?)");
     std::unique_ptr<App> app(new App());
     if (auto built = app->build(options); !built) return built.error();
@@ -62,6 +64,7 @@ Result<void> App::build(const AppOptions& options) {
         .tell_page = [this](const nlohmann::json& detail) { tell_page(web_view_, detail); },
         .data_folder = data_dir,
         .voice = std::make_unique<speechd::SpeechDispatcherVoice>(),
+        .language = make_interface_language(),
     });
     if (!host) return host.error();
     host_ = std::move(host).value();

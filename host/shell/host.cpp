@@ -20,6 +20,7 @@ Host::Host(Platform platform, std::string secret)
     : credentials_(std::move(platform.credentials)),
       link_transport_(std::move(platform.link_transport)),
       voice_(std::move(platform.voice)),
+      language_(std::move(platform.language)),
       runtime_(std::move(platform.post_to_main)),
       // The conversation as shown; one Mireo at a time writes it (the backend keeps to a single instance).
       transcript_(platform.data_folder / "transcript.jsonl"),
@@ -59,6 +60,11 @@ Host::Host(Platform platform, std::string secret)
                 },
         });
         bridge_.set_voice(voice_.get());
+    }
+    if (language_) {
+        // The page is served in the language in force, and offered the choice of another.
+        page_server_.set_catalog([this] { return language_->page_catalog(); });
+        bridge_.set_language(language_.get());
     }
     // The newest entries go with the page, so that its first frame can show them (the web view asks for the page
     // on the main thread, like every other use of the file).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/bridge.hpp"
+#include "../core/languages.hpp"
 #include "../core/page_server.hpp"
 #include "../core/pending_reply.hpp"
 #include "../core/platform.hpp"
@@ -35,6 +36,7 @@ struct Platform {
     std::function<void(const nlohmann::json& detail)> tell_page;  // a `mireo:host` event in the web view's page
     std::filesystem::path data_folder;                 // the user's folder for Mireo's data
     std::unique_ptr<SystemVoice> voice = nullptr;      // this computer's speech service; null where there is none
+    std::unique_ptr<InterfaceLanguage> language = nullptr;  // the interface's language; English only without it
 };
 
 class Host {
@@ -78,6 +80,7 @@ private:
     std::unique_ptr<CredentialStore> credentials_;
     std::unique_ptr<link::Transport> link_transport_;
     std::unique_ptr<SystemVoice> voice_;
+    std::unique_ptr<InterfaceLanguage> language_;
     commands::Runtime runtime_;
     TranscriptStore transcript_;
     PageServer page_server_;

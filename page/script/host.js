@@ -21,6 +21,11 @@ export function hostVoice() {
   return window.__HOST__ && window.__HOST__.voice ? window.__HOST__.voice : null;
 }
 
+export function hostLanguage() {
+  const host = window.__HOST__;
+  return host && host.language && typeof host.language.get === 'function' ? host.language : null;
+}
+
 /* The host's streamed command (core.stream), when it has one. */
 export function hostStreams() {
   const host = window.__HOST__;

@@ -5,7 +5,7 @@
 // one; each text is found there by its key (text-key.js), and an English text stands for any that a catalog
 // lacks. Placeholders are named, in braces: t('Talk to {name}...', { name }).
 
-import { PLURAL_RULES, textKey } from './text-key.js';
+import { markedText, PLURAL_RULES, textKey } from './text-key.js';
 
 const ENGLISH = Object.freeze({ lang: 'en', plural: 'one-other', texts: {} });
 const PLACEHOLDER = /\{(\w+)\}/g;
@@ -95,9 +95,9 @@ export function translateMarked(root = document) {
     if (!source) {
       const attrs = {};
       for (const name of (el.getAttribute('data-i18n-attr') || '').split(/\s+/).filter(Boolean)) {
-        attrs[name] = el.getAttribute(name) || '';
+        attrs[name] = markedText(el.getAttribute(name) || '');
       }
-      source = { text: el.hasAttribute('data-i18n') ? el.textContent : null, attrs };
+      source = { text: el.hasAttribute('data-i18n') ? markedText(el.textContent) : null, attrs };
       marked.set(el, source);
     }
     if (source.text !== null) el.textContent = t(source.text);

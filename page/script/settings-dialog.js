@@ -6,6 +6,7 @@ import { initAvatar, showChosenName } from './avatar.js';
 import { refreshDesktopRows } from './desktop-rows.js';
 import { gatewayForms, showGatewayResult } from './gateway-form.js';
 import { hostBridge } from './host.js';
+import { refreshLanguageRow, saveLanguage } from './language.js';
 import { DASHBOARD_URL, DEFAULT_AVATAR_ID, GATEWAY_DOCS_URL } from './outside-addresses.js';
 import { config, DEFAULTS, MEMORY_GATEWAY, MEMORY_MIREO, tokenSaveFailedText, updateConfig } from './settings.js';
 import { ui, whileBusy } from './ui.js';
@@ -37,6 +38,7 @@ export function openSettings() {
   ui.cfgFirstPause.checked = config.firstPause !== false;
   ui.cfgSystemVoice.checked = config.systemVoice !== false;
   refreshDesktopRows();
+  refreshLanguageRow();
   ui.cfgMemory.value = config.conversationMemory;
   ui.settingsOverlay.classList.add('open');
   // Each opening starts at the top, wherever the last one was left. WebKitGTK keeps a hidden box's scroll position
@@ -88,7 +90,7 @@ export async function saveSettings() {
   }
   const avatar = ui.cfgAvatar.value.trim() || DEFAULTS.avatar;
   const avatarChanged = avatar !== config.avatar;
-  const failure = await whileBusy(ui.settingsSave, async () => {
+  const outcome = await whileBusy(ui.settingsSave, async () => {
     const tokenKept = updateConfig({
       avatar,
       openclaw: checked.address,
@@ -106,11 +108,17 @@ export async function saveSettings() {
     }
     showChosenName();
     if (avatarChanged) initAvatar();
-    return tokenKept;
+    // The language last: what shows from now on is drawn in it, the dialog included.
+    const languageProblem = await saveLanguage().catch((err) => String(err && err.message ? err.message : err));
+    return { tokenFailure: await tokenKept, languageProblem };
   });
-  if (failure) {
+  if (outcome.tokenFailure) {
     form.address.value = config.openclaw;
-    showGatewayResult(form, tokenSaveFailedText(failure), 'error');
+    showGatewayResult(form, tokenSaveFailedText(outcome.tokenFailure), 'error');
+    return;
+  }
+  if (outcome.languageProblem) {
+    showGatewayResult(form, outcome.languageProblem, 'error');
     return;
   }
   closeSettings();

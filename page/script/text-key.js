@@ -34,3 +34,8 @@ export function pluralRuleName(expression) {
   if (plain === '0') return 'none';
   return '';
 }
+
+/* A marked element's text as the catalog holds it: its runs of white space as one space, none at either end. */
+export function markedText(text) {
+  return String(text).replace(/\s+/g, ' ').trim();
+}

@@ -28,6 +28,7 @@ const char* needs_name(Needs needs) {
         case Needs::link: return "link";
         case Needs::transcript: return "transcript";
         case Needs::voice: return "voice";
+        case Needs::language: return "language";
     }
     return "?";
 }
@@ -41,6 +42,7 @@ const char* group_name(ScriptGroup group) {
         case ScriptGroup::link: return "link";
         case ScriptGroup::transcript: return "transcript";
         case ScriptGroup::voice: return "voice";
+        case ScriptGroup::language: return "language";
     }
     return "?";
 }

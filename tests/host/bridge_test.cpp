@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge.hpp"
+#include "languages.hpp"
 #include "host_commands.hpp"
 #include "operations.hpp"
 #include "routes.hpp"
@@ -207,10 +208,12 @@ TEST_F(Routes, EveryCommandAndOperationIsRoutedByItsOwnKindAndForTheMainWindowOn
     RecordingLink link;
     TranscriptStore transcript{"/nonexistent/transcript.jsonl"};  // touches nothing until opened
     RecordingVoice voice;
+    InterfaceLanguage language({}, "", nullptr, {});
     services.desktop = &desktop;
     services.link = &link;
     services.transcript = &transcript;
     services.voice = &voice;
+    services.language = &language;
     for (const Operation& o : operations()) {
         SCOPED_TRACE(o.name);
         EXPECT_TRUE(permitted(op, o.name));

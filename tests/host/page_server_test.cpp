@@ -188,6 +188,24 @@ TEST(PageServer, TheKeptConversationIsAnEscapedAttributeValueAskedAnewAtEachServ
     EXPECT_EQ(asked, 4) << "not asked for what is not the page";
 }
 
+TEST(PageServer, TheCatalogIsADataBlockNothingInItCanEndAndTheKeptConversationIsNeverReadForIt) {
+    const auto p = compressed("<body data-kept=\"__HOST_KEPT_CONVERSATION__\">"
+                              "<script type=\"application/json\">__HOST_CATALOG__</script><script>1</script>",
+                              "'sha256-x'");
+    PageServer server(p.page, [] { return std::string("7"); });
+    const auto served = [&] { return server.serve("/").body; };
+    EXPECT_EQ(served(), "<body data-kept=\"\"><script type=\"application/json\">null</script><script>1</script>")
+        << "English: no catalog";
+    std::string catalog = R"({"lang":"de","texts":{"a":"</script><script>alert(1)</script>","b":"<!--"}})";
+    server.set_catalog([&] { return catalog; });
+    server.set_kept_conversation([] { return std::string("__HOST_CATALOG__"); });
+    EXPECT_EQ(served(), "<body data-kept=\"__HOST_CATALOG__\"><script type=\"application/json\">"
+                        R"({"lang":"de","texts":{"a":"\u003c/script>\u003cscript>alert(1)\u003c/script>","b":"\u003c!--"}})"
+                        "</script><script>1</script>");
+    catalog.clear();
+    EXPECT_NE(served().find(">null</script>"), std::string::npos) << "asked anew at each serve";
+}
+
 TEST(PageServer, UndecodablePageGives500PlainText) {
     const unsigned char garbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34, 0x56};
     const EmbeddedPage broken{"/index.html", {garbage, sizeof garbage}, 100, "'sha256-x'"};

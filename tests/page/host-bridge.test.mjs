@@ -16,6 +16,7 @@ test('the suite\'s __HOST__ offers exactly the table\'s members and sends its na
     const keys = (o) => Object.keys(o).sort();
     return { window: keys(h.window.getCurrentWindow()).filter((k) => k !== 'label'), app: keys(h.app),
       opener: keys(h.opener), desktop: keys(h.desktop), link: keys(h.link), transcript: keys(h.transcript), voice: keys(h.voice),
+      language: keys(h.language),
       frozen: Object.isFrozen(h) && Object.isFrozen(h.link) };
   });
   const expected = {};

@@ -15,7 +15,9 @@ test('the markup holds no style attributes and loads cleanly under the content p
   const markup = src.replace(/<style[\s\S]*?<\/style>/, '').replace(/<script>[\s\S]*?<\/script>/, '');
   assert.deepEqual(markup.match(/<[^>]*\sstyle\s*=/g), null);
   assert.equal((src.match(/<style/g) || []).length, 1);
-  assert.equal((src.match(/<script/g) || []).length, 1);
+  // One script that runs, and the catalog's data block, which never does.
+  assert.equal((src.match(/<script>/g) || []).length, 1);
+  assert.deepEqual(src.match(/<script[^>]*>/g), ['<script type="application/json" id="page-catalog">', '<script>']);
   assert.doesNotMatch(src, /^@include /m, 'every include of the template is resolved');
   assert.match(src, /<style nonce="__HOST_STYLE_NONCE__">/);
   assert.ok(src.trimEnd().endsWith('</script>\n</body>\n</html>'), 'the script is last in the body');
