@@ -134,6 +134,7 @@ phase "build (fuzz targets)" build_fuzz
 phase "unit (C++)" run_group unit
 phase "page lint" node scripts/lint-page.mjs
 phase "page modules (Node)" node --test tests/modules/
+phase catalogs node scripts/i18n/check.mjs
 # The real-host run is bound by the gateway's tests, one at a time, which mostly wait on the gateway: the page suite
 # takes the time that leaves.
 phase_start "page suite" page_suite
