@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the C++ unit tests side by side; the real host
-# end to end and the suite against the real OpenClaw gateway (CTest labels `e2e` and `gateway`; the gateway's tests
-# skip when not run as root) in throw-away desktops side by side; the page's pure modules in plain Node; the check
-# that every shipped language is translated whole (scripts/i18n/check.mjs); the page suite in Chromium; each fuzz
-# target's corpus replayed and a short fuzzing run (`make fuzz` runs them long); every benchmark once in its short mode (a benchmark that no longer runs fails like a test; its figures are not
-# judged); and the Debian package (built, linted, unpacked into a throw-away root and run there: a Mireo installed
-# on the machine is not touched). Every phase runs even when an earlier one failed (except after a failed install
-# or build); at the end one table gives each phase's seconds and result, and the exit status is non-zero when any
-# phase failed. A test group that skipped tests says so in the table ("SKIPPED: why", or "ok, 3 of 90 SKIPPED"),
-# never "ok"; with CI=true a skipped real-host or real-gateway test fails its phase. The groups are defined in
-# scripts/test-groups.sh (scripts/soak.sh runs them the same way).
+# Installs what is missing, builds everything and runs every test: the C++ unit tests side by side; the real host end
+# to end and the suite against the real OpenClaw gateway (CTest labels `e2e` and `gateway`; the gateway's tests skip
+# when not run as root) in throw-away desktops side by side; the page's pure modules in plain Node; the check that
+# every shipped language is translated whole (scripts/i18n/check.mjs); the page suite in Chromium; each fuzz target's
+# corpus replayed and a short fuzzing run (`make fuzz` runs them long); every benchmark once in its short mode (a
+# benchmark that no longer runs fails like a test; its figures are not judged); and the Debian package (built, linted,
+# unpacked into a throw-away root and run there: a Mireo installed on the machine is not touched). Every phase runs
+# even when an earlier one failed (except after a failed install or build); at the end one table gives each phase's
+# seconds and result, and the exit status is non-zero when any phase failed. A test group that skipped tests says so
+# in the table ("SKIPPED: why", or "ok, 3 of 90 SKIPPED"), never "ok"; with CI=true a skipped real-host or
+# real-gateway test fails its phase. The groups are defined in scripts/test-groups.sh (scripts/soak.sh runs them the
+# same way).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=test-groups.sh
