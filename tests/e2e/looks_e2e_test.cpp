@@ -116,6 +116,18 @@ protected:
     std::string home;
 };
 
+// The same tour in each of these languages (gettext's names): German's long words, Chinese's glyphs.
+class LooksIn : public Looks, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        Looks::SetUp();
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANGUAGE", GetParam(), 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+    }
+};
+
 }  // namespace
 
 TEST_F(Looks, TheSettingsSelectIsReadableOnScreenAndATestsLineShowsInTheDialog) {
@@ -139,7 +151,7 @@ TEST_F(Looks, TheSettingsSelectIsReadableOnScreenAndATestsLineShowsInTheDialog) 
     EXPECT_TRUE(in_view(host, "cfg-gateway-result")) << "the line is below the visible part of the dialog's body";
 }
 
-TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
+TEST_P(LooksIn, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
     FakeWidget widget;
     FakeGateway gateway(/*allow_cors=*/false);
     int dead_port = 0;
@@ -197,3 +209,6 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, LooksIn, ::testing::Values("en", "de", "zh_CN"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

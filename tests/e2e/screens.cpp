@@ -86,7 +86,7 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     // Waiting for a gateway that has not answered yet: the typing indicator; the send button is Stop.
     gateway.set_reply({.fragments = {"never"}, .hang = true});
     host.send("Are you there?");
-    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.typing") + " === 1 && document.getElementById('send-btn').title === 'Stop'"));
+    ASSERT_TRUE(host.wait_for(count_of("#messages .msg.typing") + " === 1 && document.body.classList.contains('turn-running')"));
     show(host, at, "chat-waiting");
     host.click("#send-btn");
     ASSERT_TRUE(host.wait_for(agents_done + " === 2"));
@@ -405,8 +405,11 @@ void tour_unreachable_avatar(HostDriver& host, FakeGateway& gateway, const AtScr
     show(host, at, "avatar-away-video-off");
     host.click("#video-toggle-btn");
 
+    const std::string before = host.eval("return document.getElementById('avatar-away-status').textContent;");
     host.click("#avatar-retry");
-    ASSERT_TRUE(host.wait_for("document.getElementById('avatar-away-status').textContent.startsWith('Tried at')", 30s));
+    // Tried, and still away: the button is no longer busy, and the band says when it tried.
+    ASSERT_TRUE(host.wait_for("document.getElementById('avatar-retry').getAttribute('aria-busy') === 'false' && "
+                              "document.getElementById('avatar-away-status').textContent !== " + nlohmann::json(before).dump(), 30s));
     show(host, at, "avatar-away-retried");
 
     host.click("#compact-btn");
