@@ -81,6 +81,10 @@ function cycleFocus(e, m) {
     return;
   }
   const at = controls.indexOf(document.activeElement);
+  // What took the focus without being a Tab stop itself (a card of the chat that shows what is new): Tab goes on
+  // from where it is, as the engine goes.
+  const active = document.activeElement;
+  if (at === -1 && active && active !== document.body && active !== m.panel && m.panel.contains(active)) return;
   const first = controls[0];
   const last = controls[controls.length - 1];
   if (e.shiftKey && at <= 0) {

@@ -117,8 +117,12 @@ TEST_F(Conversation, ALongReplyDrawnAsItStreamsStandsAsTallAsTheSameReplyDrawnAt
     const json heights = host.eval(R"(const copy = document.createElement('div');
       copy.className = 'msg agent';
       copy.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[1].content);
+      // With the same note and actions row the bubble holds under its text.
+      const streamed = document.querySelector('#messages .msg.agent');
+      for (const part of streamed.querySelectorAll(':scope > .msg-note, :scope > .msg-actions'))
+        copy.appendChild(part.cloneNode(true));
       document.getElementById('messages').appendChild(copy);
-      const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
+      const heights = [streamed.offsetHeight, copy.offsetHeight];
       copy.remove();
       return heights;)");
     EXPECT_EQ(heights[0], heights[1]) << heights.dump();

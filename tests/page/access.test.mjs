@@ -103,7 +103,7 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
   await page.click('#volume-btn');
   await page.focus('#messages .msg.agent');
   assertSnapshotHolds(await page.locator('#app').ariaSnapshot(), [
-    '- \'img "Status: Connected. Avatar ready"\'',
+    '- \'img "Status: Connected. Avatar ready. Live link off"\'',
     '- button "Max"',
     '- button "Chat" [pressed]',
     '- button "Toggle video"',
@@ -165,10 +165,11 @@ test('the dialog, onboarding and a conversation as a screen reader gets them', a
     });
   });
   assert.deepEqual(labels, [
-    ['thinking', 'Status: Thinking. Avatar ready', 'Thinking · Avatar ready'],
-    ['speaking', 'Status: Speaking. Avatar ready', 'Speaking · Avatar ready'],
-    ['error', 'Status: Something went wrong. Avatar ready', 'Something went wrong · Avatar ready'],
-    ['connected', 'Status: Connected. Avatar ready', 'Connected · Avatar ready'],
+    // The host's link is off here, and the label says so after the avatar's state.
+    ['thinking', 'Status: Thinking. Avatar ready. Live link off', 'Thinking · Avatar ready · Live link off'],
+    ['speaking', 'Status: Speaking. Avatar ready. Live link off', 'Speaking · Avatar ready · Live link off'],
+    ['error', 'Status: Something went wrong. Avatar ready. Live link off', 'Something went wrong · Avatar ready · Live link off'],
+    ['connected', 'Status: Connected. Avatar ready. Live link off', 'Connected · Avatar ready · Live link off'],
   ]);
 });
 

@@ -189,8 +189,13 @@ test('a long reply drawn as it streams stands as tall as the same reply drawn at
     const copy = document.createElement('div');
     copy.className = 'msg agent';
     copy.innerHTML = mireoPage.renderMd(mireoPage.conversationHistory[1].content);
+    // With the same note and actions row the bubble holds under its text.
+    const streamedBubble = document.querySelector('#messages .msg.agent');
+    for (const part of streamedBubble.querySelectorAll(':scope > .msg-note, :scope > .msg-actions')) {
+      copy.appendChild(part.cloneNode(true));
+    }
     document.getElementById('messages').appendChild(copy);
-    const heights = [document.querySelector('#messages .msg.agent').offsetHeight, copy.offsetHeight];
+    const heights = [streamedBubble.offsetHeight, copy.offsetHeight];
     copy.remove();
     return heights;
   });

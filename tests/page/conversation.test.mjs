@@ -345,8 +345,8 @@ test('Send again: the failed message once more, through the same queue, carried 
   const cases = [
     ['the gateway keeps it, one failure', 'gateway', ['lost one'], 0, ['lost one']],
     ['Mireo sends the history, one failure', 'mireo', ['lost one'], 0, ['lost one']],
-    // Both went unanswered: the other one still goes along, the one sent again comes last, neither twice.
-    ['two failures, the first sent again', 'gateway', ['first lost', 'second lost'], 0, ['second lost', 'first lost']],
+    // Both went unanswered: a failed question is never carried with a later one, so only the one sent again goes.
+    ['two failures, the first sent again', 'gateway', ['first lost', 'second lost'], 0, ['first lost']],
   ];
   for (const [name, memory, failing, pressed, carried] of cases) {
     const { page, gw } = await suite.open(t, { config: { conversationMemory: memory } });

@@ -80,7 +80,12 @@ test('without a token the link is off and a turn sends nothing; the token, once 
 
   await page.evaluate(() => mireoPage.sendMessage('hello?'));
   await waitUntil(() => page.evaluate(() => !mireoPage.processing), { message: 'the turn to end' });
-  const lines = await page.$$eval('#messages .msg.system', (els) => els.map((el) => el.textContent));
+  // The line's own words (its Send again, for once the token is there, aside).
+  const lines = await page.$$eval('#messages .msg.system', (els) => els.map((el) => {
+    const words = el.cloneNode(true);
+    words.querySelector('.msg-line-actions')?.remove();
+    return words.textContent;
+  }));
   assert.deepEqual(lines, ['⚠ No gateway token is set, so nothing was sent. Enter the token in Settings.']);
   assert.deepEqual(gw.requests, [], 'nothing reached the gateway');
 
