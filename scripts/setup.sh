@@ -17,7 +17,7 @@ run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring f
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
 test_pkgs=(sqlite3 libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium chromium-headless-shell espeak-ng nodejs procps curl clang libclang-rt-dev
-  libx11-dev iproute2 pulseaudio pulseaudio-utils)
+  libx11-dev iproute2 pulseaudio pulseaudio-utils gettext)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "$mode" = package ] && pkgs+=("${package_pkgs[@]}")

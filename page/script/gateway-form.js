@@ -52,7 +52,7 @@ function agentNames(ids) {
   const names = [];
   for (const id of ids) {
     if (typeof id !== 'string' || id === '' || DEFAULT_AGENT_ALIASES.includes(id)) continue;
-    const named = /^(?:openclaw[/:]|agent:)(.+)$/.exec(id);
+    const named = /^(?:openclaw\/|openclaw:|agent:)(.+)$/.exec(id);
     const name = named ? named[1] : id;
     if (!names.includes(name)) names.push(name);
   }
