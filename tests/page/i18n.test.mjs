@@ -148,11 +148,18 @@ test('the first-start steps and the avatar away: every text marked, and redrawn'
   await waitUntil(() => first.page.evaluate(() => mireoPage.ui.obGatewayResult.textContent !== ''), { message: 'the result' });
   await inBothLanguages(first.page, 'the gateway step, an address refused');
 
-  // The avatar's site cannot be reached: the band, and Retry's try that ended without it.
-  const away = await suite.open(t, { catalog: CATALOG_A, host: true, widget: false, storage: { 'mireo-onboarded': '1' } });
+  // The avatar's site cannot be reached: the band, and Retry's try that ended without it. A turn that nothing
+  // answers fails in the host's words, which the page shows in the language in force but for their detail.
+  const refused = (url) => 'Request failed: error sending request for url (' + url + ')';
+  const away = await suite.open(t, { catalog: CATALOG_A, widget: false, storage: { 'mireo-onboarded': '1' },
+    host: { token: 'tok', commands: { http_post: async ({ url }) => { throw refused(url); } } } });
   await waitUntil(() => away.page.evaluate(() => mireoPage.avatarAway), { message: 'the avatar away' });
   await away.page.click('#avatar-retry');
   await waitUntil(() => away.page.evaluate(() => /⟦Tried at/.test(mireoPage.ui.avatarAwayStatus.textContent)),
     { message: 'the try that ended' });
-  await inBothLanguages(away.page, 'the avatar away, after a try');
+  await away.page.evaluate(() => mireoPage.sendMessage('你好'));
+  const line = await waitUntil(() => away.page.$$eval('#messages .msg.system', (ls) => ls.map((l) => l.textContent)
+    .find((text) => text.includes('Request failed'))), { message: 'the failed turn' });
+  assert.match(line, /^⚠ ⟦Request failed: error sending request for url \(http:\/\/localhost:18789\/.*\)⟧⟦No gateway answers/);
+  await inBothLanguages(away.page, 'the avatar away, after a try, and a turn nothing answered');
 });
