@@ -5,7 +5,7 @@
 // hide in it made visible. The decision buttons carry what the host's press check looks for.
 
 import { DECISION_LABELS, visibleText } from './ask-text.js';
-import { formatNumber, formatTime, N_, pt, t } from './i18n.js';
+import { formatNumber, formatTime, N_, pt, t, tn } from './i18n.js';
 
 const OWN_RUN_TEXT = N_('For your message');
 const OTHER_RUN_TEXT = N_('For a run of another client');
@@ -143,7 +143,7 @@ function questionBody(card, entry, handlers) {
     offered.appendChild(el('span', '', t('Your answer: “{answer}”', { answer: visibleText(entry.offered.text) }) + ' '));
     if (entry.offered.spoken) {
       offered.appendChild(el('span', 'ask-countdown',
-        t('Sending in {seconds} s…', { seconds: formatNumber(entry.offered.secondsLeft) })));
+        tn('Sending in {n} s…', 'Sending in {n} s…', entry.offered.secondsLeft)));
       offered.appendChild(button(t('Cancel'), 'offered-cancel', () => handlers.cancelOffered(entry), 'ask-btn ask-link'));
     } else {
       offered.appendChild(el('span', 'ask-countdown', t('Enter sends it.')));
