@@ -7,11 +7,12 @@
 // denies or skips what its run waits for.
 
 import { announce } from './announce.js';
-import { createAskCard, renderAskCard } from './ask-cards.js';
+import { createAskCard, nameAskCard, renderAskCard } from './ask-cards.js';
 import { approvalPrompt, askSummary, outcomeText, questionPrompt, readAnswer, visibleText } from './ask-text.js';
 import { onTurnStopping, setAnswerTaker } from './conversation.js';
 import { errorText } from './errors.js';
 import { hostDesktop, hostLink } from './host.js';
+import { N_, onLanguageChange, t } from './i18n.js';
 import { linkLive, onLinkStateChange } from './link-status.js';
 import { currentRunId, ownRun } from './link-turns.js';
 import { appendBubble, showActivity, showList } from './message-list.js';
@@ -22,9 +23,9 @@ import { ui } from './ui.js';
 
 // A spoken answer is shown this long, and can be cancelled, before it goes.
 const SPOKEN_ANSWER_SECONDS = 3;
-const WAITING_TEXT = 'The agent waits for your answer.';
-const NOTIFY_APPROVAL_TITLE = 'The agent asks for your approval';
-const NOTIFY_QUESTION_TITLE = 'The agent asks you something';
+const WAITING_TEXT = N_('The agent waits for your answer.');
+const NOTIFY_APPROVAL_TITLE = N_('The agent asks for your approval');
+const NOTIFY_QUESTION_TITLE = N_('The agent asks you something');
 
 // The asks still waiting, by id, oldest first: { ask, own, step, answers, chosen, otherOpen, otherText, offered,
 // error, busy, settled, linkDown, mine, card, dockCard, timers }.
@@ -155,7 +156,7 @@ function updateDock() {
   docked = first;
   if (first && !first.dockCard) {
     first.dockCard = createAskCard(first, { compact: true });
-    first.dockCard.setAttribute('aria-label', first.card.getAttribute('aria-label'));
+    nameAskCard(first.dockCard, first, first.card.getAttribute('aria-label'));
     ui.compactAsk.appendChild(first.dockCard);
     renderAskCard(first.dockCard, first, handlers);
   }
@@ -189,17 +190,17 @@ function addAsk(ask) {
   const entry = { ask, own: ownRun(ask.runId), step: 0, answers: {}, chosen: [], otherOpen: false, otherText: '',
     offered: null, error: '', busy: false, settled: '', linkDown: !linkLive(), mine: false, dockCard: null, timers: {} };
   entry.card = createAskCard(entry);
-  entry.card.setAttribute('aria-label', promptOf(entry));
+  nameAskCard(entry.card, entry, promptOf(entry));
   entries.set(ask.id, entry);
   render(entry);
   appendBubble(entry.card);
   updateDock();
-  if (entry.own) showActivity(WAITING_TEXT);
+  if (entry.own) showActivity(() => t(WAITING_TEXT));
   say(entry);
   if (!userIsTyping()) focusCard(entry);
   const desktop = hostDesktop();
   if (desktop && typeof desktop.notify === 'function') {
-    const title = ask.kind === 'question' ? NOTIFY_QUESTION_TITLE : NOTIFY_APPROVAL_TITLE;
+    const title = t(ask.kind === 'question' ? NOTIFY_QUESTION_TITLE : NOTIFY_APPROVAL_TITLE);
     desktop.notify({ tag: 'ask:' + ask.id, title, body: visibleText(promptOf(entry)) }).catch(() => {});
   }
 }
@@ -304,6 +305,14 @@ onLinkStateChange((state) => {
     const down = state.state !== 'live';
     if (entry.linkDown === down) continue;
     entry.linkDown = down;
+    render(entry);
+  }
+});
+// The cards still waiting are drawn again, in the language now in force.
+onLanguageChange(() => {
+  for (const entry of entries.values()) {
+    nameAskCard(entry.card, entry, promptOf(entry));
+    if (entry.dockCard) nameAskCard(entry.dockCard, entry, promptOf(entry));
     render(entry);
   }
 });

@@ -5,30 +5,11 @@
 // hide in it made visible. The decision buttons carry what the host's press check looks for.
 
 import { DECISION_LABELS, visibleText } from './ask-text.js';
+import { formatNumber, formatTime, N_, pt, t, tn } from './i18n.js';
 
-const APPROVAL_TITLE = 'The agent wants to run a command';
-const PLUGIN_TITLE_PREFIX = 'The agent asks: ';
-const OWN_RUN_TEXT = 'For your message';
-const OTHER_RUN_TEXT = 'For a run of another client';
-const NO_RUN_TEXT = 'Asked outside a run';
-const FROM_PREFIX = ' (from ';
-const UNTIL_PREFIX = 'waits until ';
-const FOLDER_PREFIX = 'In ';
-const HOST_PREFIX = 'Runs on ';
-const ON_THE_GATEWAY = 'Runs on the gateway';
-const CUT_TEXT = 'This command is too long to show whole, so Mireo lets you only deny it.';
-const LINK_DOWN_TEXT = 'Waiting for the live link to the gateway to answer this…';
-const STEP_TEXT = (n, of) => 'Question ' + n + ' of ' + of;
-const OTHER_TEXT = 'Other…';
-const OTHER_FIELD_LABEL = 'Your own answer';
-const SEND_TEXT = 'Send';
-const NEXT_TEXT = 'Next';
-const SKIP_TEXT = 'Skip';
-const CANCEL_TEXT = 'Cancel';
-const OFFERED_PREFIX = 'Your answer: ';
-const SENDING_IN = (s) => 'Sending in ' + s + ' s…';
-const ENTER_HINT = 'Enter sends it.';
-const ANSWERED_PREFIX = 'Answered: ';
+const OWN_RUN_TEXT = N_('For your message');
+const OTHER_RUN_TEXT = N_('For a run of another client');
+const NO_RUN_TEXT = N_('Asked outside a run');
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -45,22 +26,19 @@ function button(text, key, onClick, className = 'ask-btn') {
   return b;
 }
 
-function timeOf(ms) {
-  return new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
-}
-
 /* The line saying for which run the agent asks, and until when it waits. */
 function runLine(entry) {
   const { ask } = entry;
-  let text = entry.own ? OWN_RUN_TEXT : ask.runId ? OTHER_RUN_TEXT : NO_RUN_TEXT;
-  if (!entry.own && ask.source) text += FROM_PREFIX + visibleText(ask.source) + ')';
-  if (ask.expiresAtMs > 0 && !entry.settled) text += ' · ' + UNTIL_PREFIX + timeOf(ask.expiresAtMs);
+  let text = t(entry.own ? OWN_RUN_TEXT : ask.runId ? OTHER_RUN_TEXT : NO_RUN_TEXT);
+  if (!entry.own && ask.source) text = t('{run} (from {source})', { run: text, source: visibleText(ask.source) });
+  if (ask.expiresAtMs > 0 && !entry.settled) text += ' · ' + t('waits until {time}', { time: formatTime(ask.expiresAtMs) });
   return el('div', 'ask-run', text);
 }
 
 function approvalBody(card, entry, handlers) {
   const { ask } = entry;
-  const title = ask.kind === 'plugin' ? PLUGIN_TITLE_PREFIX + visibleText(ask.title) : APPROVAL_TITLE;
+  const title = ask.kind === 'plugin' ? t('The agent asks: {title}', { title: visibleText(ask.title) })
+    : t('The agent wants to run a command');
   card.appendChild(el('div', 'ask-title', title));
   card.appendChild(runLine(entry));
   if (ask.kind === 'plugin') {
@@ -69,19 +47,20 @@ function approvalBody(card, entry, handlers) {
   } else {
     const command = el('pre', 'ask-command', visibleText(ask.command));
     command.tabIndex = 0;
-    command.setAttribute('aria-label', 'The command');
+    command.setAttribute('aria-label', t('The command'));
     card.appendChild(command);
     const where = [];
-    if (ask.cwd) where.push(FOLDER_PREFIX + visibleText(ask.cwd));
-    if (ask.host) where.push(ask.host === 'gateway' ? ON_THE_GATEWAY : HOST_PREFIX + visibleText(ask.host));
+    if (ask.cwd) where.push(t('In {folder}', { folder: visibleText(ask.cwd) }));
+    if (ask.host) where.push(ask.host === 'gateway' ? t('Runs on the gateway') : t('Runs on {host}', { host: visibleText(ask.host) }));
     if (where.length) card.appendChild(el('div', 'ask-where', where.join(' · ')));
-    if (ask.cut) card.appendChild(el('div', 'ask-warning', CUT_TEXT));
+    if (ask.cut) card.appendChild(el('div', 'ask-warning', t('This command is too long to show whole, so Mireo lets you only deny it.')));
   }
   for (const warning of ask.warnings || []) card.appendChild(el('div', 'ask-warning', '⚠ ' + visibleText(warning)));
   if (entry.settled) return;
   const actions = el('div', 'ask-actions');
   for (const decision of ask.decisions || []) {
-    const b = button(DECISION_LABELS[decision] || decision, 'decide-' + decision, () => handlers.decide(entry, decision),
+    const label = Object.prototype.hasOwnProperty.call(DECISION_LABELS, decision) ? t(DECISION_LABELS[decision]) : decision;
+    const b = button(label, 'decide-' + decision, () => handlers.decide(entry, decision),
       'ask-btn' + (decision === 'allow-once' ? ' ask-allow' : ''));
     // What the host's press check looks for: the user's own press on this very button.
     b.dataset.press = 'ask';
@@ -99,7 +78,7 @@ function settledQuestion(card, entry) {
     card.appendChild(el('div', 'ask-title', visibleText(q.question)));
     const given = entry.answers[q.questionId];
     if (Array.isArray(given) && given.length) {
-      card.appendChild(el('div', 'ask-where', ANSWERED_PREFIX + given.map(visibleText).join(', ')));
+      card.appendChild(el('div', 'ask-where', t('Answered: {answers}', { answers: given.map(visibleText).join(', ') })));
     }
   }
   card.appendChild(runLine(entry));
@@ -109,7 +88,8 @@ function questionBody(card, entry, handlers) {
   if (entry.settled) return settledQuestion(card, entry);
   const questions = entry.ask.questions;
   const q = questions[Math.min(entry.step, questions.length - 1)];
-  const step = questions.length > 1 ? STEP_TEXT(entry.step + 1, questions.length) + ' · ' : '';
+  const step = questions.length > 1
+    ? t('Question {n} of {count}', { n: formatNumber(entry.step + 1), count: formatNumber(questions.length) }) + ' · ' : '';
   card.appendChild(el('div', 'ask-step', step + visibleText(q.header)));
   card.appendChild(el('div', 'ask-title', visibleText(q.question)));
   card.appendChild(runLine(entry));
@@ -135,7 +115,7 @@ function questionBody(card, entry, handlers) {
       field.type = 'text';
       field.dataset.key = 'other-field';
       field.maxLength = 4000;
-      field.setAttribute('aria-label', OTHER_FIELD_LABEL);
+      field.setAttribute('aria-label', t('Your own answer'));
       field.value = entry.otherText;
       field.addEventListener('input', () => {
         entry.otherText = field.value;
@@ -151,21 +131,22 @@ function questionBody(card, entry, handlers) {
       });
       row.appendChild(field);
       // With several choices the own answer goes with them, by the card's one Send.
-      if (!q.multiSelect) row.appendChild(button(SEND_TEXT, 'other-send', () => handlers.sendOther(entry, field.value)));
+      if (!q.multiSelect) row.appendChild(button(t('Send'), 'other-send', () => handlers.sendOther(entry, field.value)));
       card.appendChild(row);
     } else {
-      card.appendChild(button(OTHER_TEXT, 'other-open', () => handlers.openOther(entry), 'ask-btn ask-link'));
+      card.appendChild(button(t('Other…'), 'other-open', () => handlers.openOther(entry), 'ask-btn ask-link'));
     }
   }
 
   if (entry.offered) {
     const offered = el('div', 'ask-offered');
-    offered.appendChild(el('span', '', OFFERED_PREFIX + '“' + visibleText(entry.offered.text) + '” '));
+    offered.appendChild(el('span', '', t('Your answer: “{answer}”', { answer: visibleText(entry.offered.text) }) + ' '));
     if (entry.offered.spoken) {
-      offered.appendChild(el('span', 'ask-countdown', SENDING_IN(entry.offered.secondsLeft)));
-      offered.appendChild(button(CANCEL_TEXT, 'offered-cancel', () => handlers.cancelOffered(entry), 'ask-btn ask-link'));
+      offered.appendChild(el('span', 'ask-countdown',
+        tn('Sending in {n} s…', 'Sending in {n} s…', entry.offered.secondsLeft)));
+      offered.appendChild(button(t('Cancel'), 'offered-cancel', () => handlers.cancelOffered(entry), 'ask-btn ask-link'));
     } else {
-      offered.appendChild(el('span', 'ask-countdown', ENTER_HINT));
+      offered.appendChild(el('span', 'ask-countdown', t('Enter sends it.')));
     }
     card.appendChild(offered);
   }
@@ -173,11 +154,11 @@ function questionBody(card, entry, handlers) {
   const actions = el('div', 'ask-actions');
   if (q.multiSelect) {
     const last = entry.step >= questions.length - 1;
-    const next = button(last ? SEND_TEXT : NEXT_TEXT, 'next', () => handlers.next(entry), 'ask-btn ask-allow');
+    const next = button(last ? t('Send') : t('Next'), 'next', () => handlers.next(entry), 'ask-btn ask-allow');
     if (inert || (entry.chosen.length === 0 && !entry.otherText.trim())) next.setAttribute('aria-disabled', 'true');
     actions.appendChild(next);
   }
-  const skip = button(SKIP_TEXT, 'skip', () => handlers.skip(entry));
+  const skip = button(t('Skip'), 'skip', () => handlers.skip(entry));
   if (inert) skip.setAttribute('aria-disabled', 'true');
   actions.appendChild(skip);
   card.appendChild(actions);
@@ -195,7 +176,9 @@ export function renderAskCard(card, entry, handlers) {
   card.classList.toggle('settled', !!entry.settled);
   if (entry.ask.kind === 'question') questionBody(card, entry, handlers);
   else approvalBody(card, entry, handlers);
-  if (entry.linkDown && !entry.settled) card.appendChild(el('div', 'ask-note', LINK_DOWN_TEXT));
+  if (entry.linkDown && !entry.settled) {
+    card.appendChild(el('div', 'ask-note', t('Waiting for the live link to the gateway to answer this…')));
+  }
   if (entry.error) card.appendChild(el('div', 'ask-error', entry.error));
   if (entry.settled) card.appendChild(el('div', 'ask-outcome', entry.settled));
   if (cardHadFocus) card.focus();
@@ -211,7 +194,14 @@ export function createAskCard(entry, { compact = false } = {}) {
   const card = el('div', compact ? 'ask-card docked' : 'msg ask-card');
   card.tabIndex = -1;
   card.setAttribute('role', 'group');
-  card.setAttribute('aria-roledescription', entry.ask.kind === 'question' ? 'question' : 'approval');
   card.dataset.askId = entry.ask.id;
+  nameAskCard(card, entry);
   return card;
+}
+
+/* What screen readers call the card: the kind of card and (`label`, when given) its prompt. */
+export function nameAskCard(card, entry, label = '') {
+  card.setAttribute('aria-roledescription', entry.ask.kind === 'question' ? pt('what a card of the chat is', 'question')
+    : pt('what a card of the chat is', 'approval'));
+  if (label) card.setAttribute('aria-label', label);
 }

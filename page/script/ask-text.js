@@ -2,31 +2,32 @@
 // the marks that reorder or hide text are made visible), the short prompt the avatar says, and a typed or spoken
 // answer read against a question's options.
 
+import { joinSentences, N_, pt, t } from './i18n.js';
+
 // A command short enough to be said whole in the prompt.
 const SPOKEN_COMMAND_MAX = 40;
 
+// The buttons of the decisions the gateway offers, as their English sources.
 export const DECISION_LABELS = Object.freeze({
-  'allow-once': 'Allow once',
-  'allow-always': 'Always allow',
-  deny: 'Deny',
+  'allow-once': N_('Allow once'),
+  'allow-always': N_('Always allow'),
+  deny: N_('Deny'),
 });
 
-export const OUTCOME_TEXT = Object.freeze({
-  'allow-once': 'Allowed once',
-  'allow-always': 'Always allowed',
-  deny: 'Denied',
-  answered: 'Answered',
-  cancelled: 'Skipped',
-  expired: 'Expired: the agent went on without an answer',
-  gone: 'No longer waiting',
+const OUTCOME_TEXT = Object.freeze({
+  'allow-once': N_('Allowed once'),
+  'allow-always': N_('Always allowed'),
+  deny: N_('Denied'),
+  answered: N_('Answered'),
+  cancelled: N_('Skipped'),
+  expired: N_('Expired: the agent went on without an answer'),
+  gone: N_('No longer waiting'),
 });
-const ELSEWHERE_SUFFIX = ' elsewhere';
-const BY_PREFIX = ' by ';
 
-const COMMAND_PROMPT = 'The agent wants to run a command. Allow it?';
-const PLUGIN_PROMPT_PREFIX = 'The agent asks for your approval: ';
-const ALLOW_IT = ' Allow it?';
-const NO_OPTION_TEXT = 'Answer with one of the options.';
+const COMMAND_PROMPT = N_('The agent wants to run a command. Allow it?');
+const NO_OPTION_TEXT = N_('Answer with one of the options.');
+// A sentence of the gateway's that ends as one, in Latin or in Chinese and Japanese script.
+const SENTENCE_END = /[.!?。！？]$/;
 
 // Characters that can hide or reorder what is shown: the C0 and C1 controls but tab and line feed, the bidi
 // embeddings, overrides and isolates, and the zero-width marks. Each is shown by name, so what the user approves is
@@ -54,31 +55,40 @@ export function hasHiddenCharacters(text) {
   return found;
 }
 
-/* What the avatar says of an approval: a short prompt, with the command itself only when it is short and plain. */
+/* What the avatar says of an approval, in the language in force: a short prompt, with the command itself only when
+   it is short and plain. */
 export function approvalPrompt(ask) {
   if (ask.kind === 'plugin') {
     const title = String(ask.title || '').trim();
-    return title ? PLUGIN_PROMPT_PREFIX + title + (/[.!?]$/.test(title) ? '' : '.') + ALLOW_IT : COMMAND_PROMPT;
+    if (!title) return t(COMMAND_PROMPT);
+    return t('The agent asks for your approval: {title} Allow it?', { title: title + (SENTENCE_END.test(title) ? '' : '.') });
   }
   const command = String(ask.command || '').trim();
   const plain = command.length > 0 && command.length <= SPOKEN_COMMAND_MAX && !/[\n\r]/.test(command) &&
     !hasHiddenCharacters(command) && !ask.cut;
-  return plain ? 'The agent wants to run ' + command + '.' + ALLOW_IT : COMMAND_PROMPT;
+  return plain ? t('The agent wants to run {command}. Allow it?', { command }) : t(COMMAND_PROMPT);
 }
 
-/* The options as a list in words: "Red, or Blue", "Small, Medium, or Large". */
-function spokenList(labels, joiner) {
-  if (labels.length <= 1) return labels.join('');
-  return labels.slice(0, -1).join(', ') + ', ' + joiner + ' ' + labels[labels.length - 1];
+/* The labels but the last, as a list in words ("Small, Medium"). */
+function listHead(labels) {
+  return labels.slice(0, -1).join(pt('between the items of a spoken list', ', '));
 }
 
-/* What the avatar says of one question: the question and its options. */
+/* What the avatar says of one question: the question and its options ("Red, or Blue.", "Choose any of S, M, and L."),
+   in the language in force. */
 export function questionPrompt(question) {
   const text = String(question.question || question.header || '').trim();
   const labels = (question.options || []).map((o) => String(o.label || '').trim()).filter(Boolean);
   if (labels.length === 0) return text;
-  const list = question.multiSelect ? 'Choose any of ' + spokenList(labels, 'and') : spokenList(labels, 'or');
-  return text + (/[.!?]$/.test(text) ? ' ' : '. ') + list + '.';
+  const last = labels[labels.length - 1];
+  let options;
+  if (question.multiSelect) {
+    const list = labels.length > 1 ? t('{items}, and {last}', { items: listHead(labels), last }) : last;
+    options = t('Choose any of {options}.', { options: list });
+  } else {
+    options = labels.length > 1 ? t('{items}, or {last}.', { items: listHead(labels), last }) : t('{option}.', { option: last });
+  }
+  return joinSentences(SENTENCE_END.test(text) ? text : text + '.', options);
 }
 
 const fold = (text) => String(text).trim().replace(/[.!?]+$/, '').replace(/\s+/g, ' ').toLowerCase();
@@ -90,7 +100,7 @@ const fold = (text) => String(text).trim().replace(/[.!?]+$/, '').replace(/\s+/g
  */
 export function readAnswer(question, text) {
   const said = String(text ?? '').trim();
-  if (!said) return { error: NO_OPTION_TEXT };
+  if (!said) return { error: t(NO_OPTION_TEXT) };
   const labels = (question.options || []).map((o) => o.label);
   const one = (part) => {
     const folded = fold(part);
@@ -105,7 +115,7 @@ export function readAnswer(question, text) {
     if (parts.length > 1 && found.every((v) => v !== undefined)) return { values: [...new Set(found)] };
   }
   if (question.isOther) return { values: [said] };
-  return { error: NO_OPTION_TEXT };
+  return { error: t(NO_OPTION_TEXT) };
 }
 
 // How much of a command the kept conversation notes.
@@ -114,16 +124,18 @@ const SUMMARY_COMMAND_MAX = 500;
 /* One line of what was asked, for the kept conversation. */
 export function askSummary(ask) {
   if (ask.kind === 'question') {
-    return 'The agent asked: ' + (ask.questions || []).map((q) => visibleText(q.question)).join(' / ');
+    return t('The agent asked: {questions}', { questions: (ask.questions || []).map((q) => visibleText(q.question)).join(' / ') });
   }
-  if (ask.kind === 'plugin') return 'The agent asked for approval: ' + visibleText(ask.title);
+  if (ask.kind === 'plugin') return t('The agent asked for approval: {title}', { title: visibleText(ask.title) });
   const command = visibleText(ask.command);
-  return 'The agent asked to run: ' + (command.length > SUMMARY_COMMAND_MAX ? command.slice(0, SUMMARY_COMMAND_MAX) + '…' : command);
+  return t('The agent asked to run: {command}',
+    { command: command.length > SUMMARY_COMMAND_MAX ? command.slice(0, SUMMARY_COMMAND_MAX) + '…' : command });
 }
 
 /* How an ask ended, for its card: what was decided, and by whom when it was not this Mireo. */
 export function outcomeText(outcome, { by = '', elsewhere = false } = {}) {
-  const text = OUTCOME_TEXT[outcome] || OUTCOME_TEXT.gone;
+  const text = t(Object.prototype.hasOwnProperty.call(OUTCOME_TEXT, outcome) ? OUTCOME_TEXT[outcome] : OUTCOME_TEXT.gone);
   if (!elsewhere || outcome === 'expired' || outcome === 'gone') return text;
-  return text + (by ? BY_PREFIX + visibleText(by) : ELSEWHERE_SUFFIX);
+  // TRANSLATORS: {outcome} is one of "Allowed once", "Always allowed", "Denied", "Answered", "Skipped".
+  return by ? t('{outcome} by {who}', { outcome: text, who: visibleText(by) }) : t('{outcome} elsewhere', { outcome: text });
 }

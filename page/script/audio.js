@@ -1,6 +1,7 @@
 // Volume, mute and speed: the two pop-ups of the top bar and what they tell the widget.
 
 import { postToWidget, widgetListening } from './avatar.js';
+import { formatNumber, onLanguageChange, t } from './i18n.js';
 import { config, updateConfig } from './settings.js';
 import { icon, ui } from './ui.js';
 
@@ -14,14 +15,35 @@ function updateVolumeIcon(vol) {
   ui.volumeBtn.innerHTML = icon(name);
 }
 
+/* A speed as the popover and the badge show it ("1.25x"), with `digits` decimals. toFixed picks them (Intl's
+   rounding differs): the decimal nearest to the exact double value, ties upwards: 0.95 -> 0.9, 1.25 -> 1.3. */
+function speedText(val, digits) {
+  const number = formatNumber(Number(val.toFixed(digits)), { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  return t('{speed}x', { speed: number });
+}
+
 function updateSpeedBadge(val) {
-  // toFixed picks the decimal nearest to the exact double value, ties upwards: 0.95 -> 0.9, 1.25 -> 1.3.
-  ui.speedBadge.textContent = val === 1 ? '' : val.toFixed(1) + 'x';
+  ui.speedBadge.textContent = val === 1 ? '' : speedText(val, 1);
+}
+
+function showSpeed(val) {
+  ui.speedValue.textContent = speedText(val, 2);
+  updateSpeedBadge(val);
+}
+
+function showVolume(val) {
+  ui.volumeValue.textContent = formatNumber(val / 100, { style: 'percent', maximumFractionDigits: 0 });
+}
+
+function drawMuteButton() {
+  const muted = ui.muteBtn.classList.contains('muted');
+  ui.muteBtn.innerHTML = icon(muted ? 'volume' : 'volumeMute', 14);
+  ui.muteBtn.append(' ' + (muted ? t('Unmute') : t('Mute')));
 }
 
 function showMuted(muted) {
   ui.muteBtn.classList.toggle('muted', muted);
-  ui.muteBtn.innerHTML = muted ? icon('volume', 14) + ' Unmute' : icon('volumeMute', 14) + ' Mute';
+  drawMuteButton();
   for (const listener of muteListeners) listener(muted);
 }
 
@@ -58,15 +80,14 @@ function applyMuteImmediate(muted) {
 
 function onSpeedInput() {
   const val = Number(ui.speedSlider.value);
-  ui.speedValue.textContent = val.toFixed(2) + 'x';
-  updateSpeedBadge(val);
+  showSpeed(val);
   updateConfig({ ttsSpeed: val });
   if (widgetListening()) postToWidget({ type: 'setSpeed', speed: val });
 }
 
 function onVolumeInput() {
   const val = Math.round(Number(ui.volumeSlider.value));
-  ui.volumeValue.textContent = val + '%';
+  showVolume(val);
   updateConfig({ volume: val });
   updateVolumeIcon(val);
   if (val === 0) {
@@ -85,7 +106,7 @@ export function onMuteClick() {
     isMuted = true;
     preMuteVolume = Math.round(Number(ui.volumeSlider.value)) || 100;
     ui.volumeSlider.value = '0';
-    ui.volumeValue.textContent = '0%';
+    showVolume(0);
     // The mute lasts for this page only: the stored volume is left alone.
     showMuted(true);
     updateVolumeIcon(0);
@@ -93,7 +114,7 @@ export function onMuteClick() {
   } else {
     isMuted = false;
     ui.volumeSlider.value = String(preMuteVolume);
-    ui.volumeValue.textContent = preMuteVolume + '%';
+    showVolume(preMuteVolume);
     updateConfig({ volume: preMuteVolume });
     showMuted(false);
     updateVolumeIcon(preMuteVolume);
@@ -105,17 +126,21 @@ export function onMuteClick() {
 export function initAudioControls() {
   const speed = Number(config.ttsSpeed) || 1.0;
   ui.speedSlider.value = String(speed);
-  ui.speedValue.textContent = speed.toFixed(2) + 'x';
-  updateSpeedBadge(speed);
+  showSpeed(speed);
   const vol = config.volume !== undefined && config.volume !== null ? Number(config.volume) : 100;
   ui.volumeSlider.value = String(vol);
-  ui.volumeValue.textContent = vol + '%';
+  showVolume(vol);
   updateVolumeIcon(vol);
   isMuted = false;
   preMuteVolume = 100;
   showMuted(false);
 }
 
+onLanguageChange(() => {
+  showSpeed(Number(ui.speedSlider.value));
+  showVolume(Math.round(Number(ui.volumeSlider.value)));
+  drawMuteButton();
+});
 ui.speedBtn.addEventListener('click', () => togglePopover('speed'));
 ui.volumeBtn.addEventListener('click', () => togglePopover('volume'));
 ui.speedBackdrop.addEventListener('click', closePopovers);

@@ -3,48 +3,49 @@
 // avatar returns by itself once its site can be reached again.
 
 import { announce } from './announce.js';
+import { drawText, formatTime, joinSentences, N_, t } from './i18n.js';
 import { avatarAway, avatarAwayReason, getAvatarUrl, initAvatar, onAvatarPresence } from './avatar.js';
 import { config, onConfigChange } from './settings.js';
 import { onSystemVoiceProblem, systemVoiceUsable } from './system-voice.js';
 import { ui } from './ui.js';
 
-export const RETRY_TEXT = 'Retry';
-export const TRYING_TEXT = 'Trying…';
-export const TRYING_STATUS_TEXT = 'Trying to reach the avatar…';
-export const BACK_TEXT = 'The avatar is back.';
-export const STILL_AWAY_TEXT = 'still out of reach.';
-export const COMPUTER_SPEAKS_TEXT = "This computer's voice speaks for it.";
-export const TEXT_ONLY_TEXT = 'Replies are shown as text.';
-export const VOICE_OFF_TEXT = "Replies are shown as text (this computer's voice is off in Settings).";
+export const RETRY_TEXT = N_('Retry');
+export const TRYING_TEXT = N_('Trying…');
+export const TRYING_STATUS_TEXT = N_('Trying to reach the avatar…');
+export const BACK_TEXT = N_('The avatar is back.');
+export const COMPUTER_SPEAKS_TEXT = N_("This computer's voice speaks for it.");
+export const TEXT_ONLY_TEXT = N_('Replies are shown as text.');
+export const VOICE_OFF_TEXT = N_("Replies are shown as text (this computer's voice is off in Settings).");
 // Quiet tries: the first this long after the avatar went away, each later one twice as long after, up to the most.
 const QUIET_TRY_FIRST_MS = 30000;
 const QUIET_TRY_MOST_MS = 300000;
 
 // The user pressed Retry and its try has not ended yet.
 let trying = false;
-// How the user's last try ended, while the avatar stays away.
-let lastTry = '';
+// When the user's last try ended without the avatar (Date.now()), while the avatar stays away; 0 for none.
+let lastTryAt = 0;
 let quietTimer = null;
 let quietDelay = QUIET_TRY_FIRST_MS;
 
-function timeNow() {
-  return new Date().toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+/* How the user's last try ended, '' for none. */
+function lastTryText() {
+  return lastTryAt ? t('Tried at {time}: still out of reach.', { time: formatTime(lastTryAt) }) : '';
 }
 
 /* Who speaks while the avatar is away. */
 function standInText() {
-  if (systemVoiceUsable()) return COMPUTER_SPEAKS_TEXT;
-  return config.systemVoice === false ? VOICE_OFF_TEXT : TEXT_ONLY_TEXT;
+  if (systemVoiceUsable()) return t(COMPUTER_SPEAKS_TEXT);
+  return t(config.systemVoice === false ? VOICE_OFF_TEXT : TEXT_ONLY_TEXT);
 }
 
 /* The band's line: trying, or how the last try ended and who speaks meanwhile. */
 function showStatus() {
-  ui.avatarAwayStatus.textContent = trying ? TRYING_STATUS_TEXT : (lastTry ? lastTry + ' ' : '') + standInText();
+  drawText(ui.avatarAwayStatus, () => (trying ? t(TRYING_STATUS_TEXT) : joinSentences(lastTryText(), standInText())));
 }
 
 function showTrying(on) {
   trying = on;
-  ui.avatarRetry.textContent = on ? TRYING_TEXT : RETRY_TEXT;
+  drawText(ui.avatarRetry, () => t(on ? TRYING_TEXT : RETRY_TEXT));
   // aria-disabled, not disabled: the button keeps the keyboard focus while it tries.
   ui.avatarRetry.setAttribute('aria-disabled', String(on));
   ui.avatarRetry.setAttribute('aria-busy', String(on));
@@ -72,15 +73,15 @@ function retry() {
   if (trying) return;
   showTrying(true);
   showStatus();
-  announce(TRYING_STATUS_TEXT);
+  announce(t(TRYING_STATUS_TEXT));
   initAvatar();
 }
 
 onAvatarPresence(({ away, tried }) => {
   if (!away) {
-    if (trying) announce(BACK_TEXT);
+    if (trying) announce(t(BACK_TEXT));
     showTrying(false);
-    lastTry = '';
+    lastTryAt = 0;
     clearTimeout(quietTimer);
     quietTimer = null;
     quietDelay = QUIET_TRY_FIRST_MS;
@@ -88,8 +89,8 @@ onAvatarPresence(({ away, tried }) => {
   }
   if (tried && trying) {
     showTrying(false);
-    lastTry = 'Tried at ' + timeNow() + ': ' + STILL_AWAY_TEXT;
-    announce(lastTry + ' ' + avatarAwayReason);
+    lastTryAt = Date.now();
+    announce(joinSentences(lastTryText(), t(avatarAwayReason)));
   }
   showStatus();
   if (!quietTimer) scheduleQuietTry();
@@ -100,5 +101,5 @@ onSystemVoiceProblem(showStatus);
 window.addEventListener('online', () => {
   if (avatarAway && !trying) quietTry();
 });
-ui.avatarRetry.textContent = RETRY_TEXT;
+drawText(ui.avatarRetry, () => t(RETRY_TEXT));
 ui.avatarRetry.addEventListener('click', retry);

@@ -2,6 +2,7 @@
 // status dot), and the name shown for it. The widget's own events are read in voice-mode.js.
 
 import { announce } from './announce.js';
+import { drawText, N_, t } from './i18n.js';
 import { avatarApiBase, widgetBase } from './outside-addresses.js';
 import { config } from './settings.js';
 import { setStatusDot, showAvatarState } from './status-dot.js';
@@ -14,6 +15,7 @@ export let avatarThumbnail = '';
 // The avatar is not there to speak: its load failed or timed out, none is set, or it went away mid-reply. The one
 // state the voice, the captions and the layout read; it ends only when the widget says "ready" again.
 export let avatarAway = false;
+// Why, as its English source (N_): shown in the language in force wherever it shows.
 export let avatarAwayReason = '';
 // Told of every change of avatarAway, and of the end of each try to load the widget while it lasts.
 const presenceListeners = [];
@@ -22,9 +24,9 @@ const AVATAR_LOAD_TIMEOUT_MS = 15000;
 // After "ready": when the widget is asked for its state, and when it can take a volume (its renderer is up).
 const WIDGET_STATE_DELAY_MS = 500;
 const WIDGET_VOLUME_DELAY_MS = 2000;
-export const AVATAR_UNREACHABLE_TEXT = 'The avatar could not be loaded. Check your internet connection.';
-export const AVATAR_GONE_TEXT = 'The avatar stopped answering.';
-export const NO_AVATAR_TEXT = 'No avatar is set: choose one in Settings.';
+export const AVATAR_UNREACHABLE_TEXT = N_('The avatar could not be loaded. Check your internet connection.');
+export const AVATAR_GONE_TEXT = N_('The avatar stopped answering.');
+export const NO_AVATAR_TEXT = N_('No avatar is set: choose one in Settings.');
 // The name the top bar and the message box use while neither the settings nor the widget give one.
 const UNNAMED = 'Mireo';
 
@@ -66,7 +68,7 @@ export function showChosenName() {
   const name = config.displayName || widgetName || UNNAMED;
   ui.avatarTitle.textContent = name;
   document.title = name;
-  ui.msgInput.placeholder = 'Talk to ' + name + '...';
+  drawText(ui.msgInput, () => t('Talk to {name}...', { name }), 'placeholder');
 }
 
 export function getAvatarUrl(id) {
@@ -121,24 +123,29 @@ function tellPresence(tried) {
   for (const listener of presenceListeners) listener({ away: avatarAway, tried });
 }
 
+function showAwayReason() {
+  const reason = avatarAwayReason;
+  drawText(ui.avatarUnreachable.querySelector('.avatar-unreachable-text'), () => (reason ? t(reason) : ''));
+}
+
 /* The avatar is away for `reason`, or (false) there again: the panel with the reason and Retry shows meanwhile. */
 function setAvatarAway(away, reason) {
   if (away === avatarAway) {
     if (away) {
       avatarAwayReason = reason;
-      ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = reason;
+      showAwayReason();
       tellPresence(true);
     }
     return;
   }
   avatarAway = away;
   avatarAwayReason = away ? reason : '';
-  ui.avatarUnreachable.querySelector('.avatar-unreachable-text').textContent = avatarAwayReason;
+  showAwayReason();
   ui.avatarUnreachable.classList.toggle('visible', away);
   document.body.classList.toggle('avatar-away', away);
   if (away) {
     showAvatarState('unreachable');
-    announce(reason);
+    announce(t(reason));
   }
   tellPresence(false);
 }

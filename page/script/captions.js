@@ -6,6 +6,7 @@
 // heard only while it is shown.
 
 import { onReplyText } from './growing-bubble.js';
+import { onLanguageChange } from './i18n.js';
 import { onChatLine } from './message-list.js';
 import { cleanMarkdown } from './speakable.js';
 import { onSpeechPiece, replyHeard } from './speech.js';
@@ -17,14 +18,19 @@ const SPOKEN_CHARS_PER_SECOND = 15;
 export let captionText = '';
 // What the caption shows: 'piece', 'activity', 'warning' or 'reply' (the reply's text as it arrives).
 let captionKind = '';
+// The caption's text as a function of the language in force, when it is Mireo's own (the line of what the agent
+// does); null for what is shown as it came.
+let captionDraw = null;
 let stepTimer = null;
 
-/* Shows `text` as the caption, in place of the one before; an empty text changes nothing. */
+/* Shows `text` as the caption, in place of the one before; an empty text changes nothing. `text` may be a function
+   that gives it in the language in force. */
 export function showCaption(text, kind = 'piece') {
-  const line = String(text || '').trim();
+  const line = String((typeof text === 'function' ? text() : text) || '').trim();
   if (!line) return;
   captionText = line;
   captionKind = kind;
+  captionDraw = typeof text === 'function' ? text : null;
   ui.captionText.textContent = line;
   ui.caption.classList.add('shown');
   followCaption();
@@ -38,6 +44,7 @@ function showReplySoFar(text) {
   clearTimeout(stepTimer);
   captionText = line;
   captionKind = 'reply';
+  captionDraw = null;
   ui.captionText.textContent = line;
   ui.caption.classList.add('shown');
   ui.captionText.scrollTop = ui.captionText.scrollHeight;
@@ -47,6 +54,7 @@ function clearCaption() {
   clearTimeout(stepTimer);
   captionText = '';
   captionKind = '';
+  captionDraw = null;
   ui.captionText.textContent = '';
   ui.caption.classList.remove('shown');
 }
@@ -88,4 +96,7 @@ onChatLine((kind, text) => {
 });
 document.addEventListener('thinking:start', () => {
   if (captionKind === 'warning') clearCaption();
+});
+onLanguageChange(() => {
+  if (captionDraw) showCaption(captionDraw, captionKind);
 });

@@ -9,13 +9,14 @@ import { announce } from './announce.js';
 import { widgetVoiceActive } from './avatar.js';
 import { followCaption } from './captions.js';
 import { hostDesktop } from './host.js';
+import { N_, t } from './i18n.js';
 import { addMessage, scrollListToEnd } from './message-list.js';
 import { ui } from './ui.js';
 
-const COMPACT_ON_TEXT = 'Avatar alone. The voice button and the way back to the full window are at the top right.';
-const COMPACT_OFF_TEXT = 'Full window.';
-const GHOST_ON_TEXT = 'Ghost on: clicks pass through Mireo. Its shortcut, the summon shortcut or the tray turn it off.';
-const GHOST_OFF_TEXT = 'Ghost off.';
+const COMPACT_ON_TEXT = N_('Avatar alone. The voice button and the way back to the full window are at the top right.');
+const COMPACT_OFF_TEXT = N_('Full window.');
+const GHOST_ON_TEXT = N_('Ghost on: clicks pass through Mireo. Its shortcut, the summon shortcut or the tray turn it off.');
+const GHOST_OFF_TEXT = N_('Ghost off.');
 const VOICE_STATE_CLASSES = ['listening', 'recording', 'processing', 'speaking'];
 
 export let compactMode = false;
@@ -48,12 +49,12 @@ function showWindowMode(mode) {
       scrollListToEnd();
       keepFocus(hadFocus, ui.compactBtn);
     }
-    announce(compact ? COMPACT_ON_TEXT : COMPACT_OFF_TEXT);
+    announce(t(compact ? COMPACT_ON_TEXT : COMPACT_OFF_TEXT));
   }
   if (ghost !== ghostMode) {
     ghostMode = ghost;
     document.body.classList.toggle('ghost', ghost);
-    announce(ghost ? GHOST_ON_TEXT : GHOST_OFF_TEXT);
+    announce(t(ghost ? GHOST_ON_TEXT : GHOST_OFF_TEXT));
   }
   if (typeof mode.reason === 'string' && mode.reason) addMessage('⚠ ' + mode.reason, 'system');
   if (compactMode && dialogOpen()) setCompact(false);

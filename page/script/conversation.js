@@ -14,8 +14,7 @@ import { clearMessageBox, focusMessageBox, showSendAsStop } from './message-box.
 import { addMessage, hideTypingIndicator, showActivity, showList, showTypingIndicator } from './message-list.js';
 import { createReplyReader } from './reply-reader.js';
 import {
-  addPictureToRequest, linkAttachment, pictureTurnFailed, SCREEN_QUESTION_TEXT, showPictureInBubble,
-  takeScreenPicture,
+  addPictureToRequest, linkAttachment, pictureTurnFailed, screenQuestion, showPictureInBubble, takeScreenPicture,
 } from './screen-capture.js';
 import { config, MEMORY_MIREO } from './settings.js';
 import { cleanMarkdown } from './speakable.js';
@@ -59,7 +58,7 @@ export function sendMessage(text, { spoken = false } = {}) {
   const blank = typeof text !== 'string' || text.trim() === '';
   // A picture of the screen waiting above the message box goes with the next message, even one without text.
   if (blank && !picture) return;
-  if (blank) text = SCREEN_QUESTION_TEXT;
+  if (blank) text = screenQuestion();
   // A voice transcript can arrive while the box has grown with a half-typed text.
   clearMessageBox();
   queueMessage(text, picture);

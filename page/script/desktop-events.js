@@ -4,18 +4,19 @@
 import { isMuted, onMuteClick, onMuteShown } from './audio.js';
 import { avatarAway, widgetListening } from './avatar.js';
 import { hostDesktop } from './host.js';
+import { N_, t } from './i18n.js';
 import { addMessage } from './message-list.js';
 import { openSettings } from './settings-dialog.js';
 import { updateConfig } from './settings.js';
 import { ui } from './ui.js';
 
-const TALK_NOT_READY_TEXT = 'Voice mode is not available yet: the avatar has not loaded.';
+const TALK_NOT_READY_TEXT = N_('Voice mode is not available yet: the avatar has not loaded.');
 
 /* The talk shortcut does what the voice button does (which says why while the avatar is away); it says so when
    the avatar cannot listen yet. */
 function toggleVoiceFromShortcut() {
   if (!widgetListening() && !avatarAway) {
-    addMessage('⚠ ' + TALK_NOT_READY_TEXT, 'system');
+    addMessage('⚠ ' + t(TALK_NOT_READY_TEXT), 'system');
     return;
   }
   ui.micBtn.click();

@@ -3,67 +3,71 @@
 // and its row says why.
 
 import { hostDesktop } from './host.js';
+import { drawText, joinSentences, N_, t } from './i18n.js';
 import { addMessage } from './message-list.js';
 import { ui } from './ui.js';
 
 const SCREEN_CAPTURE_TEXT = Object.freeze({
-  x11: 'Pictures of the screen come from the X server, without Mireo\'s window.',
-  portal: 'Pictures of the screen come through the desktop\'s screenshot portal, which may ask you first.',
+  x11: N_('Pictures of the screen come from the X server, without Mireo\'s window.'),
+  portal: N_('Pictures of the screen come through the desktop\'s screenshot portal, which may ask you first.'),
 });
 
 // The global shortcuts, each a row of the Desktop part of Settings: its field, its status line, the host's facts
 // about it ({name}Shortcut, {name}Problem) and the operation that sets it.
 const SHORTCUT_ROWS = [
   { name: 'summon', field: ui.cfgSummonShortcut, status: ui.cfgSummonShortcutStatus, set: 'setSummonShortcut',
-    on: 'Shows Mireo from any window, or hides it. Empty turns it off.',
-    off: 'Off. Type a shortcut such as Ctrl+Alt+M to turn it on.' },
+    on: N_('Shows Mireo from any window, or hides it. Empty turns it off.'),
+    off: N_('Off. Type a shortcut such as Ctrl+Alt+M to turn it on.') },
   { name: 'capture', field: ui.cfgCaptureShortcut, status: ui.cfgCaptureShortcutStatus, set: 'setCaptureShortcut',
-    on: 'Takes a picture of the screen Mireo is on, for your next message. Empty turns it off.',
-    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+S to turn it on.' },
+    on: N_('Takes a picture of the screen Mireo is on, for your next message. Empty turns it off.'),
+    off: N_('Off. Type a shortcut such as Ctrl+Alt+Shift+S to turn it on.') },
   { name: 'talk', field: ui.cfgTalkShortcut, status: ui.cfgTalkShortcutStatus, set: 'setTalkShortcut',
-    on: 'Switches voice mode on or off from any window, showing Mireo when it is hidden. Empty turns it off.',
-    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+T to turn it on.' },
+    on: N_('Switches voice mode on or off from any window, showing Mireo when it is hidden. Empty turns it off.'),
+    off: N_('Off. Type a shortcut such as Ctrl+Alt+Shift+T to turn it on.') },
   { name: 'compact', field: ui.cfgCompactShortcut, status: ui.cfgCompactShortcutStatus, set: 'setCompactShortcut',
-    on: 'Shows the avatar alone with captions, or the full window again. Drag it by its edge. Empty turns it off.',
-    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+A to turn it on; the button in the top bar works too.' },
+    on: N_('Shows the avatar alone with captions, or the full window again. Drag it by its edge. Empty turns it off.'),
+    off: N_('Off. Type a shortcut such as Ctrl+Alt+Shift+A to turn it on; the button in the top bar works too.') },
   { name: 'ghost', field: ui.cfgGhostShortcut, status: ui.cfgGhostShortcutStatus, set: 'setGhostShortcut',
-    on: 'Lets clicks pass through Mireo to what is below, and fades it; press it again, or the summon shortcut, ' +
-      'to turn it off. Empty turns it off.',
-    off: 'Off. Type a shortcut such as Ctrl+Alt+Shift+G to turn it on.',
+    on: N_('Lets clicks pass through Mireo to what is below, and fades it; press it again, or the summon shortcut, ' +
+      'to turn it off. Empty turns it off.'),
+    off: N_('Off. Type a shortcut such as Ctrl+Alt+Shift+G to turn it on.'),
     // Without a tray this shortcut is the only way out of a ghost: the host refuses one it could not end.
-    offWithoutTray: 'Off. Without a tray, ghost needs this shortcut to be turned off again: type one, such as ' +
-      'Ctrl+Alt+Shift+G, to use it.',
-    unfaded: ' No compositor draws this desktop, so the window does not fade.' },
+    offWithoutTray: N_('Off. Without a tray, ghost needs this shortcut to be turned off again: type one, such as ' +
+      'Ctrl+Alt+Shift+G, to use it.'),
+    unfaded: N_('No compositor draws this desktop, so the window does not fade.') },
 ];
 
 // Which sure ways back out of a ghost this desktop has now (the host's ghostWaysBack), said under the ghost's row.
 const GHOST_WAYS_TEXT = Object.freeze({
-  'tray shortcut': ' Ways back out of ghost on this desktop: the tray\'s menu and this shortcut.',
-  tray: ' Ways back out of ghost on this desktop: the tray\'s menu.',
-  shortcut: ' Ways back out of ghost on this desktop: this shortcut (there is no tray).',
-  '': ' This desktop has no sure way back out of ghost right now, so ghost stays off.',
+  'tray shortcut': N_('Ways back out of ghost on this desktop: the tray\'s menu and this shortcut.'),
+  tray: N_('Ways back out of ghost on this desktop: the tray\'s menu.'),
+  shortcut: N_('Ways back out of ghost on this desktop: this shortcut (there is no tray).'),
+  '': N_('This desktop has no sure way back out of ghost right now, so ghost stays off.'),
 });
-const THROUGH_XWAYLAND_TEXT = ' On this Wayland desktop Mireo\'s shortcuts reach it only while an X11 window has the ' +
-  'focus, so none of them counts as a way back.';
+const THROUGH_XWAYLAND_TEXT = N_('On this Wayland desktop Mireo\'s shortcuts reach it only while an X11 window has the ' +
+  'focus, so none of them counts as a way back.');
 
 /* The ghost row's closing words: its ways back, and why a shortcut does not count where it does not. */
 function ghostWaysText(facts) {
   if (!Array.isArray(facts.ghostWaysBack) || facts.ghostUnavailable) return '';
   const ways = ['tray', 'shortcut'].filter((w) => facts.ghostWaysBack.includes(w)).join(' ');
-  return GHOST_WAYS_TEXT[ways] + (facts.shortcutsThroughXwayland ? THROUGH_XWAYLAND_TEXT : '');
+  return joinSentences(t(GHOST_WAYS_TEXT[ways]), facts.shortcutsThroughXwayland ? t(THROUGH_XWAYLAND_TEXT) : '');
 }
 
+/* A row's status line: the host's problem with it (in the host's words), or what it does, or how to turn it on. */
 function showShortcutStatus(row, problem, shortcut, facts = {}) {
   row.status.classList.toggle('problem', !!problem);
-  let text;
-  if (problem) {
-    text = '⚠ ' + problem;
-  } else if (shortcut) {
-    text = row.on + (row.unfaded && facts.composited === false ? row.unfaded : '');
-  } else {
-    text = row.offWithoutTray && facts.tray === false ? row.offWithoutTray : row.off;
-  }
-  row.status.textContent = text + (row.name === 'ghost' ? ghostWaysText(facts) : '');
+  drawText(row.status, () => {
+    let text;
+    if (problem) {
+      text = '⚠ ' + problem;
+    } else if (shortcut) {
+      text = joinSentences(t(row.on), row.unfaded && facts.composited === false ? t(row.unfaded) : '');
+    } else {
+      text = t(row.offWithoutTray && facts.tray === false ? row.offWithoutTray : row.off);
+    }
+    return row.name === 'ghost' ? joinSentences(text, ghostWaysText(facts)) : text;
+  });
 }
 
 function showDesktopFacts(facts) {
@@ -74,7 +78,8 @@ function showDesktopFacts(facts) {
     row.field.disabled = !!unavailable;
     showShortcutStatus(row, unavailable || facts[row.name + 'Problem'], shortcut, facts);
   }
-  ui.cfgScreenCaptureMethod.textContent = SCREEN_CAPTURE_TEXT[facts.screenCapture] || '';
+  const method = Object.prototype.hasOwnProperty.call(SCREEN_CAPTURE_TEXT, facts.screenCapture) ? SCREEN_CAPTURE_TEXT[facts.screenCapture] : '';
+  drawText(ui.cfgScreenCaptureMethod, () => (method ? t(method) : ''));
   ui.cfgStartAtLogin.checked = facts.startAtLogin;
 }
 

@@ -1,6 +1,7 @@
 // Long texts in the chat: one longer than FOLD_AFTER shows folded, its opening and "Show all", which puts the
 // whole text in its place in blocks the engine skips while they are out of view.
 
+import { drawText, N_, t } from './i18n.js';
 import { ui } from './ui.js';
 
 // An entry longer than this shows folded, its opening and "Show all": a pasted blob of any length costs the list
@@ -9,7 +10,7 @@ export const FOLD_AFTER = 3000;
 const FOLDED_LENGTH = 2000;
 // How far back from the fold a space or line end is looked for, so that the opening ends between words.
 const FOLD_BACK_MAX = 200;
-const SHOW_ALL_TEXT = 'Show all';
+const SHOW_ALL_TEXT = N_('Show all');
 // Shown whole, the text goes into blocks of about this many characters, each skipped by the engine while it is
 // out of view.
 const SHOWN_BLOCK_LENGTH = 8 * 1024;
@@ -30,7 +31,7 @@ function createShowAll(bubble, text, markup) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'msg-show-all';
-  button.textContent = SHOW_ALL_TEXT;
+  drawText(button, () => t(SHOW_ALL_TEXT));
   button.addEventListener('click', (e) => {
     e.stopPropagation();
     const whole = document.createDocumentFragment();

@@ -1,17 +1,17 @@
 // Reading what a chat gateway answered: its reply, its errors, and the hints a user can act on.
 
+import { N_, t } from './i18n.js';
 import { TurnFailure } from './turn-outcomes.js';
 
-export const STREAM_ERROR_TEXT = 'The gateway reported an error';
-const NO_REPLY_TEXT = 'The answer holds no reply text (choices[0].message.content)';
+export const STREAM_ERROR_TEXT = N_('The gateway reported an error');
+const NO_REPLY_TEXT = N_('The answer holds no reply text (choices[0].message.content)');
 
 // Hints shown under an error line, for the failures a user can mend. Plain text, never Markdown.
 // The words of a hint that open Settings at the token field.
-export const CHECK_TOKEN_WORDS = 'Check it in Settings';
-export const HINT_TOKEN_REFUSED = 'The gateway refused the token. ' + CHECK_TOKEN_WORDS + '.';
-export const HINT_NO_ENDPOINT = "This address has no chat completions endpoint. Is it enabled in the gateway's configuration?";
-export const HINT_NOT_LISTENING = 'No gateway answers at this address. Is OpenClaw running?';
-export const HINT_SLOW_DOWN = 'The gateway asks to slow down.';
+export const CHECK_TOKEN_WORDS = N_('Check it in Settings');
+const HINT_NO_ENDPOINT = N_("This address has no chat completions endpoint. Is it enabled in the gateway's configuration?");
+const HINT_NOT_LISTENING = N_('No gateway answers at this address. Is OpenClaw running?');
+const HINT_SLOW_DOWN = N_('The gateway asks to slow down.');
 const ERROR_BODY_SHOWN = 300;
 // How the host and the web view word a request that got no answer at all (nothing listening, name unknown).
 const NO_ANSWER_PATTERN = /error sending request|could not connect|failed to fetch|load failed|networkerror|connection refused/i;
@@ -40,14 +40,16 @@ export function gatewayErrorText(status, body) {
 }
 
 /*
- * One short hint for an error the user can act on, or ''. `status` is the HTTP status of the gateway's answer,
- * or 0 when no answer came; `errorText` is the error's text, which tells a request that reached nobody.
+ * One short hint for an error the user can act on, in the language in force, or ''. `status` is the HTTP status of
+ * the gateway's answer, or 0 when no answer came; `errorText` is the error's text, which tells a request that reached
+ * nobody.
  */
 export function gatewayErrorHint(status, errorText) {
-  if (status === 401 || status === 403) return HINT_TOKEN_REFUSED;
-  if (status === 404) return HINT_NO_ENDPOINT;
-  if (status === 429) return HINT_SLOW_DOWN;
-  if (!status && typeof errorText === 'string' && NO_ANSWER_PATTERN.test(errorText)) return HINT_NOT_LISTENING;
+  // TRANSLATORS: {check} is "Check it in Settings", translated on its own.
+  if (status === 401 || status === 403) return t('The gateway refused the token. {check}.', { check: t(CHECK_TOKEN_WORDS) });
+  if (status === 404) return t(HINT_NO_ENDPOINT);
+  if (status === 429) return t(HINT_SLOW_DOWN);
+  if (!status && typeof errorText === 'string' && NO_ANSWER_PATTERN.test(errorText)) return t(HINT_NOT_LISTENING);
   return '';
 }
 
@@ -61,7 +63,7 @@ function isJsonType(type) {
 }
 
 function notChatReplyError(type) {
-  return new TurnFailure('The gateway answered with ' + type + ', not a chat reply. Is the address right?');
+  return new TurnFailure(t('The gateway answered with {type}, not a chat reply. Is the address right?', { type }));
 }
 
 /* What an unlabelled answer that is not JSON most likely is, for the line that names it. */
@@ -88,7 +90,7 @@ export function replyFromAnswer(answer, type, onId = () => {}) {
   }
   if (value && typeof value.id === 'string' && value.id) onId(value.id);
   const content = value.choices[0].message.content;
-  if (typeof content !== 'string') throw new Error(NO_REPLY_TEXT);
+  if (typeof content !== 'string') throw new Error(t(NO_REPLY_TEXT));
   return content;
 }
 

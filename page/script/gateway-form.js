@@ -5,14 +5,16 @@ import { errorText } from './errors.js';
 import { gatewayErrorHint, gatewayErrorText, mediaType, sniffedType } from './gateway-answers.js';
 import { checkGatewayAddress } from './address.js';
 import { hostBridge, invokeHost } from './host.js';
+import { drawText, N_, t, tn } from './i18n.js';
 import { DEFAULTS } from './settings.js';
 import { ui, whileBusy } from './ui.js';
 
 const MODELS_PATH = '/v1/models';
-const TESTING_TEXT = 'Asking the gateway…';
-const READING_LOCAL_TEXT = "Reading this computer's OpenClaw configuration…";
-const IMPORTED_TEXT = "Filled in from this computer's OpenClaw. Save to keep it.";
-const IMPORTED_ONBOARDING_TEXT = "Filled in from this computer's OpenClaw. Next keeps it.";
+const TESTING_TEXT = N_('Asking the gateway…');
+const READING_LOCAL_TEXT = N_("Reading this computer's OpenClaw configuration…");
+const IMPORTED_TEXT = N_("Filled in from this computer's OpenClaw. Save to keep it.");
+const IMPORTED_ONBOARDING_TEXT = N_("Filled in from this computer's OpenClaw. Next keeps it.");
+// Worded as the host's test of the connection says it; errors.js shows both in the language in force.
 const NOT_A_MODEL_LIST_TEXT = "The gateway's answer has no list of models. Is the address right?";
 
 /* The address and token fields of one overlay, its two buttons and its result line. */
@@ -29,13 +31,14 @@ function gatewayForm(prefix) {
 
 export const gatewayForms = { cfg: gatewayForm('cfg'), ob: gatewayForm('ob') };
 
-/* kind: 'ok', 'error' or '' (neutral, e.g. while waiting). A line that appears is scrolled into view: below
-   the buttons it can sit past the visible end of the dialog's body, and the click would seem to do nothing. */
+/* `text` is a text, or a function that gives it in the language in force (drawText). kind: 'ok', 'error' or ''
+   (neutral, e.g. while waiting). A line that appears is scrolled into view: below the buttons it can sit past the
+   visible end of the dialog's body, and the click would seem to do nothing. */
 export function showGatewayResult(form, text, kind) {
-  form.result.textContent = text;
+  drawText(form.result, text);
   form.result.classList.toggle('ok', kind === 'ok');
   form.result.classList.toggle('error', kind === 'error');
-  if (text) form.result.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  if (form.result.textContent) form.result.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
 // Model ids that stand for the default agent rather than name one.
@@ -49,7 +52,7 @@ function agentNames(ids) {
   const names = [];
   for (const id of ids) {
     if (typeof id !== 'string' || id === '' || DEFAULT_AGENT_ALIASES.includes(id)) continue;
-    const named = /^(?:openclaw[/:]|agent:)(.+)$/.exec(id);
+    const named = /^(?:openclaw\/|openclaw:|agent:)(.+)$/.exec(id);
     const name = named ? named[1] : id;
     if (!names.includes(name)) names.push(name);
   }
@@ -58,10 +61,12 @@ function agentNames(ids) {
 
 function connectedText(ids) {
   const names = agentNames(ids);
-  if (names.length === 0) return ids.length ? 'Connected. The default agent answers.' : 'Connected. The gateway lists no agents.';
-  if (names.length === 1) return 'Connected. Agent ' + names[0] + ' answers.';
+  if (names.length === 0) return ids.length ? t('Connected. The default agent answers.') : t('Connected. The gateway lists no agents.');
+  if (names.length === 1) return t('Connected. Agent {name} answers.', { name: names[0] });
   const more = names.length - AGENT_NAMES_SHOWN;
-  return 'Connected. Agents: ' + names.slice(0, AGENT_NAMES_SHOWN).join(', ') + (more > 0 ? ' and ' + more + ' more.' : '.');
+  const shown = names.slice(0, AGENT_NAMES_SHOWN).join(', ');
+  if (more <= 0) return t('Connected. Agents: {names}.', { names: shown });
+  return tn('Connected. Agents: {names} and {n} more.', 'Connected. Agents: {names} and {n} more.', more, { names: shown });
 }
 
 /* The model ids (agent targets) the gateway at `address` lists for `token`; rejects with an error text. */
@@ -79,6 +84,7 @@ async function askForModels(address, token) {
     value = JSON.parse(body);
   } catch {
     const type = mediaType(response.headers.get('content-type')) || sniffedType(body);
+    // Worded as the host's test says it.
     throw 'The gateway answered with ' + type + ', not a model list. Is the address right?';
   }
   if (!value || !Array.isArray(value.data)) throw NOT_A_MODEL_LIST_TEXT;
@@ -99,18 +105,20 @@ function connectionFailureText(err) {
 }
 
 async function testGatewayConnection(form) {
-  const checked = checkGatewayAddress(form.address.value.trim() || DEFAULTS.openclaw);
+  const typed = form.address.value.trim() || DEFAULTS.openclaw;
+  const checked = checkGatewayAddress(typed);
   if (checked.error) {
-    showGatewayResult(form, checked.error, 'error');
+    showGatewayResult(form, () => checkGatewayAddress(typed).error, 'error');
     form.address.focus();
     return;
   }
   await whileBusy(form.test, async () => {
-    showGatewayResult(form, TESTING_TEXT, '');
+    showGatewayResult(form, () => t(TESTING_TEXT), '');
     try {
-      showGatewayResult(form, connectedText(await askForModels(checked.address, form.token.value.trim())), 'ok');
+      const ids = await askForModels(checked.address, form.token.value.trim());
+      showGatewayResult(form, () => connectedText(ids), 'ok');
     } catch (err) {
-      showGatewayResult(form, connectionFailureText(err), 'error');
+      showGatewayResult(form, () => connectionFailureText(err), 'error');
     }
   });
 }
@@ -118,14 +126,14 @@ async function testGatewayConnection(form) {
 /* Fills in the fields from the local gateway's configuration; nothing is saved until the user saves. */
 async function useLocalGateway(form) {
   await whileBusy(form.useLocal, async () => {
-    showGatewayResult(form, READING_LOCAL_TEXT, '');
+    showGatewayResult(form, () => t(READING_LOCAL_TEXT), '');
     try {
       const found = JSON.parse(await invokeHost('read_local_openclaw_config'));
       form.address.value = found.openclawUrl;
       form.token.value = found.token;
-      showGatewayResult(form, form.importedText, 'ok');
+      showGatewayResult(form, () => t(form.importedText), 'ok');
     } catch (err) {
-      showGatewayResult(form, errorText(err), 'error');
+      showGatewayResult(form, () => errorText(err), 'error');
     }
   });
 }

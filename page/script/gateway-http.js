@@ -5,6 +5,7 @@
 import { checkGatewayAddress } from './address.js';
 import { gatewayErrorText, hostFailure, mediaType, replyFromAnswer } from './gateway-answers.js';
 import { hostBridge, hostStreams, invokeHost } from './host.js';
+import { N_, t } from './i18n.js';
 import { config, MEMORY_MIREO } from './settings.js';
 import { STREAM_IDLE_TEXT, TurnFailure, watchIdle } from './turn-outcomes.js';
 
@@ -13,22 +14,27 @@ const GATEWAY_MODEL = 'openclaw:main';
 const HISTORY_SENT = 20;
 const READ_SLICE_LENGTH = 8 * 1024;
 // The words of a line that open Settings at the address field.
-export const FIX_ADDRESS_WORDS = 'Fix the gateway address in Settings';
-const BAD_ADDRESS_SUFFIX = ' ' + FIX_ADDRESS_WORDS + '.';
-const NO_SCHEME_TEXT = 'The gateway address does not start with http:// or https://.';
+export const FIX_ADDRESS_WORDS = N_('Fix the gateway address in Settings');
+const NO_SCHEME_TEXT = N_('The gateway address does not start with http:// or https://.');
 // A request without the token would only be refused, and a gateway that limits failed logins counts each one.
-export const NO_TOKEN_TEXT = 'No gateway token is set, so nothing was sent. Enter the token in Settings.';
+export const NO_TOKEN_TEXT = N_('No gateway token is set, so nothing was sent. Enter the token in Settings.');
 export const SESSION_KEY = 'agent:main:main';
 
 // Request addresses whose direct requests the web view refused; later turns go straight to the host.
 const directRefused = new Set();
 
+/* The failure of a turn whose address cannot be used: why, and the words that open Settings at the address field. */
+function badAddress(problem) {
+  // TRANSLATORS: {problem} says what is wrong with the address; {fix} is "Fix the gateway address in Settings".
+  return new TurnFailure(t('{problem} {fix}.', { problem, fix: t(FIX_ADDRESS_WORDS) }));
+}
+
 /* The request address for `path`; ends the turn when the configured address is not one a request may go to. */
 function gatewayRequestUrl(path) {
   const checked = checkGatewayAddress(config.openclaw);
-  if (checked.error) throw new TurnFailure(checked.error + BAD_ADDRESS_SUFFIX);
+  if (checked.error) throw badAddress(checked.error);
   // Without its scheme the address would be resolved against the page's own origin.
-  if (!/^https?:\/\//i.test(config.openclaw)) throw new TurnFailure(NO_SCHEME_TEXT + BAD_ADDRESS_SUFFIX);
+  if (!/^https?:\/\//i.test(config.openclaw)) throw badAddress(t(NO_SCHEME_TEXT));
   // Joined as configured: the address was checked when it was saved or loaded.
   return config.openclaw + path;
 }
@@ -39,7 +45,7 @@ function gatewayRequestUrl(path) {
  * otherwise the recent history goes along.
  */
 export function buildChatRequest(history) {
-  if (!config.token) throw new TurnFailure(NO_TOKEN_TEXT);
+  if (!config.token) throw new TurnFailure(t(NO_TOKEN_TEXT));
   const gatewayMemory = config.conversationMemory !== MEMORY_MIREO;
   let messages;
   if (gatewayMemory) {

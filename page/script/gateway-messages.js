@@ -1,5 +1,7 @@
 // The gateway's own message shapes (its client protocol), read into what the chat shows.
 
+import { t } from './i18n.js';
+
 const ACTIVITY_MAX_LENGTH = 80;
 
 /* The text of a message's content: a string, or the text parts of a list joined by line breaks. */
@@ -49,24 +51,24 @@ export function activityLine(text) {
   return String(text).slice(0, ACTIVITY_MAX_LENGTH);
 }
 
-/* The gateway's run phase ("preparing_workspace") as a short line ("Preparing workspace…"). */
+/* The gateway's run phase ("preparing_workspace") as a short line ("Preparing workspace…"): the gateway's own words. */
 export function phaseLine(phase) {
   const words = String(phase).replace(/[_-]+/g, ' ').trim();
   if (!words) return '';
   return activityLine(words.charAt(0).toUpperCase() + words.slice(1)) + '…';
 }
 
-/* The line for a tool the agent starts using. */
+/* The line for a tool the agent starts using, in the language in force. */
 export function toolLine(name) {
-  return activityLine('Using ' + name) + '…';
+  return activityLine(t('Using {tool}', { tool: name })) + '…';
 }
 
 /* Where a message came from, when the gateway says so ('' when it does not). */
 export function sourceLabel(message) {
   const meta = message.__openclaw || {};
   const channel = [meta.channel, message.channel].find((c) => typeof c === 'string' && c);
-  if (channel) return 'via ' + channel;
+  if (channel) return t('via {channel}', { channel });
   const client = meta.transport && Array.isArray(meta.transport.clients) && meta.transport.clients[0];
-  if (client && typeof client.id === 'string' && client.id) return 'from ' + client.id;
+  if (client && typeof client.id === 'string' && client.id) return t('from {client}', { client: client.id });
   return '';
 }

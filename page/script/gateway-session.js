@@ -5,6 +5,7 @@ import { onTurnsDone, processing } from './conversation.js';
 import { historyEntry, contentText, isQuestionRecord, sourceLabel } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostDesktop, hostLink, pageStartedAt } from './host.js';
+import { t } from './i18n.js';
 import { withKeptStopped } from './kept-conversation.js';
 import { onLinkStateChange } from './link-status.js';
 import { onRunEvent, ownEntry } from './link-turns.js';
@@ -18,8 +19,6 @@ import { keepInTranscript } from './transcript-file.js';
 
 const LINK_HISTORY_SHOWN = 50;
 const ELSEWHERE_NOTICE_TAG = 'elsewhere';
-const ELSEWHERE_NOTICE_TITLE = 'A message from your agent';
-const ELSEWHERE_NOTICE_FROM = 'A message from your agent, ';
 // Asked for more rows than are shown: tool rows and rows without text are not shown.
 const LINK_HISTORY_ASKED = 200;
 // Read back after a pause of the session's messages in which another client's run showed up: the newest rows, those
@@ -93,7 +92,8 @@ function showElsewhere(entry) {
 function tellWhileHidden(entry) {
   const desktop = hostDesktop();
   if (!desktop || typeof desktop.notify !== 'function' || config.notifyElsewhere === false) return;
-  const title = entry.source ? ELSEWHERE_NOTICE_FROM + entry.source : ELSEWHERE_NOTICE_TITLE;
+  // TRANSLATORS: {source} is "via <channel>" or "from <client>".
+  const title = entry.source ? t('A message from your agent, {source}', { source: entry.source }) : t('A message from your agent');
   desktop.notify({ tag: ELSEWHERE_NOTICE_TAG, title, body: entry.text }).catch(() => {});
 }
 

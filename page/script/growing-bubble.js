@@ -5,6 +5,7 @@ import { renderMd } from './markdown.js';
 import {
   addMessage, appendBubble, createMessageActions, createNote, hideTypingIndicator, rememberBubble, scrollListToEnd,
 } from './message-list.js';
+import { noteText } from './turn-outcomes.js';
 
 const WHOLE_REDRAW_MAX_LENGTH = 64 * 1024;
 // Time a frame may spend drawing a reply that arrived faster than it could be drawn.
@@ -172,7 +173,7 @@ export function createGrowingBubble() {
         announce(bubble.textContent);
         bubble.appendChild(createMessageActions(text));
       }
-      if (note) bubble.insertBefore(createNote(note, 'msg-note'), bubble.querySelector('.msg-actions'));
+      if (note) bubble.insertBefore(createNote(noteText(note), 'msg-note'), bubble.querySelector('.msg-actions'));
       rememberBubble(bubble, { type: 'agent', text, hint: '', note, earlier: false });
       scrollListToEnd();
     },

@@ -16,6 +16,13 @@ const keys = new Map();
 const listeners = [];
 // The English source of each marked element of the template, as the page was served: { text, attrs }.
 const marked = new WeakMap();
+// The texts drawText() and drawFilled() draw again after a change of language, by element: Map(target -> apply),
+// target '' for the element's content. The elements are held weakly: one that is gone is forgotten, the others
+// (also one set aside to be shown again) are drawn anew.
+const drawings = new WeakMap();
+const drawnElements = new Set();
+const DRAWN_PRUNE_EVERY = 500;
+let drawnSincePrune = 0;
 
 /* The language in force, as a BCP 47 tag ('en', 'de', 'zh-CN'). */
 export function pageLanguage() {
@@ -69,10 +76,10 @@ export function tn(singular, plural, n, values) {
   return fill(text, { n: formatNumber(n), ...values });
 }
 
-/* A number as the language in force writes it. */
-export function formatNumber(n) {
+/* A number as the language in force writes it; `options` are Intl.NumberFormat's (digits, percent). */
+export function formatNumber(n, options) {
   try {
-    return new Intl.NumberFormat(catalog.lang).format(n);
+    return new Intl.NumberFormat(catalog.lang, options).format(n);
   } catch {
     return String(n);
   }
@@ -86,6 +93,73 @@ export function formatTime(ms) {
 /* Calls `listener()` after each change of the language, for texts that stay on the screen. */
 export function onLanguageChange(listener) {
   listeners.push(listener);
+}
+
+/*
+ * Shows `text` in `el`, as its text or, with `attrs`, as each of those attributes. A function is a text that stays
+ * on the screen: it is called now and again after each change of language, until the next call for the same element
+ * and attribute; a string is shown as it is (and ends the drawing that was there).
+ */
+export function drawText(el, text, ...attrs) {
+  for (const target of attrs.length ? attrs : ['']) {
+    const apply = (shown) => (target ? el.setAttribute(target, shown) : (el.textContent = shown));
+    keepDrawing(el, target, typeof text === 'function' ? () => apply(text()) : null);
+    apply(typeof text === 'function' ? text() : text);
+  }
+}
+
+/*
+ * Shows the text draw() gives in `el`, now and after each change of language, with each {name} of it replaced by
+ * the node `nodes[name]` (a link, say, with a text of its own): for a sentence that holds an element.
+ */
+export function drawFilled(el, draw, nodes) {
+  const apply = () => {
+    const parts = [];
+    let at = 0;
+    const text = draw();
+    for (const m of text.matchAll(PLACEHOLDER)) {
+      if (!(m[1] in nodes)) continue;
+      parts.push(text.slice(at, m.index), nodes[m[1]]);
+      at = m.index + m[0].length;
+    }
+    parts.push(text.slice(at));
+    el.replaceChildren(...parts.filter((part) => part !== ''));
+  };
+  keepDrawing(el, '', apply);
+  apply();
+}
+
+function keepDrawing(el, target, apply) {
+  let mine = drawings.get(el);
+  if (!mine) {
+    if (!apply) return;
+    mine = new Map();
+    drawings.set(el, mine);
+    drawnElements.add(new WeakRef(el));
+    if (++drawnSincePrune >= DRAWN_PRUNE_EVERY) {
+      drawnSincePrune = 0;
+      for (const ref of drawnElements) if (!ref.deref()) drawnElements.delete(ref);
+    }
+  }
+  if (apply) mine.set(target, apply);
+  else mine.delete(target);
+}
+
+function redrawTexts() {
+  for (const ref of drawnElements) {
+    const el = ref.deref();
+    if (!el) drawnElements.delete(ref);
+    else for (const apply of drawings.get(el).values()) apply();
+  }
+}
+
+/*
+ * Sentences that stand on their own, one after another as the language writes them: with a space between them,
+ * but none in Chinese and Japanese, whose full stops need none. Empty ones are left out.
+ */
+export function joinSentences(...sentences) {
+  const glue = /^(zh|ja)\b/.test(catalog.lang) ? '' : ' ';
+  return sentences.filter(Boolean).join(glue);
 }
 
 /* The template's marked texts under `root` in the language in force. */
@@ -122,6 +196,7 @@ export function useCatalog(value) {
   catalog = next;
   document.documentElement.lang = next.lang;
   translateMarked();
+  redrawTexts();
   for (const listener of listeners) listener();
   return true;
 }
@@ -138,6 +213,9 @@ function servedCatalog() {
 }
 
 // Before any module shows a text: the served page is English, and the first frame shows the language in force.
-catalog = servedCatalog();
-document.documentElement.lang = catalog.lang;
-if (catalog.lang !== 'en') translateMarked();
+// Outside a page (the pure modules' tests in Node) the texts are English.
+if (typeof document !== 'undefined') {
+  catalog = servedCatalog();
+  document.documentElement.lang = catalog.lang;
+  if (catalog.lang !== 'en') translateMarked();
+}

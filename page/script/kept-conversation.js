@@ -6,6 +6,7 @@ import { forgetConversation, restoreHistory } from './conversation.js';
 import { errorText } from './errors.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink, hostTranscript, pageStartedAt } from './host.js';
+import { drawText, joinSentences, N_, t } from './i18n.js';
 import { linkLive } from './link-status.js';
 import { addMessage, clearMessages, earlierShown, entryType, setOlderEntriesSource, showEarlierMessages } from './message-list.js';
 import { config, MEMORY_MIREO } from './settings.js';
@@ -14,14 +15,10 @@ import { STOPPED_NOTE } from './turn-outcomes.js';
 import { ui, whileBusy } from './ui.js';
 
 const TRANSCRIPT_SHOWN = 50;
-const CLEAR_ASK_TEXT = 'Clear the whole conversation? Mireo forgets it, and the gateway starts a new session.';
-const CLEARED_TEXT = 'The conversation was cleared.';
-const CLEAR_RESET_FAILED_PREFIX = 'The conversation was cleared here, but the gateway kept its own: ';
-const DAMAGED_PREFIX = 'Your saved conversation was damaged; it was put aside as ';
-const SET_ASIDE_PREFIX = 'Your saved conversation could not be shown; it was put aside as ';
-const PUT_ASIDE_SUFFIX = ' and a new one started.';
-const REPLY_CUT_TEXT = 'A reply was cut off when Mireo\'s page stopped.';
-const REPLY_CUT_HINT = 'With the live link, the gateway\'s record of it shows here in full.';
+const CLEAR_ASK_TEXT = N_('Clear the whole conversation? Mireo forgets it, and the gateway starts a new session.');
+const CLEARED_TEXT = N_('The conversation was cleared.');
+const REPLY_CUT_TEXT = N_('A reply was cut off when Mireo\'s page stopped.');
+const REPLY_CUT_HINT = N_('With the live link, the gateway\'s record of it shows here in full.');
 
 // How far apart the file's clock and the gateway's may stamp one message and it is still taken for the same.
 const SAME_MESSAGE_MS = 60000;
@@ -111,10 +108,16 @@ export async function showKeptConversation() {
       return;
     }
   }
-  if (opened && opened.movedAside) addMessage('⚠ ' + DAMAGED_PREFIX + opened.movedAside + PUT_ASIDE_SUFFIX, 'system');
-  if (opened && opened.setAside) addMessage('⚠ ' + SET_ASIDE_PREFIX + opened.setAside + PUT_ASIDE_SUFFIX, 'system');
+  if (opened && opened.movedAside) {
+    addMessage('⚠ ' + t('Your saved conversation was damaged; it was put aside as {file} and a new one started.',
+      { file: opened.movedAside }), 'system');
+  }
+  if (opened && opened.setAside) {
+    addMessage('⚠ ' + t('Your saved conversation could not be shown; it was put aside as {file} and a new one started.',
+      { file: opened.setAside }), 'system');
+  }
   if (opened && opened.replyCut) {
-    addMessage('⚠ ' + REPLY_CUT_TEXT, 'system', config.conversationMemory === MEMORY_MIREO ? '' : REPLY_CUT_HINT);
+    addMessage('⚠ ' + t(REPLY_CUT_TEXT), 'system', config.conversationMemory === MEMORY_MIREO ? '' : t(REPLY_CUT_HINT));
   }
   try {
     showKeptEntries(read);
@@ -180,14 +183,14 @@ async function clearConversation() {
     try {
       await link.request({ method: 'sessions.reset', params: { key: SESSION_KEY, reason: 'reset' } });
     } catch (e) {
-      problems.push(CLEAR_RESET_FAILED_PREFIX + errorText(e));
+      problems.push(t('The conversation was cleared here, but the gateway kept its own: {reason}', { reason: errorText(e) }));
     }
   }
   return problems;
 }
 
 ui.cfgClearConversation.addEventListener('click', () => {
-  ui.cfgClearAsk.textContent = CLEAR_ASK_TEXT;
+  drawText(ui.cfgClearAsk, () => t(CLEAR_ASK_TEXT));
   ui.cfgClearConfirm.classList.remove('hidden');
   ui.cfgClearYes.focus();
 });
@@ -198,7 +201,7 @@ ui.cfgClearNo.addEventListener('click', () => {
 ui.cfgClearYes.addEventListener('click', async () => {
   const problems = await whileBusy(ui.cfgClearYes, clearConversation);
   ui.cfgClearConfirm.classList.add('hidden');
-  ui.cfgClearResult.textContent = problems.length ? '⚠ ' + problems.join(' ') : CLEARED_TEXT;
+  drawText(ui.cfgClearResult, problems.length ? '⚠ ' + joinSentences(...problems) : () => t(CLEARED_TEXT));
   ui.cfgClearResult.classList.toggle('error', problems.length > 0);
   ui.cfgClearConversation.focus();
 });

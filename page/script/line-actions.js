@@ -1,12 +1,14 @@
 // What a system line of the chat lets the user do: the words of it that name a field of Settings open Settings
 // there (the words and the opener are set by whoever knows Settings), and a failed message's Send again.
 
+import { drawText, N_, t } from './i18n.js';
 import { plainMarkup } from './markdown.js';
 import { ui } from './ui.js';
 
-const SEND_AGAIN_TEXT = 'Send again';
+const SEND_AGAIN_TEXT = N_('Send again');
 
-// Words of a line that take the user to a field of Settings: [{ words, field }], and what opens Settings there.
+// Words of a line that take the user to a field of Settings: [{ words, field }] (the words' English source), and
+// what opens Settings there. A line holds them in the language it was said in: the one in force, or English.
 let settingsLinks = [];
 let openSettingsAt = null;
 
@@ -20,8 +22,10 @@ export function appendLinkedText(el, text) {
   while (rest) {
     let next = null;
     for (const link of settingsLinks) {
-      const at = rest.indexOf(link.words);
-      if (at !== -1 && (!next || at < next.at)) next = { at, link };
+      for (const words of new Set([t(link.words), link.words])) {
+        const at = rest.indexOf(words);
+        if (at !== -1 && (!next || at < next.at)) next = { at, words, field: link.field };
+      }
     }
     if (!next || !openSettingsAt) {
       appendPlain(rest);
@@ -31,11 +35,11 @@ export function appendLinkedText(el, text) {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'msg-link';
-    button.textContent = next.link.words;
-    const { field } = next.link;
+    button.textContent = next.words;
+    const { field } = next;
     button.addEventListener('click', () => openSettingsAt(field));
     el.append(button);
-    rest = rest.slice(next.at + next.link.words.length);
+    rest = rest.slice(next.at + next.words.length);
   }
 }
 
@@ -52,7 +56,7 @@ export function createSendAgain(sendAgain) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'msg-line-btn';
-  button.textContent = SEND_AGAIN_TEXT;
+  drawText(button, () => t(SEND_AGAIN_TEXT));
   button.addEventListener('click', () => {
     row.remove();
     // The focus was on the button: it goes where the reply will come.

@@ -5,34 +5,29 @@
 
 import { checkGatewayAddress } from './address.js';
 import { hostLink } from './host.js';
+import { drawText, N_, onLanguageChange, t } from './i18n.js';
 import { config, MEMORY_MIREO, onConfigChange } from './settings.js';
 import { ui } from './ui.js';
 
 const LINK_COPY_FEEDBACK_MS = 1500;
 const LINK_STATES = ['off', 'connecting', 'live', 'pairing', 'refused', 'unavailable'];
 const LINK_TEXT = Object.freeze({
-  off: 'Live link: off. Messages go over HTTP.',
-  offHistoryMode: 'Live link: off while Mireo sends the recent history.',
-  connecting: 'Live link: connecting…',
-  // Connecting again after a try that failed: the reason for that try, so a gateway that never answers is not
-  // shown as forever connecting without a word.
-  retryingPrefix: 'Live link: connecting… The last try failed: ',
-  live: 'Live link: connected. The conversation the gateway keeps shows in the chat.',
+  off: N_('Live link: off. Messages go over HTTP.'),
+  offHistoryMode: N_('Live link: off while Mireo sends the recent history.'),
+  connecting: N_('Live link: connecting…'),
+  live: N_('Live link: connected. The conversation the gateway keeps shows in the chat.'),
   // Live with the access Mireo had, while the gateway's owner has not approved the rest (answering the agent).
-  liveUpgrade: 'Live link: connected. To answer the agent\'s approvals and questions here too, approve Mireo\'s new access: run this on the gateway\'s computer:',
-  pairing: 'Live link: waiting for approval. Run this on the gateway\'s computer:',
-  refusedPrefix: 'Live link: refused: ',
-  unavailablePrefix: 'Live link: not available: ',
-  httpSuffix: ' Messages go over HTTP.',
+  liveUpgrade: N_('Live link: connected. To answer the agent\'s approvals and questions here too, approve Mireo\'s new access: run this on the gateway\'s computer:'),
+  pairing: N_('Live link: waiting for approval. Run this on the gateway\'s computer:'),
 });
 // The link's state in a few words, for the status dot's tooltip.
 export const LINK_TOOLTIP = Object.freeze({
-  off: 'Live link off',
-  connecting: 'Live link connecting',
-  live: 'Live link connected',
-  pairing: 'Live link waiting for approval',
-  refused: 'Live link refused',
-  unavailable: 'Live link not available',
+  off: N_('Live link off'),
+  connecting: N_('Live link connecting'),
+  live: N_('Live link connected'),
+  pairing: N_('Live link waiting for approval'),
+  refused: N_('Live link refused'),
+  unavailable: N_('Live link not available'),
 });
 
 // What the host last said of the link: { state, reason?, requestId?, command? }.
@@ -62,16 +57,18 @@ export function configureLink() {
 export function linkStatusLine() {
   const s = linkState;
   // The host's reasons are the gateway's or the network's words, which seldom end a sentence.
-  const because = (prefix) => {
-    const reason = (typeof s.reason === 'string' && s.reason.trim()) || 'no reason given';
-    return prefix + reason + (/[.!?…]$/.test(reason) ? '' : '.') + LINK_TEXT.httpSuffix;
-  };
-  if (s.state === 'off') return config.conversationMemory === MEMORY_MIREO ? LINK_TEXT.offHistoryMode : LINK_TEXT.off;
-  if (s.state === 'refused') return because(LINK_TEXT.refusedPrefix);
-  if (s.state === 'unavailable') return because(LINK_TEXT.unavailablePrefix);
-  if (s.state === 'connecting' && s.reason) return because(LINK_TEXT.retryingPrefix);
-  if (s.state === 'live' && s.command) return LINK_TEXT.liveUpgrade;
-  return LINK_TEXT[s.state] || LINK_TEXT.off;
+  const reason = (typeof s.reason === 'string' && s.reason.trim()) || t('no reason given');
+  const values = { reason: reason + (/[.!?…。]$/.test(reason) ? '' : '.') };
+  if (s.state === 'off') return t(config.conversationMemory === MEMORY_MIREO ? LINK_TEXT.offHistoryMode : LINK_TEXT.off);
+  if (s.state === 'refused') return t('Live link: refused: {reason} Messages go over HTTP.', values);
+  if (s.state === 'unavailable') return t('Live link: not available: {reason} Messages go over HTTP.', values);
+  // Connecting again after a try that failed: the reason for that try, so a gateway that never answers is not
+  // shown as forever connecting without a word.
+  if (s.state === 'connecting' && s.reason) {
+    return t('Live link: connecting… The last try failed: {reason} Messages go over HTTP.', values);
+  }
+  if (s.state === 'live' && s.command) return t(LINK_TEXT.liveUpgrade);
+  return t(LINK_TEXT[s.state] || LINK_TEXT.off);
 }
 
 function showLinkState() {
@@ -134,6 +131,8 @@ export async function initLiveLink() {
 
 // The live link follows the gateway's address, its token and the memory mode.
 onConfigChange(configureLink);
+onLanguageChange(showLinkState);
+drawText(ui.cfgLinkCopy, () => t('Copy'));
 
 ui.cfgLinkCopy.addEventListener('click', () => {
   const command = linkState.command;
@@ -142,7 +141,7 @@ ui.cfgLinkCopy.addEventListener('click', () => {
   Promise.resolve()
     .then(() => navigator.clipboard.writeText(command))
     .then(() => {
-      ui.cfgLinkCopy.textContent = 'Copied';
-      setTimeout(() => { ui.cfgLinkCopy.textContent = 'Copy'; }, LINK_COPY_FEEDBACK_MS);
+      drawText(ui.cfgLinkCopy, () => t('Copied'));
+      setTimeout(() => drawText(ui.cfgLinkCopy, () => t('Copy')), LINK_COPY_FEEDBACK_MS);
     }, () => {});
 });

@@ -8,6 +8,7 @@ import { errorText } from './errors.js';
 import { contentText, phaseLine, toolLine } from './gateway-messages.js';
 import { SESSION_KEY } from './gateway-http.js';
 import { hostLink } from './host.js';
+import { N_, t } from './i18n.js';
 import { linkState, onLinkStateChange } from './link-status.js';
 import { pauseSessionMessages, resumeSessionMessages } from './message-pause.js';
 import { linkLiveBefore, questionInHistory, rewindTo } from './session-records.js';
@@ -15,9 +16,9 @@ import {
   ReplyTooLong, STOPPED_NOTE, STREAM_IDLE_TEXT, TurnFailure, untilStopped, watchIdle,
 } from './turn-outcomes.js';
 
-const LINK_DROPPED_TEXT = 'The live link to the gateway was lost during the reply';
-const LINK_ABORTED_TEXT = 'The gateway stopped the reply';
-const LINK_RUN_ERROR_TEXT = 'The gateway reported an error';
+const LINK_DROPPED_TEXT = N_('The live link to the gateway was lost during the reply');
+const LINK_ABORTED_TEXT = N_('The gateway stopped the reply');
+const LINK_RUN_ERROR_TEXT = N_('The gateway reported an error');
 
 // The chat.send run this page reads now: { key, runId, questionEntry, onEvent(event, payload), onLinkState() }.
 let linkRun = null;
@@ -39,7 +40,7 @@ const questionEntryWaits = new Map();
 const QUESTION_ENTRY_WAIT_MS = 5000;
 // The gateway refuses a rewind while a run of the session is still ending; it is asked again for this long.
 const REWIND_RETRY_MS = 10000;
-const STOP_SETTLING_TEXT = 'Finishing the stop…';
+const STOP_SETTLING_TEXT = N_('Finishing the stop…');
 // A question to take back while the link is down waits this long for it to come back (the gateway may be
 // restarting, or frozen and thawing); the next turn waits meanwhile, as a rewind would also take it away.
 const LINK_BACK_WAIT_MS = 60000;
@@ -118,7 +119,7 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
         end(reject, new Error(STOPPED_NOTE));
       };
       run.onLinkState = () => {
-        if (linkState.state !== 'live') end(reject, new TurnFailure(LINK_DROPPED_TEXT));
+        if (linkState.state !== 'live') end(reject, new TurnFailure(t(LINK_DROPPED_TEXT)));
       };
       run.onEvent = (event, payload) => {
         if (ended) return;
@@ -140,9 +141,9 @@ export async function runOverLink(text, signal, reader, onActivity, attachments)
             }
             end(resolve, reader.finish());
           } else if (payload.state === 'aborted') {
-            end(reject, new TurnFailure(LINK_ABORTED_TEXT));
+            end(reject, new TurnFailure(t(LINK_ABORTED_TEXT)));
           } else if (payload.state === 'error') {
-            const message = typeof payload.errorMessage === 'string' && payload.errorMessage ? payload.errorMessage : LINK_RUN_ERROR_TEXT;
+            const message = typeof payload.errorMessage === 'string' && payload.errorMessage ? payload.errorMessage : t(LINK_RUN_ERROR_TEXT);
             end(reject, new TurnFailure(message));
           }
         } catch (err) {
@@ -220,7 +221,7 @@ async function questionEntryOf(run) {
    first. */
 export async function untilStopSettled(signal, onActivity) {
   if (!stopSettling) return;
-  onActivity(STOP_SETTLING_TEXT);
+  onActivity(() => t(STOP_SETTLING_TEXT));
   try {
     await untilStopped(stopSettling, signal);
   } finally {
@@ -229,7 +230,8 @@ export async function untilStopSettled(signal, onActivity) {
 }
 
 /*
- * What the agent does, as a line for the typing indicator, from one event of its run; '' for none. A tool shows
+ * What the agent does, as a line for the typing indicator, from one event of its run (a function of the language in
+ * force where the line is Mireo's words); '' for none. A tool shows
  * from its start (chat.send runs tell it as a `tool` stream, HTTP runs as a tool `item`); the gateway's own phases
  * show only until the reply's text begins.
  */
@@ -237,7 +239,7 @@ function runActivity(event, payload, textBegun) {
   if (event === 'agent') {
     const data = payload.data || {};
     const tool = payload.stream === 'tool' || (payload.stream === 'item' && data.kind === 'tool');
-    if (tool && data.phase === 'start' && typeof data.name === 'string' && data.name) return toolLine(data.name);
+    if (tool && data.phase === 'start' && typeof data.name === 'string' && data.name) return () => toolLine(data.name);
     return '';
   }
   if (payload.state === 'status' && typeof payload.phase === 'string' && !textBegun) return phaseLine(payload.phase);

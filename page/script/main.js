@@ -13,6 +13,7 @@ import { CHECK_TOKEN_WORDS } from './gateway-answers.js';
 import { FIX_ADDRESS_WORDS } from './gateway-http.js';
 import { listenToGatewaySession } from './gateway-session.js';
 import { hostBridge } from './host.js';
+import { N_ } from './i18n.js';
 import { showKeptConversation } from './kept-conversation.js';
 import './keyboard.js';
 import { setSettingsLinks } from './line-actions.js';
@@ -25,8 +26,8 @@ import { shouldShowOnboarding, showOnboarding } from './onboarding.js';
 import { screenPictureWaiting } from './screen-capture.js';
 import { fillOutsideTexts, openSettingsAt, openSettingsAtToken, setWindowAlwaysOnTop } from './settings-dialog.js';
 import {
-  checkDataFolder, config, credentialReadError, ENTER_TOKEN_WORDS, loadGatewayToken, TOKEN_NOT_KEPT_TEXT,
-  TOKEN_READ_FAILED_PREFIX, TOKEN_READ_FAILED_SUFFIX,
+  checkDataFolder, config, credentialReadError, ENTER_TOKEN_WORDS, loadGatewayToken, tokenNotKeptText,
+  tokenReadFailedText,
 } from './settings.js';
 import { exposeTestSurface } from './test-surface.js';
 import { resizeThinking } from './thinking-light.js';
@@ -62,17 +63,17 @@ async function startUp() {
   initAvatar();
   // A gateway that was set up with a token and now has none: ask for it rather than send an empty one.
   if (credentialReadError) {
-    const line = TOKEN_READ_FAILED_PREFIX + credentialReadError + TOKEN_READ_FAILED_SUFFIX;
-    addMessage('⚠ ' + line, 'system');
+    const line = () => tokenReadFailedText(credentialReadError);
+    addMessage('⚠ ' + line(), 'system');
     openSettingsAtToken(line);
   } else if (config.gatewayTokenSet && !config.token) {
-    addMessage('⚠ ' + TOKEN_NOT_KEPT_TEXT, 'system');
-    openSettingsAtToken(TOKEN_NOT_KEPT_TEXT);
+    addMessage('⚠ ' + tokenNotKeptText(), 'system');
+    openSettingsAtToken(tokenNotKeptText);
   }
 }
 
 // The host says where the ghost's shortcut is in Settings with these words.
-const GHOST_SHORTCUT_WORDS = 'Settings › Desktop';
+const GHOST_SHORTCUT_WORDS = N_('Settings › Desktop');
 
 setNoticeSink((line) => addMessage('⚠ ' + line, 'system'));
 setSettingsLinks([

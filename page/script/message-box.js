@@ -1,6 +1,7 @@
 // The message box and its send button, which stops the running turn while turns run (as does the Stop of the avatar
 // alone, shown only then).
 
+import { drawText, t } from './i18n.js';
 import { icon, ui } from './ui.js';
 
 const MSG_INPUT_MAX_HEIGHT = 80;
@@ -28,10 +29,13 @@ export function focusMessageBox() {
 /* While turns run, the send button stops the running one; Enter still sends (the message waits its turn). */
 export function showSendAsStop(stop) {
   ui.sendBtn.innerHTML = icon(stop ? 'stopTurn' : 'send');
-  ui.sendBtn.title = stop ? 'Stop' : 'Send';
-  ui.sendBtn.setAttribute('aria-label', ui.sendBtn.title);
+  nameSendButton(stop);
   ui.compactStopBtn.hidden = !stop;
   document.body.classList.toggle('turn-running', stop);
+}
+
+function nameSendButton(stop) {
+  drawText(ui.sendBtn, () => (stop ? t('Stop') : t('Send')), 'title', 'aria-label');
 }
 
 function fitMessageBox() {
@@ -77,3 +81,4 @@ ui.compactStopBtn.addEventListener('click', () => {
 });
 
 ui.msgInput.addEventListener('input', fitMessageBox);
+nameSendButton(false);

@@ -5,19 +5,21 @@ import { announce } from './announce.js';
 import { plainMarkup, renderMd } from './markdown.js';
 import { cleanMarkdown } from './speakable.js';
 import { appendFolded, FOLD_AFTER } from './folded-text.js';
+import { drawText, N_, t } from './i18n.js';
 import { appendLinkedText, createSendAgain } from './line-actions.js';
 import { speakNow, voiceForPieces } from './speech.js';
 import { keepInTranscript } from './transcript-file.js';
+import { noteText } from './turn-outcomes.js';
 import { icon, ui } from './ui.js';
 
 const COPY_FEEDBACK_MS = 1500;
-export const SPEAK_AWAY_TITLE = "Speak: the avatar is away, so this computer's voice reads it";
-export const SPEAK_AWAY_TEXT = "The avatar is away: this computer's voice reads the reply.";
-const EARLIER_DIVIDER_TEXT = 'Earlier';
+export const SPEAK_AWAY_TITLE = N_("Speak: the avatar is away, so this computer's voice reads it");
+export const SPEAK_AWAY_TEXT = N_("The avatar is away: this computer's voice reads the reply.");
+const EARLIER_DIVIDER_TEXT = N_('Earlier');
 // A gateway that has not answered yet in this run may still be starting its agent (that can take from seconds to
 // over a minute): after this long with nothing, the typing indicator says so, until the first words come.
 const SLOW_START_MS = 3000;
-export const SLOW_START_TEXT = 'The gateway is still starting the agent…';
+export const SLOW_START_TEXT = N_('The gateway is still starting the agent…');
 // The list holds about this many bubbles; older ones leave the page and come back, this many at a time, when the
 // list is scrolled to its top. The web view's memory then stays flat however long Mireo runs.
 const MESSAGES_KEPT = 200;
@@ -41,13 +43,13 @@ let restoring = false;
 // by whoever shows them elsewhere too).
 let lineListener = null;
 
-const HIDE_CHAT_TEXT = 'Hide the chat';
-const SHOW_CHAT_TEXT = 'Show the chat';
+const HIDE_CHAT_TEXT = N_('Hide the chat');
+const SHOW_CHAT_TEXT = N_('Show the chat');
 
 /* The toggle says what a press does, and is read as pressed while the chat shows. */
 function showChatToggle(listShown) {
   ui.chatToggleBtn.classList.toggle('active', listShown);
-  ui.chatToggleBtn.title = listShown ? HIDE_CHAT_TEXT : SHOW_CHAT_TEXT;
+  drawText(ui.chatToggleBtn, () => t(listShown ? HIDE_CHAT_TEXT : SHOW_CHAT_TEXT), 'title');
   ui.chatToggleBtn.setAttribute('aria-pressed', String(listShown));
 }
 
@@ -86,7 +88,7 @@ function createBubble(text, type, hint = '', note = '') {
   if (type === 'agent') {
     // Reached by Tab, so that its actions show for keyboard users as they do under the pointer.
     bubble.tabIndex = 0;
-    if (note) bubble.appendChild(createNote(note, 'msg-note'));
+    if (note) bubble.appendChild(createNote(noteText(note), 'msg-note'));
     bubble.appendChild(createMessageActions(text));
   } else if (hint) {
     const note = bubble.appendChild(createNote('', 'msg-hint'));
@@ -115,7 +117,7 @@ function createDivider() {
   divider.setAttribute('role', 'separator');
   const label = document.createElement('span');
   label.className = 'msg-divider-label';
-  label.textContent = EARLIER_DIVIDER_TEXT;
+  drawText(label, () => t(EARLIER_DIVIDER_TEXT));
   divider.appendChild(label);
   return divider;
 }
@@ -242,7 +244,7 @@ export function createNote(text, className) {
 export function createMessageActions(text) {
   const bar = document.createElement('div');
   bar.className = 'msg-actions';
-  const copyBtn = createActionButton('Copy', 'copy');
+  const copyBtn = createActionButton(N_('Copy'), 'copy');
   copyBtn.addEventListener('click', () => {
     // The clipboard is missing outside a secure context; a failed copy shows nothing.
     Promise.resolve()
@@ -252,17 +254,15 @@ export function createMessageActions(text) {
         setTimeout(() => { copyBtn.innerHTML = icon('copy'); }, COPY_FEEDBACK_MS);
       }, () => {});
   });
-  const speakBtn = createActionButton('Speak', 'speak');
+  const speakBtn = createActionButton(N_('Speak'), 'speak');
   speakBtn.addEventListener('click', () => {
     const why = speakNow(cleanMarkdown(text));
     if (why) addMessage('⚠ ' + why, 'system');
-    else if (voiceForPieces() === 'computer') announce(SPEAK_AWAY_TEXT);
+    else if (voiceForPieces() === 'computer') announce(t(SPEAK_AWAY_TEXT));
   });
   // Its name says which voice reads the reply, as it is about to be pressed.
   const nameSpeak = () => {
-    const title = voiceForPieces() === 'computer' ? SPEAK_AWAY_TITLE : 'Speak';
-    speakBtn.title = title;
-    speakBtn.setAttribute('aria-label', title);
+    drawText(speakBtn, () => (voiceForPieces() === 'computer' ? t(SPEAK_AWAY_TITLE) : t('Speak')), 'title', 'aria-label');
   };
   speakBtn.addEventListener('mouseenter', nameSpeak);
   speakBtn.addEventListener('focus', nameSpeak);
@@ -274,8 +274,8 @@ function createActionButton(title, iconName) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'msg-action-btn';
-  button.title = title;
   button.innerHTML = icon(iconName);
+  drawText(button, () => t(title), 'title');
   return button;
 }
 
@@ -294,12 +294,13 @@ export function showTypingIndicator() {
 
 function showSlowStart() {
   if (!typingBubble) return;
-  showTypingLine('typing-wait', SLOW_START_TEXT);
-  announce(SLOW_START_TEXT);
+  showTypingLine('typing-wait', () => t(SLOW_START_TEXT));
+  announce(t(SLOW_START_TEXT));
 }
 
-/* One quiet line of the typing indicator, of the class given; '' takes it away. The line makes the indicator
-   taller: a list that was at its end stays there, so the line is seen whole. */
+/* One quiet line of the typing indicator, of the class given (a text, or a function that gives it in the language in
+   force); '' takes it away. The line makes the indicator taller: a list that was at its end stays there, so the line
+   is seen whole. */
 function showTypingLine(className, text) {
   if (!typingBubble) return;
   const atBottom = listAtBottom();
@@ -313,12 +314,13 @@ function showTypingLine(className, text) {
     line.className = className;
     typingBubble.appendChild(line);
   }
-  line.textContent = text;
+  drawText(line, text);
   if (atBottom) scrollListToEnd();
 }
 
-/* One plain line in the typing indicator saying what the agent does now; '' takes it away. An agent at work has
-   started: the line that said it may still be starting goes. */
+/* One plain line in the typing indicator saying what the agent does now (a text, or a function that gives it in the
+   language in force); '' takes it away. An agent at work has started: the line that said it may still be starting
+   goes. */
 export function showActivity(text) {
   if (!typingBubble) return;
   if (text) {

@@ -66,9 +66,10 @@ ui.obNext0.addEventListener('click', () => {
 ui.obBack1.addEventListener('click', () => goToOnboardingStep(0));
 ui.obNext1.addEventListener('click', async () => {
   const form = gatewayForms.ob;
-  const checked = checkGatewayAddress(form.address.value.trim() || DEFAULT_OPENCLAW);
+  const typed = form.address.value.trim() || DEFAULT_OPENCLAW;
+  const checked = checkGatewayAddress(typed);
   if (checked.error) {
-    showGatewayResult(form, checked.error, 'error');
+    showGatewayResult(form, () => checkGatewayAddress(typed).error, 'error');
     form.address.focus();
     return;
   }
@@ -76,7 +77,7 @@ ui.obNext1.addEventListener('click', async () => {
     () => updateConfig({ openclaw: checked.address, token: form.token.value.trim() }, { retryToken: true }));
   if (failure && onboardingWarnedToken !== config.token) {
     onboardingWarnedToken = config.token;
-    showGatewayResult(form, tokenSaveFailedText(failure), 'error');
+    showGatewayResult(form, () => tokenSaveFailedText(failure), 'error');
     return;
   }
   goToOnboardingStep(2);

@@ -3,6 +3,7 @@
 
 import { createSentenceSplitter } from './sentence-splitter.js';
 import { replyFromAnswer, STREAM_ERROR_TEXT } from './gateway-answers.js';
+import { t } from './i18n.js';
 import { REPLY_MAX_LENGTH, ReplyTooLong, TOO_LONG_NOTE } from './turn-outcomes.js';
 
 // How much of an answer without any event is kept to find out what it is.
@@ -73,7 +74,7 @@ export function createReplyReader(onSentence, onText = () => {}, { firstPause = 
     if (event && event.error && !event.choices) {
       // The gateway's upstream failed after the stream began: a failed attempt, not an empty reply.
       const reported = typeof event.error === 'string' ? event.error : event.error.message;
-      throw new Error(typeof reported === 'string' && reported ? reported : STREAM_ERROR_TEXT);
+      throw new Error(typeof reported === 'string' && reported ? reported : t(STREAM_ERROR_TEXT));
     }
     appendContent(event?.choices?.[0]?.delta?.content);
   }

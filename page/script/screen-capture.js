@@ -5,6 +5,7 @@ import { announce } from './announce.js';
 import { errorText } from './errors.js';
 import { gatewayErrorHint } from './gateway-answers.js';
 import { hostDesktop } from './host.js';
+import { drawText, joinSentences, N_, t } from './i18n.js';
 import { focusMessageBox, putBackInMessageBox } from './message-box.js';
 import { addMessage } from './message-list.js';
 import { ui } from './ui.js';
@@ -12,12 +13,13 @@ import { ui } from './ui.js';
 // A picture of the screen is taken only on a press of the button or of the shortcut, shows above the message box
 // at once, and goes with the next message, once; the history keeps only the text. Nothing of it is stored.
 
-export const SCREEN_QUESTION_TEXT = 'What do you see on my screen?';
-const SCREEN_ATTACHED_TEXT = 'A picture of your screen goes with your next message.';
-const SCREEN_REMOVED_TEXT = 'The picture of your screen was removed.';
-const SCREEN_BAD_ANSWER_TEXT = 'The host sent no usable picture of the screen. Nothing was attached.';
-const PICTURE_REFUSED_HINT = 'The gateway or its model did not take the picture. It is back above the message box with your text: remove it to send the text alone.';
-const PICTURE_BACK_HINT = 'Your text and the picture are back in the message box, to send again.';
+// Sent for the user, in their language, when a picture goes without a text.
+export const SCREEN_QUESTION_TEXT = N_('What do you see on my screen?');
+const SCREEN_ATTACHED_TEXT = N_('A picture of your screen goes with your next message.');
+const SCREEN_REMOVED_TEXT = N_('The picture of your screen was removed.');
+const SCREEN_BAD_ANSWER_TEXT = N_('The host sent no usable picture of the screen. Nothing was attached.');
+const PICTURE_REFUSED_HINT = N_('The gateway or its model did not take the picture. It is back above the message box with your text: remove it to send the text alone.');
+const PICTURE_BACK_HINT = N_('Your text and the picture are back in the message box, to send again.');
 const PICTURE_TYPES = { 'image/jpeg': 'jpg', 'image/png': 'png' };
 // The answers by which a gateway refuses what a message carries rather than the message.
 const PICTURE_REFUSED_STATUSES = [400, 413, 415];
@@ -60,9 +62,9 @@ export async function captureScreen() {
   ui.screenBtn.setAttribute('aria-busy', 'true');
   try {
     const picture = await desktop.captureScreen();
-    if (!usablePicture(picture)) throw new Error(SCREEN_BAD_ANSWER_TEXT);
+    if (!usablePicture(picture)) throw new Error(t(SCREEN_BAD_ANSWER_TEXT));
     showScreenPicture(picture);
-    announce(SCREEN_ATTACHED_TEXT);
+    announce(t(SCREEN_ATTACHED_TEXT));
   } catch (e) {
     addMessage('⚠ ' + errorText(e), 'system');
   } finally {
@@ -75,7 +77,7 @@ export async function captureScreen() {
 function removeScreenPicture() {
   if (!screenPicture) return;
   hideScreenPicture();
-  announce(SCREEN_REMOVED_TEXT);
+  announce(t(SCREEN_REMOVED_TEXT));
   focusMessageBox();
 }
 
@@ -93,7 +95,7 @@ export function takeScreenPicture() {
 export function showPictureInBubble(bubble, picture) {
   const img = document.createElement('img');
   img.className = 'msg-picture';
-  img.alt = 'Picture of your screen';
+  drawText(img, () => t('Picture of your screen'), 'alt');
   img.src = pictureAddress(picture);
   bubble.insertBefore(img, bubble.firstChild);
 }
@@ -108,6 +110,11 @@ export function addPictureToRequest(request, picture) {
   request.messages = [...request.messages.slice(0, -1), { role: newest.role, content }];
 }
 
+/* What a picture that goes without a text asks, in the language in force. */
+export function screenQuestion() {
+  return t(SCREEN_QUESTION_TEXT);
+}
+
 /* The picture as an attachment of chat.send on the live link. */
 export function linkAttachment(picture) {
   return { type: 'image', mimeType: picture.mimeType, fileName: 'screen.' + PICTURE_TYPES[picture.mimeType], content: picture.data };
@@ -120,9 +127,9 @@ export function linkAttachment(picture) {
  */
 export function pictureTurnFailed(text, picture, status, message) {
   if (!screenPicture) showScreenPicture(picture);
-  if (text !== SCREEN_QUESTION_TEXT) putBackInMessageBox(text);
-  if (PICTURE_REFUSED_STATUSES.includes(status)) return PICTURE_REFUSED_HINT;
-  return [gatewayErrorHint(status, message), PICTURE_BACK_HINT].filter(Boolean).join(' ');
+  if (text !== screenQuestion()) putBackInMessageBox(text);
+  if (PICTURE_REFUSED_STATUSES.includes(status)) return t(PICTURE_REFUSED_HINT);
+  return joinSentences(gatewayErrorHint(status, message), t(PICTURE_BACK_HINT));
 }
 
 function onScreenHostEvent(e) {

@@ -6,19 +6,27 @@ import { initAvatar, showChosenName } from './avatar.js';
 import { refreshDesktopRows } from './desktop-rows.js';
 import { gatewayForms, showGatewayResult } from './gateway-form.js';
 import { hostBridge } from './host.js';
+import { drawFilled, drawText, t } from './i18n.js';
 import { refreshLanguageRow, saveLanguage } from './language.js';
 import { DASHBOARD_URL, DEFAULT_AVATAR_ID, GATEWAY_DOCS_URL } from './outside-addresses.js';
 import { config, DEFAULTS, MEMORY_GATEWAY, MEMORY_MIREO, tokenSaveFailedText, updateConfig } from './settings.js';
 import { ui, whileBusy } from './ui.js';
 
-/* Fills the links and example IDs of both overlays from the outside addresses. */
+/* Fills the links and example IDs of both overlays from the outside addresses, and the hints that hold them. */
 export function fillOutsideTexts() {
   for (const a of document.querySelectorAll('a.dashboard-link')) a.href = DASHBOARD_URL;
   for (const a of document.querySelectorAll('a.dashboard-host')) a.textContent = new URL(DASHBOARD_URL).host;
   for (const a of document.querySelectorAll('a.gateway-docs-link')) a.href = GATEWAY_DOCS_URL;
   for (const s of document.querySelectorAll('.example-avatar-id')) s.textContent = DEFAULT_AVATAR_ID;
   ui.cfgAvatar.placeholder = DEFAULT_AVATAR_ID;
-  ui.obAvatar.placeholder = 'e.g. ' + DEFAULT_AVATAR_ID;
+  drawText(ui.obAvatar, () => t('e.g. {id}', { id: DEFAULT_AVATAR_ID }), 'placeholder');
+  // The links (and the example) are elements of their own in the sentence that holds them.
+  drawFilled(ui.obAvatarHint, () => t('Get one free at {site}'), { site: ui.obAvatarHint.querySelector('a') });
+  drawFilled(ui.obTokenHint, () => t('Find this in your {link}'), { link: ui.obTokenHint.querySelector('a') });
+  drawFilled(ui.cfgAvatarHint, () => t('Find this in your {dashboard} (e.g. {example})'), {
+    dashboard: ui.cfgAvatarHint.querySelector('a'),
+    example: ui.cfgAvatarHint.querySelector('.example-avatar-id'),
+  });
 }
 
 /* Sets the window's always-on-top state through the bridge; rejects on a failure reported at once or later. */
@@ -58,7 +66,8 @@ const FIELDS = Object.freeze({
   'ghost-shortcut': () => ui.cfgGhostShortcut,
 });
 
-/* Opens the dialog with one of FIELDS focused, in view, and, when there is one, a line saying why. */
+/* Opens the dialog with one of FIELDS focused, in view, and, when there is one, a line saying why (a text, or a
+   function that gives it in the language in force). */
 export function openSettingsAt(field, line = '') {
   openSettings();
   if (line) showGatewayResult(gatewayForms.cfg, line, 'error');
@@ -82,9 +91,10 @@ export function openSettingsAtToken(line) {
  */
 export async function saveSettings() {
   const form = gatewayForms.cfg;
-  const checked = checkGatewayAddress(form.address.value.trim() || DEFAULTS.openclaw);
+  const typed = form.address.value.trim() || DEFAULTS.openclaw;
+  const checked = checkGatewayAddress(typed);
   if (checked.error) {
-    showGatewayResult(form, checked.error, 'error');
+    showGatewayResult(form, () => checkGatewayAddress(typed).error, 'error');
     form.address.focus();
     return;
   }
@@ -114,7 +124,7 @@ export async function saveSettings() {
   });
   if (outcome.tokenFailure) {
     form.address.value = config.openclaw;
-    showGatewayResult(form, tokenSaveFailedText(outcome.tokenFailure), 'error');
+    showGatewayResult(form, () => tokenSaveFailedText(outcome.tokenFailure), 'error');
     return;
   }
   if (outcome.languageProblem) {

@@ -4,6 +4,7 @@
 import { checkGatewayAddress } from './address.js';
 import { errorText } from './errors.js';
 import { hostBridge, invokeHost } from './host.js';
+import { N_, t } from './i18n.js';
 import { notify } from './notices.js';
 import { DEFAULT_AVATAR_ID, DEFAULT_OPENCLAW } from './outside-addresses.js';
 
@@ -43,21 +44,17 @@ const changeListeners = [];
 
 const TTS_SPEED_MIN = 0.5;
 const TTS_SPEED_MAX = 1.5;
-const STORAGE_FAILED_TEXT = 'Your settings could not be stored on this computer, so they will not be kept after Mireo closes.';
-export const TOKEN_READ_FAILED_PREFIX = 'Your gateway token could not be read from the keyring: ';
 // The words of a line that open Settings at the token field.
-export const ENTER_TOKEN_WORDS = 'Enter it again in Settings';
-export const TOKEN_READ_FAILED_SUFFIX = '. ' + ENTER_TOKEN_WORDS + '.';
-export const TOKEN_NOT_KEPT_TEXT = 'Your gateway token was not kept. ' + ENTER_TOKEN_WORDS + '.';
-const TOKEN_SAVE_FAILED_PREFIX = 'Your gateway token could not be saved in the keyring: ';
-const TOKEN_SAVE_FAILED_SUFFIX = '. It is kept for this session only.';
+export const ENTER_TOKEN_WORDS = N_('Enter it again in Settings');
 
 /* Tells the user once that web storage refuses to keep the settings; `reason` is added when it is known. */
 export function reportStorageFailure(e, reason = '') {
   console.error('[Mireo] Could not save settings:', e);
   if (storageWriteFailed) return;
   storageWriteFailed = true;
-  notify(reason ? STORAGE_FAILED_TEXT.replace(/\.$/, ' (' + reason + ').') : STORAGE_FAILED_TEXT);
+  notify(reason
+    ? t('Your settings could not be stored on this computer, so they will not be kept after Mireo closes ({reason}).', { reason })
+    : t('Your settings could not be stored on this computer, so they will not be kept after Mireo closes.'));
 }
 
 /* The host knows when its storage folder cannot be written; the web view keeps quiet about it. */
@@ -222,7 +219,19 @@ export function onConfigChange(listener) {
 
 /* The line shown where a token could not be stored. */
 export function tokenSaveFailedText(reason) {
-  return TOKEN_SAVE_FAILED_PREFIX + reason + TOKEN_SAVE_FAILED_SUFFIX;
+  return t('Your gateway token could not be saved in the keyring: {reason}. It is kept for this session only.', { reason });
+}
+
+/* The line shown where the stored token could not be read, and where it was not kept: {enter} stands for the words
+   that open Settings at the token field. */
+export function tokenReadFailedText(reason) {
+  // TRANSLATORS: {enter} is "Enter it again in Settings", translated on its own.
+  return t('Your gateway token could not be read from the keyring: {reason}. {enter}.', { reason, enter: t(ENTER_TOKEN_WORDS) });
+}
+
+export function tokenNotKeptText() {
+  // TRANSLATORS: {enter} is "Enter it again in Settings", translated on its own.
+  return t('Your gateway token was not kept. {enter}.', { enter: t(ENTER_TOKEN_WORDS) });
 }
 
 /* Start-up token step: a token found in the stored record moves to the credential store, else it is read from there. */

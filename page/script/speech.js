@@ -6,6 +6,7 @@ import { isMuted, onMuteShown } from './audio.js';
 import {
   avatarAway, avatarGone, avatarTtsProvider, onAvatarPresence, postToWidget, widgetListening,
 } from './avatar.js';
+import { N_, t } from './i18n.js';
 import { guessLanguage } from './reply-language.js';
 import { config, onConfigChange } from './settings.js';
 import { cleanMarkdown } from './speakable.js';
@@ -20,8 +21,8 @@ const WIDGET_END_MS = 20000;
 const WIDGET_END_PER_CHAR_MS = 120;
 // How much of the reply so far the language is guessed from.
 const LANGUAGE_SAMPLE_CHARS = 600;
-export const AWAY_VOICE_OFF_TEXT = "The avatar is away and this computer's voice is off (Settings).";
-export const AWAY_NO_VOICE_TEXT = "The avatar is away and this computer's voice cannot speak.";
+export const AWAY_VOICE_OFF_TEXT = N_("The avatar is away and this computer's voice is off (Settings).");
+export const AWAY_NO_VOICE_TEXT = N_("The avatar is away and this computer's voice cannot speak.");
 
 export const speakQueue = [];
 export let currentlySpeaking = false;
@@ -148,7 +149,7 @@ export function speechEnded() {
 
 /* Speaks an already cleaned text at once. To the avatar it goes outside the queue, without touching
    currentlySpeaking; this computer's voice, which speaks one text at a time, drops the queue for it. Returns ''
-   or why nothing is spoken. */
+   or why nothing is spoken, in the language in force. */
 export function speakNow(text) {
   if (!text || isMuted) return '';
   const voice = voiceForPieces();
@@ -160,7 +161,7 @@ export function speakNow(text) {
     speakQueue.push(text);
     drainSpeakQueue();
   } else if (voice === 'none') {
-    return config.systemVoice === false ? AWAY_VOICE_OFF_TEXT : AWAY_NO_VOICE_TEXT;
+    return t(config.systemVoice === false ? AWAY_VOICE_OFF_TEXT : AWAY_NO_VOICE_TEXT);
   }
   return '';
 }

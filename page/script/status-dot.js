@@ -5,22 +5,23 @@
 
 import { LINK_TOOLTIP, linkState, onLinkStateChange } from './link-status.js';
 import { hostLink } from './host.js';
+import { N_, onLanguageChange, t } from './i18n.js';
 import { ui } from './ui.js';
 
 // How long the dot shows an error before it goes back to what it showed at rest.
 const ERROR_DOT_MS = 3000;
 const ACTIVITIES = ['thinking', 'speaking', 'error'];
 const STATE_TEXT = Object.freeze({
-  '': 'Not connected',
-  connected: 'Connected',
-  thinking: 'Thinking',
-  speaking: 'Speaking',
-  error: 'Something went wrong',
+  '': N_('Not connected'),
+  connected: N_('Connected'),
+  thinking: N_('Thinking'),
+  speaking: N_('Speaking'),
+  error: N_('Something went wrong'),
 });
 const AVATAR_TEXT = Object.freeze({
-  loading: 'Avatar loading',
-  ready: 'Avatar ready',
-  unreachable: 'Avatar could not be loaded',
+  loading: N_('Avatar loading'),
+  ready: N_('Avatar ready'),
+  unreachable: N_('Avatar could not be loaded'),
 });
 
 // What the avatar does now: 'thinking', 'speaking', 'error', or '' at rest.
@@ -37,9 +38,9 @@ let errorShown = 0;
 export function statusDotView({ activity: doing, avatar, link }) {
   const atRest = avatar === 'ready' || link === 'live' ? 'connected' : '';
   const state = ACTIVITIES.includes(doing) ? doing : atRest;
-  const parts = [STATE_TEXT[state], AVATAR_TEXT[avatar] || AVATAR_TEXT.loading];
-  if (link !== null) parts.push(LINK_TOOLTIP[link] || LINK_TOOLTIP.off);
-  return { state, tooltip: parts.join(' · '), label: 'Status: ' + parts.join('. ') };
+  const parts = [STATE_TEXT[state], AVATAR_TEXT[avatar] || AVATAR_TEXT.loading].map((text) => t(text));
+  if (link !== null) parts.push(t(LINK_TOOLTIP[link] || LINK_TOOLTIP.off));
+  return { state, tooltip: parts.join(' · '), label: t('Status: {state}', { state: parts.join('. ') }) };
 }
 
 function drawStatusDot() {
@@ -75,4 +76,5 @@ export function showAvatarState(state) {
 }
 
 onLinkStateChange(drawStatusDot);
+onLanguageChange(drawStatusDot);
 drawStatusDot();

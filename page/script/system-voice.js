@@ -3,10 +3,9 @@
 // Where the service is missing or refuses, one line says so, once, and the voice is not tried again in this run.
 
 import { hostVoice } from './host.js';
+import { t } from './i18n.js';
 import { notify } from './notices.js';
 import { config } from './settings.js';
-
-export const SYSTEM_VOICE_PROBLEM_PREFIX = "This computer's voice cannot speak: ";
 
 // Why the service cannot be used, once it said so ('' while it may be).
 export let systemVoiceProblem = '';
@@ -32,8 +31,8 @@ export function systemVoiceUsable() {
 
 function giveUp(problem) {
   if (systemVoiceProblem) return;
-  systemVoiceProblem = String(problem || 'it did not answer');
-  notify(SYSTEM_VOICE_PROBLEM_PREFIX + systemVoiceProblem);
+  systemVoiceProblem = String(problem || t('it did not answer'));
+  notify(t("This computer's voice cannot speak: {problem}", { problem: systemVoiceProblem }));
   for (const listener of problemListeners) listener();
 }
 

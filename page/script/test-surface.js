@@ -19,6 +19,7 @@ import * as video from './video.js';
 import { cleanMarkdown } from './speakable.js';
 import { createGrowingBubble } from './growing-bubble.js';
 import { gatewayForms, showGatewayResult } from './gateway-form.js';
+import { pageLanguage, useCatalog } from './i18n.js';
 import { idempotencyKey } from './link-turns.js';
 import { keepInTranscript } from './transcript-file.js';
 import { openSettings, closeSettings, saveSettings } from './settings-dialog.js';
@@ -91,6 +92,9 @@ export function exposeTestSurface(ready) {
     // The avatar alone
     setCompact: compactMode.setCompact,
     showCaption: captions.showCaption,
+    // The language: another catalog put in force, as the host hands one over
+    useCatalog,
+    pageLanguage,
     // The rest of the page
     captureScreen: screenCapture.captureScreen,
     hideScreenPicture: screenCapture.hideScreenPicture,

@@ -1,13 +1,24 @@
 // How a turn can end early: its limits, the notes under a reply that did not end by itself, and the failures.
 
+import { N_, t } from './i18n.js';
+
 // A stream that brings nothing for this long ends its turn; a long reply that keeps arriving is never cut.
 export const STREAM_IDLE_MS = 120000;
+// Worded as the host's own request says it (errors.js shows both in the language in force), and read by its words.
 export const STREAM_IDLE_TEXT = 'Request failed: timed out: nothing received for ' + STREAM_IDLE_MS / 1000 + ' s';
 // Longer replies are cut here: past it a reply costs the page more than anyone reads.
 export const REPLY_MAX_LENGTH = 1024 * 1024;
-export const STOPPED_NOTE = 'Stopped.';
+// A reply's note is kept in English, as these are (the kept conversation finds a stopped reply by its note), and
+// shown in the language in force by noteText().
+export const STOPPED_NOTE = N_('Stopped.');
 export const CUT_OFF_NOTE = '⚠ The reply was cut off: ';
-export const TOO_LONG_NOTE = '⚠ The reply was cut off at 1 MiB.';
+export const TOO_LONG_NOTE = N_('⚠ The reply was cut off at 1 MiB.');
+
+/* A reply's note as its bubble shows it. */
+export function noteText(note) {
+  if (note.startsWith(CUT_OFF_NOTE)) return t('⚠ The reply was cut off: {reason}', { reason: note.slice(CUT_OFF_NOTE.length) });
+  return t(note);
+}
 
 // Whether the gateway now waits for the user (an approval, a question): a turn that hears nothing then is not stalled.
 let idleHeld = () => false;

@@ -2,6 +2,7 @@
 // picture, or shown.
 
 import { avatarThumbnail } from './avatar.js';
+import { drawText, t } from './i18n.js';
 import { icon, ui } from './ui.js';
 
 export let videoOn = true;
@@ -15,17 +16,19 @@ export function setVideoOn(on) {
   if (on) {
     ui.videoOffOverlay.classList.remove('visible');
     ui.avatarFrame.style.display = '';
-    ui.videoToggleBtn.title = 'Turn video off';
+    drawText(ui.videoToggleBtn, () => t('Turn video off'), 'title');
   } else {
     if (avatarThumbnail) ui.videoOffThumb.src = avatarThumbnail;
     ui.videoOffOverlay.classList.add('visible');
     // Hidden, not unloaded: the widget keeps talking and listening.
     ui.avatarFrame.style.display = 'none';
-    ui.videoToggleBtn.title = 'Turn video on';
+    drawText(ui.videoToggleBtn, () => t('Turn video on'), 'title');
   }
   updateVideoIcon();
 }
 
+// Until the first switch, the button's name says what it does either way.
+drawText(ui.videoToggleBtn, () => t('Toggle video'), 'title');
 ui.videoToggleBtn.addEventListener('click', () => setVideoOn(!videoOn));
 // Hovering previews what a click would switch to.
 ui.videoToggleBtn.addEventListener('mouseenter', () => {

@@ -6,13 +6,14 @@ import {
   widgetOrigin, widgetReady, widgetVoiceActive,
 } from './avatar.js';
 import { sendMessage } from './conversation.js';
+import { drawText, N_, t } from './i18n.js';
 import { addMessage } from './message-list.js';
 import { clearSpeech, speechBegan, speechEnded } from './speech.js';
 import { flashErrorDot, setStatusDot } from './status-dot.js';
 import { icon, ui } from './ui.js';
 
 export const VOICE_MODE_AWAY_TEXT =
-  'Voice mode needs the avatar, which cannot be reached now: it listens through the avatar. Type your message instead.';
+  N_('Voice mode needs the avatar, which cannot be reached now: it listens through the avatar. Type your message instead.');
 
 const TRANSCRIPT_IGNORED_TEXT = '[Mireo] A transcript came while voice mode is off; it was ignored.';
 const WIDGET_SOURCES = ['semblanco-voice', 'semblanco'];
@@ -22,7 +23,7 @@ const VOICE_STATE_DOT = { LISTENING: 'connected', RECORDING: 'connected', PROCES
 
 function updateStopButton(speaking) {
   ui.stopBtn.innerHTML = icon(speaking ? 'pause' : 'close');
-  ui.stopBtn.title = speaking ? 'Interrupt' : 'Stop';
+  drawText(ui.stopBtn, () => (speaking ? t('Interrupt') : t('Stop')), 'title');
 }
 
 function clearVoiceStateClasses() {
@@ -97,6 +98,7 @@ function onWidgetMessage(e) {
 }
 
 window.addEventListener('message', onWidgetMessage);
+drawText(ui.stopBtn, () => t('Stop'), 'title');
 
 // The avatar listens in voice mode: gone, it cannot, and voice mode ends with a word why.
 onAvatarPresence(({ away }) => {
@@ -110,7 +112,7 @@ onAvatarPresence(({ away }) => {
 
 /* Voice mode while the avatar is away: says why it cannot work (once a press). */
 export function sayVoiceModeAway() {
-  addMessage('⚠ ' + VOICE_MODE_AWAY_TEXT, 'system');
+  addMessage('⚠ ' + t(VOICE_MODE_AWAY_TEXT), 'system');
 }
 
 ui.micBtn.addEventListener('click', () => {

@@ -46,6 +46,8 @@
 //   csp         default true: serve with the host's content policy (script hash, fresh style nonce)
 //   wait        default true: wait until the page's start-up has finished (`pageReady` settled)
 //   initScript  one more function run in every frame before its scripts
+//   catalog     a language's catalog ({ lang, plural, texts }) the page is served with, as the host serves it with
+//               the one of the language in force (default: none, so the page is English)
 //
 // It resolves with { page, context, host, widget, consoleLines, pageErrors, reload() }:
 //   host          null, or { calls, token, commands(name?) } where `token` is the fake store's current value
@@ -134,8 +136,25 @@ export async function launchBrowser({ executablePath = CHROMIUM_SHELL } = {}) {
   return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }
 
-/* The query that has the page served with the newest kept entries in it, as the host serves it ('' for none). */
-function keptQuery(host) {
+// The catalogs pages are served with, by the number their query names.
+const servedCatalogs = new Map();
+
+/* The query that has the page served with the newest kept entries in it, as the host serves it, and with `catalog`
+   ('' for neither). */
+function pageQuery(host, catalog) {
+  const query = new URLSearchParams();
+  const kept = keptValue(host);
+  if (kept) query.set('kept', kept);
+  if (catalog) {
+    const id = String(servedCatalogs.size + 1);
+    servedCatalogs.set(id, catalog);
+    query.set('catalog', id);
+  }
+  const text = query.toString();
+  return text ? '?' + text : '';
+}
+
+function keptValue(host) {
   const atStart = host && host.transcript && host.transcript.atStart;
   if (!atStart) return '';
   const all = host.transcript.entries || [];
@@ -144,7 +163,13 @@ function keptQuery(host) {
     opened: { entries: all.length, skipped: 0, movedAside: atStart.movedAside || '' },
     entries: all.slice(from).map((e, i) => ({ ...e, seq: from + i })),
   };
-  return '?kept=' + encodeURIComponent(JSON.stringify(kept));
+  return JSON.stringify(kept);
+}
+
+/* A catalog as the host puts it into the page: JSON inside a script element, which no "</" may end early. */
+function catalogElementText(id) {
+  const catalog = servedCatalogs.get(id);
+  return catalog ? JSON.stringify(catalog).replace(/</g, '\\u003c') : '';
 }
 
 /* Serves the page, standing in for the host's own origin; with `csp` the response carries the host's policy.
@@ -154,9 +179,11 @@ export async function startPageServer({ csp = true } = {}) {
   const server = http.createServer((req, res) => {
     paths.push(req.url);
     // What the host puts into the page as it serves it: here the `kept` query's value, else nothing.
-    const kept = new URL(req.url, 'http://x').searchParams.get('kept') || '';
+    const params = new URL(req.url, 'http://x').searchParams;
+    const kept = params.get('kept') || '';
     const raw = fs.readFileSync(PAGE_PATH, 'utf8').replace('__HOST_KEPT_CONVERSATION__',
-      kept.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/'/g, '&#39;').replace(/</g, '&lt;').replace(/>/g, '&gt;'));
+      kept.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/'/g, '&#39;').replace(/</g, '&lt;').replace(/>/g, '&gt;'))
+      .replace('__HOST_CATALOG__', () => catalogElementText(params.get('catalog') || ''));
     const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
     let body = raw;
     if (csp) {
@@ -402,7 +429,7 @@ export function usePageSuite({ csp = true } = {}) {
       await mireoPage.pageReady;
       return true;
     }), { timeout: 15000, message: 'page start-up (pageReady)' });
-    await page.goto(server.url + keptQuery(options.host), { waitUntil: 'domcontentloaded' });
+    await page.goto(server.url + pageQuery(options.host, options.catalog), { waitUntil: 'domcontentloaded' });
     if (options.wait !== false) await waitForStart();
 
     return {
