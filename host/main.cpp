@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/i18n.hpp"
 #include "core/identity.hpp"
 #include "gtk/gtk_app.hpp"
 #include "gtk/interface_language.hpp"
@@ -9,13 +10,13 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: mireo [--help | --version]\n"
-    "\n"
-    "Mireo - AI Avatar Companion: a talking avatar and a chat with your AI agent, in a small window above the\n"
-    "others. A second launch shows the running Mireo instead of starting another one.\n"
-    "\n"
-    "  -h, --help     print this help and exit\n"
-    "  -v, --version  print the version and exit\n";
+    mireo::host::N_("Usage: mireo [--help | --version]\n"
+       "\n"
+       "Mireo - AI Avatar Companion: a talking avatar and a chat with your AI agent, in a small window above the\n"
+       "others. A second launch shows the running Mireo instead of starting another one.\n"
+       "\n"
+       "  -h, --help     print this help and exit\n"
+       "  -v, --version  print the version and exit\n");
 
 }  // namespace
 
@@ -30,10 +31,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
-            std::fputs(usage_text, stdout);
+            std::fputs(tr(usage_text).c_str(), stdout);
             return 0;
         }
-        std::fprintf(stderr, "mireo: unknown argument '%s'\n\n%s", arg, usage_text);
+        std::fprintf(stderr, "%s\n\n%s", fill(tr("mireo: unknown argument '{argument}'"), {{"argument", arg}}).c_str(),
+                     tr(usage_text).c_str());
         return 2;
     }
     return gtk::run_main_app();

@@ -16,7 +16,8 @@ run_pkgs=(libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 xdg-utils gnome-keyring f
   libayatana-appindicator3-1 libkeybinder-3.0-0 libspeechd2 speech-dispatcher speech-dispatcher-espeak-ng)
 # Building the .deb and checking it: CPack's dependency lookup, the AppStream, desktop entry and package linters.
 package_pkgs=(dpkg-dev fakeroot file appstream desktop-file-utils lintian)
-test_pkgs=(sqlite3 libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
+# gettext's msgfmt compiles the small catalog of the tests that change the host's language while it runs.
+test_pkgs=(gettext sqlite3 libgtest-dev libcpp-httplib-dev libssl-dev openssl xvfb xauth x11-utils openbox dbus dbus-x11
   gnome-keyring libsecret-tools xdotool imagemagick chromium chromium-headless-shell espeak-ng nodejs procps curl clang libclang-rt-dev
   libx11-dev iproute2 pulseaudio pulseaudio-utils fonts-noto-cjk)
 

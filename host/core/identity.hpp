@@ -1,12 +1,14 @@
 #pragma once
 #include <string_view>
 
+#include "i18n.hpp"
+
 namespace mireo::host {
 
 inline constexpr std::string_view product_name = "Mireo";
 inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view identifier = "com.semblanco.mireo";
-inline constexpr std::string_view description = "Mireo - AI Avatar Companion";
+inline constexpr std::string_view description = N_("Mireo - AI Avatar Companion");  // translated where it shows
 
 // The page's private origin. The scheme is registered with the web view and serves only the embedded page.
 inline constexpr std::string_view scheme = "mireo";

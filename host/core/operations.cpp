@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <mireo/commands/args.hpp>
 
+#include "i18n.hpp"
 #include "identity.hpp"
 #include "languages.hpp"
 #include "link_pattern.hpp"
@@ -112,7 +113,7 @@ std::string cut_text(std::string text, std::size_t max) {
 }
 
 constexpr std::string_view not_pressed_text =
-    "Mireo sends the agent a decision only when you press its button yourself. Nothing was sent.";
+    N_("Mireo sends the agent a decision only when you press its button yourself. Nothing was sent.");
 
 // The user's answer to what the agent asks. An approval's decision leaves only on the user's own press of that
 // decision's button on the card (the page's word alone is not the user's); a question's answer may also be typed
@@ -127,7 +128,7 @@ void resolve_ask(Services& c, const json& answer, PendingReply reply) {
     auto pending = std::make_shared<PendingReply>(std::move(reply));
     GatewayLink* link = c.link;
     c.window.check_press(std::move(target), [link, answer, pending](bool pressed) {
-        if (!pressed) return pending->settle(failure(std::string(not_pressed_text)));
+        if (!pressed) return pending->settle(failure(tr(not_pressed_text)));
         link->resolve_ask(answer, std::move(*pending));
     });
 }

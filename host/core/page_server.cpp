@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "content_policy.hpp"
+#include "i18n.hpp"
 #include "identity.hpp"
 #include "secure_random.hpp"
 
@@ -16,7 +17,7 @@ Result<std::string> decompress_stored(std::span<const unsigned char> stored, std
     if (BrotliDecoderDecompress(stored.size(), stored.data(), &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
             BROTLI_DECODER_RESULT_SUCCESS ||
         out_size != expected)
-        return failure("The embedded page could not be decoded.");
+        return failure(tr("The embedded page could not be decoded."));
     return out;
 }
 
@@ -95,7 +96,8 @@ ServedResponse PageServer::serve(std::string_view address) const {
     if (!nonce) {
         r.status = 500;
         r.content_type = "text/plain";
-        r.body = body ? "The page's style nonce could not be made: " + nonce.error().text : nonce.error().text;
+        r.body = body ? fill(tr("The page's style nonce could not be made: {why}"), {{"why", nonce.error().text}})
+                      : nonce.error().text;
         return r;
     }
     replace_all(*body, style_nonce_placeholder, *nonce);

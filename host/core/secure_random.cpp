@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "i18n.hpp"
+
 namespace mireo::host {
 namespace {
 
@@ -14,7 +16,9 @@ Result<void> fill(void* buf, std::size_t len) {
     auto* p = static_cast<unsigned char*>(buf);
     while (len > 0) {
         const std::size_t n = len < 256 ? len : 256;
-        if (getentropy(p, n) != 0) return failure(std::string("the secure random source failed: ") + std::strerror(errno));
+        if (getentropy(p, n) != 0)
+            return failure(
+                host::fill(tr("the secure random source failed: {error}"), {{"error", std::strerror(errno)}}));
         p += n;
         len -= n;
     }

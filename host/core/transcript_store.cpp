@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <utility>
+
+#include "i18n.hpp"
 
 namespace mireo::host {
 
@@ -16,8 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* unavailable_prefix = "Your conversation cannot be kept on this computer (";
-constexpr const char* unavailable_suffix = "). Mireo goes on without keeping it.";
+constexpr const char* unavailable_text =
+    N_("Your conversation cannot be kept on this computer ({why}). Mireo goes on without keeping it.");
 
 // A file descriptor that closes itself.
 class Fd {
@@ -38,7 +41,8 @@ private:
 // What open() reads at a time.
 constexpr std::size_t read_piece = 64 * 1024;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+// `what` ends in ": {error}", for errno's text.
+Wording errno_text(const char* what) { return {what, {{"error", std::strerror(errno)}}}; }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -102,18 +106,20 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string transcript_unavailable_text(const std::string& why) { return unavailable_prefix + why + unavailable_suffix; }
+std::string transcript_unavailable_text(const std::string& why) { return fill(tr(unavailable_text), {{"why", why}}); }
 
 TranscriptStore::TranscriptStore(fs::path file) : file_(std::move(file)) {}
 
-Error TranscriptStore::fail(std::string why) {
-    broken_ = transcript_unavailable_text(why);
+Error TranscriptStore::fail(Wording why) {
+    broken_ = std::move(why);
     lines_.clear();
-    return failure(broken_);
+    return broken();
 }
 
+Error TranscriptStore::broken() const { return failure(transcript_unavailable_text(broken_.text())); }
+
 Result<TranscriptStore::Opened> TranscriptStore::open() {
-    if (!broken_.empty()) return failure(broken_);
+    if (!broken_.empty()) return broken();
     opened_ = false;
     lines_.clear();
     first_number_ = 0;
@@ -121,7 +127,8 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     if (ec) {
-        return fail("its folder " + file_.parent_path().string() + " cannot be made: " + ec.message());
+        return fail({N_("its folder {folder} cannot be made: {error}"),
+                     {{"folder", file_.parent_path().string()}, {"error", ec.message()}}});
     }
     // Only a real folder of the user's is made private: not through a symbolic link, not someone else's.
     if (Fd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) {
@@ -132,9 +139,9 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
 
     Opened opened;
     Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(errno_text("it cannot be opened"));
+    if (!fd) return fail(errno_text(N_("it cannot be opened: {error}")));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("it is not a file");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail({N_("it is not a file")});
     ::fchmod(fd.get(), 0600);
 
     // Read a piece at a time, whatever the file's size: a line is held only up to longest_line (a longer one is no
@@ -146,7 +153,7 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     bool too_long = false, dropped = false;
     for (std::uint64_t at = 0; at < size;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, size - at));
-        if (!read_all(fd.get(), at, piece, want)) return fail(errno_text("it cannot be read"));
+        if (!read_all(fd.get(), at, piece, want)) return fail(errno_text(N_("it cannot be read: {error}")));
         for (std::size_t i = 0; i < want;) {
             const auto lf = piece.find('\n', i);
             const std::size_t stop = lf == std::string::npos || lf >= want ? want : lf;
@@ -179,21 +186,29 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
     end_ = torn_from;
     if (torn_from < size) {
         if (::ftruncate(fd.get(), static_cast<off_t>(torn_from)) != 0)
-            return fail(errno_text("its torn last line cannot be cut off"));
+            return fail(errno_text(N_("its torn last line cannot be cut off: {error}")));
         ::fsync(fd.get());
     }
-    if (opened.skipped > 0)
-        std::cerr << "mireo: the conversation file " << file_ << " has " << opened.skipped
-                  << " line(s) that are not entries; they are left out\n";
+    if (opened.skipped > 0) {
+        std::ostringstream quoted;
+        quoted << file_;
+        std::cerr << fill(tr_n("mireo: the conversation file {file} has {n} line(s) that are not entries; they are "
+                               "left out",
+                               "mireo: the conversation file {file} has {n} line(s) that are not entries; they are "
+                               "left out",
+                               opened.skipped),
+                          {{"file", quoted.str()}, {"n", std::to_string(opened.skipped)}})
+                  << "\n";
+    }
 
     // Nothing readable at all in a file that is not empty: it is moved aside and a new one is started.
     if (lines_.empty() && opened.skipped > 0) {
         const fs::path aside = file_.string() + ".damaged";
         fs::rename(file_, aside, ec);
-        if (ec) return fail("it is damaged and cannot be moved aside: " + ec.message());
+        if (ec) return fail({N_("it is damaged and cannot be moved aside: {error}"), {{"error", ec.message()}}});
         opened.moved_aside = aside.string();
         Fd fresh(::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fresh) return fail(errno_text("a new one cannot be made"));
+        if (!fresh) return fail(errno_text(N_("a new one cannot be made: {error}")));
         ::fsync(fresh.get());
         sync_folder(file_.parent_path());
         end_ = 0;
@@ -208,8 +223,8 @@ Result<TranscriptStore::Opened> TranscriptStore::open() {
 }
 
 Result<void> TranscriptStore::append(const json& entry) {
-    if (!broken_.empty()) return failure(broken_);
-    if (!opened_) return failure(std::string("The conversation file is not open."));
+    if (!broken_.empty()) return broken();
+    if (!opened_) return failure(tr("The conversation file is not open."));
     if (!entry.is_object() || !entry.contains("role") || !entry["role"].is_string() || !entry.contains("text") ||
         !entry["text"].is_string())
         return failure(std::string("Invalid args: an entry needs a role and a text"));
@@ -224,13 +239,13 @@ Result<void> TranscriptStore::append(const json& entry) {
     const std::string line = kept.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
     Fd fd(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fail(errno_text("it cannot be opened"));
+    if (!fd) return fail(errno_text(N_("it cannot be opened: {error}")));
     // One write of the whole line: a kill can only leave its own tail torn.
     if (!write_all(fd.get(), line.data(), line.size()) || ::fdatasync(fd.get()) != 0) {
-        const std::string why = errno_text("it cannot be written");
+        Wording why = errno_text(N_("it cannot be written: {error}"));
         // What part of the line got out is cut off again, so the file stays a list of whole entries.
         if (::ftruncate(fd.get(), static_cast<off_t>(end_)) == 0) ::fsync(fd.get());
-        return fail(why);
+        return fail(std::move(why));
     }
     lines_.push_back({end_, static_cast<std::uint32_t>(line.size() - 1)});
     end_ += line.size();
@@ -239,8 +254,8 @@ Result<void> TranscriptStore::append(const json& entry) {
 }
 
 Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const {
-    if (!broken_.empty()) return failure(broken_);
-    if (!opened_) return failure(std::string("The conversation file is not open."));
+    if (!broken_.empty()) return broken();
+    if (!opened_) return failure(tr("The conversation file is not open."));
     // Numbers below the first one left with compaction; they are before everything kept.
     const std::size_t end = before < first_number_ ? 0 : std::min(before - first_number_, lines_.size());
     std::size_t begin = end;
@@ -250,11 +265,11 @@ Result<json> TranscriptStore::read(std::size_t limit, std::size_t before) const 
     }
     json out = json::array();
     Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return failure(transcript_unavailable_text(errno_text("it cannot be read")));
+    if (!fd) return failure(transcript_unavailable_text(errno_text(N_("it cannot be read: {error}")).text()));
     std::string line;
     for (std::size_t i = begin; i < end; ++i) {
         if (!read_all(fd.get(), lines_[i].offset, line, lines_[i].length))
-            return failure(transcript_unavailable_text(errno_text("it cannot be read")));
+            return failure(transcript_unavailable_text(errno_text(N_("it cannot be read: {error}")).text()));
         json e = parse_entry(line);
         if (e.is_null()) continue;
         // A text longer than Mireo keeps was not written by it; it is shown as Mireo would have kept it.
@@ -286,17 +301,18 @@ Result<void> TranscriptStore::compact() {
     const fs::path next = file_.string() + ".new";
     Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     Fd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!in || !out) return fail(errno_text("it cannot be compacted"));
+    if (!in || !out) return fail(errno_text(N_("it cannot be compacted: {error}")));
     std::vector<Line> kept;
     kept.reserve(kept_entries);
     std::uint64_t at = 0;
     std::string line;
     for (std::size_t i = first; i < lines_.size(); ++i) {
-        if (!read_all(in.get(), lines_[i].offset, line, lines_[i].length)) return fail(errno_text("it cannot be read"));
+        if (!read_all(in.get(), lines_[i].offset, line, lines_[i].length))
+            return fail(errno_text(N_("it cannot be read: {error}")));
         line.push_back('\n');
         if (!write_all(out.get(), line.data(), line.size())) {
             ::unlink(next.c_str());
-            return fail(errno_text("it cannot be compacted"));
+            return fail(errno_text(N_("it cannot be compacted: {error}")));
         }
         kept.push_back({at, lines_[i].length});
         at += line.size();
@@ -304,7 +320,7 @@ Result<void> TranscriptStore::compact() {
     // The new file is on disk before it takes the old one's name: a kill leaves one or the other, whole.
     if (::fsync(out.get()) != 0 || ::rename(next.c_str(), file_.c_str()) != 0) {
         ::unlink(next.c_str());
-        return fail(errno_text("it cannot be compacted"));
+        return fail(errno_text(N_("it cannot be compacted: {error}")));
     }
     sync_folder(file_.parent_path());
     first_number_ += first;
@@ -317,13 +333,13 @@ Result<std::string> TranscriptStore::page_ended() {
     // Twice: a page's process also ends now and then for reasons of its own.
     if (shown_ || !opened_ || lines_.empty() || ++unshown_ends_ < 2) return std::string();
     unshown_ends_ = 0;
-    if (!broken_.empty()) return failure(broken_);
+    if (!broken_.empty()) return broken();
     const fs::path aside = file_.string() + ".set-aside";
     std::error_code ec;
     fs::rename(file_, aside, ec);
-    if (ec) return fail("it could not be shown, and cannot be set aside: " + ec.message());
+    if (ec) return fail({N_("it could not be shown, and cannot be set aside: {error}"), {{"error", ec.message()}}});
     Fd fresh(::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fresh) return fail(errno_text("a new one cannot be made"));
+    if (!fresh) return fail(errno_text(N_("a new one cannot be made: {error}")));
     ::fsync(fresh.get());
     sync_folder(file_.parent_path());
     first_number_ += lines_.size();
@@ -334,9 +350,10 @@ Result<std::string> TranscriptStore::page_ended() {
 }
 
 Result<void> TranscriptStore::clear() {
-    if (!broken_.empty()) return failure(broken_);
+    if (!broken_.empty()) return broken();
     Fd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0) return fail(errno_text("it cannot be emptied"));
+    if (!fd || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0)
+        return fail(errno_text(N_("it cannot be emptied: {error}")));
     std::error_code ec;
     fs::remove(file_.string() + ".damaged", ec);
     fs::remove(file_.string() + ".new", ec);

@@ -15,6 +15,8 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "wording.hpp"
+
 namespace mireo::host {
 
 class TranscriptStore {
@@ -93,14 +95,16 @@ private:
     };
     Result<void> compact();
     // Marks the transcript as not kept here, for good, and returns the error every call then gives.
-    Error fail(std::string why);
+    Error fail(Wording why);
+    // That error, in the language in force.
+    Error broken() const;
 
     std::filesystem::path file_;
     std::vector<Line> lines_;
     std::size_t first_number_ = 0;  // the number of lines_.front()
     std::uint64_t end_ = 0;  // the file's length as written
     bool opened_ = false;
-    std::string broken_;     // set once the transcript cannot be kept; every call fails with it
+    Wording broken_;         // why, once the transcript cannot be kept; every call fails with it
     bool shown_ = false;
     int unshown_ends_ = 0;
     std::string set_aside_;

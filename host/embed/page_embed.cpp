@@ -32,7 +32,18 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Text between the opening and closing tags of every <script> element that has no src attribute.
+// Whether a <script> tag holds data rather than code (type="application/json", say): the browser never runs it, so
+// the policy needs no hash of it.
+bool data_block(const std::string& tag) {
+    const size_t at = tag.find(" type=");
+    if (at == std::string::npos) return false;
+    std::string type = tag.substr(at + 6);
+    if (!type.empty() && (type[0] == '"' || type[0] == '\'')) type = type.substr(1, type.find(type[0], 1) - 1);
+    else type = type.substr(0, type.find_first_of(" \t\n/"));
+    return type != "" && type != "module" && type != "text/javascript" && type != "application/javascript";
+}
+
+// Text between the opening and closing tags of every <script> element that has no src attribute and holds code.
 std::vector<std::string> inline_scripts(const std::string& html) {
     std::vector<std::string> found;
     const std::string low = lower(html);
@@ -43,11 +54,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
         const std::string tag = low.substr(pos, tag_end - pos);
         const size_t close = low.find("</script", tag_end);
         if (close == std::string::npos) break;
-        // A data block (the catalog the host fills in) is never run, so the policy needs no hash for it.
-        const bool data_block = tag.find("type=\"application/json\"") != std::string::npos;
-        if (tag.find(" src=") == std::string::npos && !data_block) {
+        if (tag.find(" src=") == std::string::npos && !data_block(tag))
             found.push_back(html.substr(tag_end + 1, close - tag_end - 1));
-        }
         pos = close;
     }
     return found;

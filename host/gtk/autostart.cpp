@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 
 namespace mireo::host::gtk {
@@ -79,7 +80,8 @@ Result<void> set_start_at_login(bool on) {
     const std::string path = autostart_entry_path();
     if (!on) {
         if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
-            return failure("Cannot remove " + path + ": " + std::strerror(errno));
+            return failure(
+                fill(tr("Cannot remove {file}: {error}"), {{"file", path}, {"error", std::strerror(errno)}}));
         return {};
     }
     g_autoptr(GKeyFile) entry = installed_entry();
@@ -87,9 +89,11 @@ Result<void> set_start_at_login(bool on) {
     g_key_file_remove_key(entry, desktop_group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
     g_key_file_set_boolean(entry, desktop_group, enabled_key, TRUE);
     g_autofree char* dir = g_path_get_dirname(path.c_str());
-    if (g_mkdir_with_parents(dir, 0700) != 0) return failure(std::string("Cannot create ") + dir + ": " + std::strerror(errno));
+    if (g_mkdir_with_parents(dir, 0700) != 0)
+        return failure(fill(tr("Cannot create {folder}: {error}"), {{"folder", dir}, {"error", std::strerror(errno)}}));
     g_autoptr(GError) error = nullptr;
-    if (!g_key_file_save_to_file(entry, path.c_str(), &error)) return failure("Cannot write " + path + ": " + error->message);
+    if (!g_key_file_save_to_file(entry, path.c_str(), &error))
+        return failure(fill(tr("Cannot write {file}: {error}"), {{"file", path}, {"error", error->message}}));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 #include "../glib/main_loop.hpp"
 #include "autostart.hpp"
@@ -15,19 +16,19 @@ namespace mireo::host::gtk {
 namespace {
 
 constexpr std::string_view no_way_back_text =
-    "Ghost stays off: nothing could turn it off again. Without a tray, that takes the ghost shortcut; set one "
-    "that works in Settings › Desktop.";
+    N_("Ghost stays off: nothing could turn it off again. Without a tray, that takes the ghost shortcut; set one "
+       "that works in Settings › Desktop.");
 // The element the screen button's press is on, and what the picture shortcut stands for.
 const PressTarget screen_press{{"data-press", "screen"}};
 
 constexpr std::string_view no_way_back_wayland_text =
-    "Ghost stays off: nothing could turn it off again. On this Wayland desktop Mireo's shortcuts reach it only while "
-    "an X11 window has the focus, so ghost needs a tray to be turned off again.";
+    N_("Ghost stays off: nothing could turn it off again. On this Wayland desktop Mireo's shortcuts reach it only "
+       "while an X11 window has the focus, so ghost needs a tray to be turned off again.");
 constexpr std::string_view way_back_gone_text =
-    "Ghost is off again: neither a tray nor a working ghost shortcut was left to turn it off.";
+    N_("Ghost is off again: neither a tray nor a working ghost shortcut was left to turn it off.");
 
-constexpr const char* hidden_summary = "Mireo is still running";
-constexpr const char* hidden_body = "Click its icon in the tray, or press the summon shortcut, to bring it back.";
+constexpr const char* hidden_summary = N_("Mireo is still running");
+constexpr const char* hidden_body = N_("Click its icon in the tray, or press the summon shortcut, to bring it back.");
 
 // Says on the desktop (its notifications) that the window went to the tray. The chat is no place for it: nobody
 // reads it there until the window is back, when it no longer holds. Where no notification service runs, the
@@ -35,17 +36,18 @@ constexpr const char* hidden_body = "Click its icon in the tray, or press the su
 void tell_desktop_hidden_to_tray() {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
+    const std::string summary = tr(hidden_summary), body = tr(hidden_body);
     g_dbus_connection_call(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",
-        g_variant_new("(susss@as@a{sv}i)", std::string(product_name).c_str(), 0u, "mireo", hidden_summary,
-                      hidden_body, g_variant_new_strv(nullptr, 0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
-                      -1),
+        g_variant_new("(susss@as@a{sv}i)", std::string(product_name).c_str(), 0u, "mireo", summary.c_str(),
+                      body.c_str(), g_variant_new_strv(nullptr, 0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             g_autoptr(GError) error = nullptr;
             g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (!reply) std::fprintf(stderr, "Mireo: %s %s\n", hidden_summary, hidden_body);
+            if (!reply) std::fprintf(stderr, "Mireo: %s %s\n", tr(hidden_summary).c_str(), tr(hidden_body).c_str());
         },
         nullptr);
 }
@@ -244,12 +246,14 @@ DesktopFacts Desktop::desktop_facts() {
 Result<void> Desktop::set_shortcut(GlobalShortcut& which, const std::string& text) {
     if (auto parsed = parse_shortcut(text); parsed) {
         const std::pair<const GlobalShortcut*, const char*> others[] = {
-            {shortcut_.get(), "summon"},           {capture_shortcut_.get(), "screen picture"},
-            {talk_shortcut_.get(), "talk"},        {compact_shortcut_.get(), "avatar alone"},
-            {ghost_shortcut_.get(), "ghost"}};
-        for (const auto& [other, name] : others)
+            {shortcut_.get(), N_("{shortcut} is already Mireo's summon shortcut; choose another one.")},
+            {capture_shortcut_.get(), N_("{shortcut} is already Mireo's screen picture shortcut; choose another one.")},
+            {talk_shortcut_.get(), N_("{shortcut} is already Mireo's talk shortcut; choose another one.")},
+            {compact_shortcut_.get(), N_("{shortcut} is already Mireo's avatar alone shortcut; choose another one.")},
+            {ghost_shortcut_.get(), N_("{shortcut} is already Mireo's ghost shortcut; choose another one.")}};
+        for (const auto& [other, taken] : others)
             if (other != &which && other->label() == parsed->label)
-                return failure(parsed->label + " is already Mireo's " + name + " shortcut; choose another one.");
+                return failure(fill(tr(taken), {{"shortcut", parsed->label}}));
     }
     return which.set(text);
 }
@@ -303,13 +307,13 @@ std::vector<std::string> Desktop::ghost_ways_back() const {
 
 std::string Desktop::no_way_back() const {
     if (!ghost_ways_back().empty()) return {};
-    return std::string(wayland_session() ? no_way_back_wayland_text : no_way_back_text);
+    return tr(wayland_session() ? no_way_back_wayland_text : no_way_back_text);
 }
 
 void Desktop::keep_a_way_back() {
     if (!modes_.ghost() || no_way_back().empty()) return;
     modes_.set_ghost(false);
-    tell_modes(std::string(way_back_gone_text));
+    tell_modes(tr(way_back_gone_text));
 }
 
 void Desktop::tell_modes(const std::string& reason) {
@@ -330,8 +334,8 @@ void Desktop::capture_screen(std::function<void(Result<ScreenPicture>)> done) {
     presses_.check(screen_press, [this, done = std::move(done)](bool pressed) mutable {
         if (pressed) return screen_capture_->capture(std::move(done));
         glib::post_to_main([done = std::move(done)] {
-            done(failure("Mireo takes a picture of the screen only right after you press its screen button or the "
-                         "screen picture shortcut. Nothing was taken."));
+            done(failure(tr("Mireo takes a picture of the screen only right after you press its screen button or "
+                            "the screen picture shortcut. Nothing was taken.")));
         });
     });
 }

@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::host::gtk {
 namespace {
 
 constexpr const char* key = "Shortcut";
 
-constexpr std::string_view taken_text = " is already taken by another program; choose another shortcut.";
+constexpr std::string_view taken_text = N_("{shortcut} is already taken by another program; choose another shortcut.");
 constexpr std::string_view no_x11_text =
-    "Global shortcuts need an X11 display; this session does not offer one to Mireo.";
+    N_("Global shortcuts need an X11 display; this session does not offer one to Mireo.");
 constexpr std::string_view needs_modifier_text =
-    "A shortcut needs Ctrl, Alt or Super (or a function key), so that it does not steal ordinary typing.";
+    N_("A shortcut needs Ctrl, Alt or Super (or a function key), so that it does not steal ordinary typing.");
+constexpr std::string_view unusable_text = N_("The stored shortcut \"{shortcut}\" is not usable: {why}");
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -94,25 +97,26 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
         else if (m == "shift") shift = true;
         else if (m == "super" || m == "win" || m == "meta" || m == "mod4") super = true;
         else {
-            return failure("\"" + parts[i] + "\" is not a modifier key (use Ctrl, Alt, Shift or Super).");
+            return failure(
+                fill(tr("\"{key}\" is not a modifier key (use Ctrl, Alt, Shift or Super)."), {{"key", parts[i]}}));
         }
     }
     const std::string& last = parts.back();
     const std::string last_lower = lower(last);
     if (last.empty() || last_lower == "ctrl" || last_lower == "control" || last_lower == "alt" ||
         last_lower == "shift" || last_lower == "super") {
-        return failure("The shortcut has no key after its modifiers.");
+        return failure(tr("The shortcut has no key after its modifiers."));
     }
     const guint keyval = keyval_of(last);
     if (keyval == 0) {
-        return failure("\"" + last + "\" is not a key name.");
+        return failure(fill(tr("\"{key}\" is not a key name."), {{"key", last}}));
     }
     const bool modifier_key = keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R ||
                               keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R || keyval == GDK_KEY_Shift_L ||
                               keyval == GDK_KEY_Shift_R || keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R;
     const bool function_key = keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F35;
     if (modifier_key || (!ctrl && !alt && !super && !function_key)) {
-        return failure(std::string(needs_modifier_text));
+        return failure(tr(needs_modifier_text));
     }
     Shortcut s;
     const char* name = gdk_keyval_name(keyval);
@@ -149,7 +153,8 @@ GlobalShortcut::GlobalShortcut(std::string config_path, std::string group, std::
         auto stored = parse_shortcut(text);
         if (!stored) {
             // A hand-edited file that holds no shortcut: say so rather than grab something else.
-            problem_ = "The stored shortcut \"" + text + "\" is not usable: " + stored.error().text;
+            problem_ = Problem::unusable;
+            unusable_ = text;
             return;
         }
         current_ = std::move(stored).value();
@@ -158,6 +163,17 @@ GlobalShortcut::GlobalShortcut(std::string config_path, std::string group, std::
 }
 
 GlobalShortcut::~GlobalShortcut() { release(); }
+
+std::string GlobalShortcut::problem() const {
+    switch (problem_) {
+        case Problem::none: return {};
+        case Problem::unusable:
+            return fill(tr(unusable_text), {{"shortcut", unusable_}, {"why", parse_shortcut(unusable_).error().text}});
+        case Problem::no_x11: return tr(no_x11_text);
+        case Problem::taken: return fill(tr(taken_text), {{"shortcut", current_ ? current_->label : empty_}});
+    }
+    return {};
+}
 
 Result<void> GlobalShortcut::set(const std::string& text) {
     std::optional<Shortcut> next;
@@ -172,7 +188,9 @@ Result<void> GlobalShortcut::set(const std::string& text) {
     g_autofree char* dir = g_path_get_dirname(path_.c_str());
     g_autoptr(GError) error = nullptr;
     if (g_mkdir_with_parents(dir, 0700) != 0 || !g_key_file_save_to_file(file, path_.c_str(), &error))
-        return failure("Cannot save the shortcut in " + path_ + (error ? std::string(": ") + error->message : std::string()));
+        return failure(error ? fill(tr("Cannot save the shortcut in {file}: {why}"),
+                                    {{"file", path_}, {"why", error->message}})
+                             : fill(tr("Cannot save the shortcut in {file}"), {{"file", path_}}));
     release();
     current_ = std::move(next);
     grab();
@@ -180,14 +198,14 @@ Result<void> GlobalShortcut::set(const std::string& text) {
 }
 
 void GlobalShortcut::grab() {
-    problem_.clear();
+    problem_ = Problem::none;
     if (!current_) return;
     if (!keybinder_supported()) {
-        problem_ = std::string(no_x11_text);
+        problem_ = Problem::no_x11;
         return;
     }
     grabbed_ = keybinder_bind(current_->accelerator.c_str(), &GlobalShortcut::on_key, this);
-    if (!grabbed_) problem_ = current_->label + std::string(taken_text);
+    if (!grabbed_) problem_ = Problem::taken;
 }
 
 void GlobalShortcut::release() {

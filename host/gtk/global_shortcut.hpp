@@ -44,8 +44,8 @@ public:
     GlobalShortcut& operator=(const GlobalShortcut&) = delete;
 
     const std::string& label() const { return current_ ? current_->label : empty_; }
-    // Why the shortcut does not work right now, or "".
-    const std::string& problem() const { return problem_; }
+    // Why the shortcut does not work right now, or "", in the language in force.
+    std::string problem() const;
     // Whether it is grabbed now: a press of it reaches Mireo.
     bool held() const { return grabbed_; }
 
@@ -63,7 +63,9 @@ private:
     std::function<void(guint32)> on_press_;
     std::optional<Shortcut> current_;
     bool grabbed_ = false;
-    std::string problem_;
+    // Kept as what went wrong rather than in words: Settings asks again after a change of language.
+    enum class Problem { none, unusable, no_x11, taken } problem_ = Problem::none;
+    std::string unusable_;  // the stored text that is no shortcut
     const std::string empty_;
 };
 

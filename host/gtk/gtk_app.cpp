@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 #include "../glib/main_loop.hpp"
 #include "../link/soup_transport.hpp"
@@ -26,14 +27,15 @@ std::string app_dir(const char* base) {
     return dir;
 }
 
-// Why nothing can be stored in `dir` (made first if missing), or "". Tried for real: permissions alone do not
-// tell, for example for root or on a read-only mount.
-std::string folder_write_problem(const std::string& dir) {
+// Why nothing can be stored in `dir` (made first if missing), or nothing to say. Tried for real: permissions alone
+// do not tell, for example for root or on a read-only mount.
+Wording folder_write_problem(const std::string& dir) {
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-        return "the folder " + dir + " cannot be made (" + g_strerror(errno) + ")";
+        return {N_("the folder {folder} cannot be made ({error})"), {{"folder", dir}, {"error", g_strerror(errno)}}};
     g_autofree char* probe = g_build_filename(dir.c_str(), ".write-check", nullptr);
     const int fd = g_open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "the folder " + dir + " cannot be written (" + g_strerror(errno) + ")";
+    if (fd < 0)
+        return {N_("the folder {folder} cannot be written ({error})"), {{"folder", dir}, {"error", g_strerror(errno)}}};
     close(fd);
     g_unlink(probe);
     return {};
@@ -47,7 +49,7 @@ Result<std::unique_ptr<App>> App::create(const AppOptions& options) {
     g_set_prgname("mireo");
     g_set_application_name(std::string(product_name).c_str());
     start_interface_language();  // before GTK's own start, which sets the locale too, and before any thread
-    if (!gtk_init_check(nullptr, nullptr)) return failure("cannot open the display (is DISPLAY set?)");
+    if (!gtk_init_check(nullptr, nullptr)) return failure(tr("cannot open the display (is DISPLAY set?)"));
     std::unique_ptr<App> app(new App());
     if (auto built = app->build(options); !built) return built.error();
     return app;
@@ -74,7 +76,7 @@ Result<void> App::build(const AppOptions& options) {
     web_view_ = *web_view;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window) return failure("cannot create the main window");
+    if (!window) return failure(tr("cannot create the main window"));
     window_.reset(GTK_WINDOW(g_object_ref_sink(window)));
     gtk_window_set_title(window_.get(), std::string(product_name).c_str());
     gtk_window_set_default_size(window_.get(), main_window_width, main_window_height);
@@ -142,8 +144,8 @@ void App::install_accelerators() {
 
 void App::show_about() {
     gtk_show_about_dialog(window(), "program-name", std::string(product_name).c_str(), "version",
-                          std::string(version).c_str(), "comments", std::string(description).c_str(), "logo-icon-name",
-                          "mireo", nullptr);
+                          std::string(version).c_str(), "comments", tr(description).c_str(), "logo-icon-name", "mireo",
+                          nullptr);
 }
 
 App::~App() {
@@ -229,7 +231,7 @@ Result<void> App::open_external(const std::string& address) {
     if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL),
                        nullptr, nullptr, &pid, &error))
-        return failure(std::string("cannot start xdg-open: ") + error->message);
+        return failure(fill(tr("cannot start xdg-open: {error}"), {{"error", error->message}}));
     g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
@@ -239,7 +241,8 @@ int run_main_app() {
     if (SingleInstance::claim(&instance) == SingleInstance::Claim::handed_over) return 0;
     auto created = App::create(AppOptions{});
     if (!created) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", created.error().text.c_str());
+        const std::string line = fill(tr("Failed to setup app: {why}"), {{"why", created.error().text}});
+        std::fprintf(stderr, "%s\n", line.c_str());
         return 101;
     }
     std::unique_ptr<App> app = std::move(created).value();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../core/platform.hpp"
+#include "../core/wording.hpp"
 #include "../shell/host.hpp"
 #include "desktop.hpp"
 #include "owned_widget.hpp"
@@ -46,7 +47,7 @@ public:
     void queue_always_on_top(bool on) override;
     WindowFacts window_facts() override;
     Result<void> open_external(const std::string& address) override;
-    std::string data_folder_problem() override { return data_folder_problem_; }
+    std::string data_folder_problem() override { return data_folder_problem_.text(); }
     void check_press(PressTarget target, std::function<void(bool)> done) override;
 
 private:
@@ -63,7 +64,7 @@ private:
     std::unique_ptr<PressCheck> presses_;
     std::unique_ptr<Desktop> desktop_;
     bool keep_above_ = true;
-    std::string data_folder_problem_;
+    Wording data_folder_problem_;
     bool running_ = false;
 };
 

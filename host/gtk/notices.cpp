@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::host::gtk {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr const char* app_name = "Mireo";
 constexpr const char* app_icon = "mireo";
 constexpr const char* desktop_entry = "mireo";
 constexpr const char* default_action = "default";
-constexpr const char* default_action_label = "Show Mireo";
+constexpr const char* default_action_label = N_("Show Mireo");
 
 // A callback of the bus's that does nothing once the notices are gone.
 struct Call {
@@ -29,9 +31,11 @@ Notices::~Notices() { g_cancellable_cancel(cancellable_.get()); }
 void Notices::failed(const char* what, const GError* error) {
     if (told_failure_) return;
     told_failure_ = true;
-    std::fprintf(stderr, "Mireo: the desktop's notifications cannot be used (%s: %s); Mireo tells of what the agent "
-                         "asks in its window only\n",
-                 what, error ? error->message : "no answer");
+    const std::string line =
+        fill(tr("Mireo: the desktop's notifications cannot be used ({what}: {error}); Mireo tells of what the agent "
+                "asks in its window only"),
+             {{"what", what}, {"error", error ? std::string(error->message) : tr("no answer")}});
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void Notices::with_service(std::function<void(GDBusProxy*)> then) {
@@ -49,7 +53,7 @@ void Notices::with_service(std::function<void(GDBusProxy*)> then) {
             auto* self = static_cast<Notices*>(data);
             self->connecting_ = false;
             if (!proxy) {
-                self->failed("no session bus", error);
+                self->failed(tr("no session bus").c_str(), error);
                 self->waiting_.clear();
                 return;
             }
@@ -90,7 +94,7 @@ void Notices::show(const std::string& tag, const std::string& title, const std::
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         g_variant_builder_add(&actions, "s", default_action);
-        g_variant_builder_add(&actions, "s", default_action_label);
+        g_variant_builder_add(&actions, "s", tr(default_action_label).c_str());
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/i18n.hpp"
 #include "../glib/handles.hpp"
 #include "../glib/main_loop.hpp"
 
@@ -23,7 +24,7 @@ std::string size_text(int width, int height) { return std::to_string(width) + " 
 
 std::string megabytes(std::size_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
 }
 
@@ -156,7 +157,7 @@ Result<Pixbuf> decode_shot(const std::string& bytes) {
     const bool closed = gdk_pixbuf_loader_close(loader, error ? nullptr : &error);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (error || !closed || !pixbuf)
-        return unreadable_picture(error ? error->message : "no image");
+        return unreadable_picture(error ? std::string(error->message) : tr("no image"));
     return glib::add_ref(pixbuf);
 }
 
@@ -164,13 +165,15 @@ Result<Pixbuf> decode_shot(const std::string& bytes) {
 
 Result<void> check_screen_size(int width, int height) {
     if (width < smallest_screen_side || height < smallest_screen_side)
-        return failure("This screen is " + size_text(width, height) +
-                       " pixels, too small for a picture that shows anything. Nothing was attached.");
+        return failure(fill(tr("This screen is {size} pixels, too small for a picture that shows anything. Nothing "
+                               "was attached."),
+                            {{"size", size_text(width, height)}}));
     if (static_cast<long long>(width) * height > static_cast<long long>(largest_screen_width) * largest_screen_height ||
         std::max(width, height) > std::max(largest_screen_width, largest_screen_height))
-        return failure("This screen is " + size_text(width, height) + " pixels, larger than 8K (" +
-                       size_text(largest_screen_width, largest_screen_height) +
-                       "), the largest Mireo takes a picture of. Nothing was attached.");
+        return failure(fill(tr("This screen is {size} pixels, larger than 8K ({largest}), the largest Mireo takes a "
+                               "picture of. Nothing was attached."),
+                            {{"size", size_text(width, height)},
+                             {"largest", size_text(largest_screen_width, largest_screen_height)}}));
     return {};
 }
 
@@ -184,7 +187,7 @@ Result<ScreenPicture> encode_pixels(const PixelView& shot, std::size_t max_bytes
         h = std::max(1, static_cast<int>(std::lround(height * factor)));
     }
     Pixbuf scaled = opaque_rgb(shot, w, h);
-    if (!scaled) return failure("There is not enough memory for the picture of the screen. Nothing was attached.");
+    if (!scaled) return failure(tr("There is not enough memory for the picture of the screen. Nothing was attached."));
     ScreenPicture picture;
     picture.width = gdk_pixbuf_get_width(scaled.get());
     picture.height = gdk_pixbuf_get_height(scaled.get());
@@ -192,7 +195,7 @@ Result<ScreenPicture> encode_pixels(const PixelView& shot, std::size_t max_bytes
     std::string jpeg = encoded(scaled.get(), "jpeg", "quality", std::to_string(jpeg_qualities[0]).c_str());
     std::string png = encoded(scaled.get(), "png", "compression", "6");
     if (jpeg.empty() && png.empty())
-        return failure("The picture of the screen could not be encoded. Nothing was attached.");
+        return failure(tr("The picture of the screen could not be encoded. Nothing was attached."));
     const bool png_smaller = !png.empty() && (jpeg.empty() || png.size() < jpeg.size());
     picture.mime_type = png_smaller ? "image/png" : "image/jpeg";
     picture.bytes = png_smaller ? std::move(png) : std::move(jpeg);
@@ -204,9 +207,9 @@ Result<ScreenPicture> encode_pixels(const PixelView& shot, std::size_t max_bytes
         }
     }
     if (picture.bytes.size() > max_bytes)
-        return failure("The picture of the screen is still " + megabytes(picture.bytes.size()) +
-                       " at low quality, more than the " + megabytes(max_bytes) +
-                       " the gateway takes for one image. Nothing was attached.");
+        return failure(fill(tr("The picture of the screen is still {size} MB at low quality, more than the {limit} MB "
+                               "the gateway takes for one image. Nothing was attached."),
+                            {{"size", megabytes(picture.bytes.size())}, {"limit", megabytes(max_bytes)}}));
     return picture;
 }
 
@@ -227,8 +230,8 @@ Result<ScreenPicture> encode_portal_file(const std::string& bytes, const GdkRect
 }
 
 Error unreadable_picture(std::string_view why) {
-    return failure("The desktop's picture of the screen could not be read: " + std::string(why) +
-                   ". Nothing was attached.");
+    return failure(fill(tr("The desktop's picture of the screen could not be read: {why}. Nothing was attached."),
+                        {{"why", why}}));
 }
 
 void encode_elsewhere(std::function<Result<ScreenPicture>()> encode,

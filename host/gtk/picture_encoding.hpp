@@ -1,7 +1,8 @@
 #pragma once
 // A picture of the screen made ready for the gateway: scaled so that its long side is at most 1,600 pixels, by an
 // area average of our own (small text blurs rather than breaks up), and encoded as JPEG, or as PNG where that is
-// smaller, within what the gateway takes for one image. Any thread, except where a function says otherwise.
+// smaller, within what the gateway takes for one image. Any thread, except where a function says otherwise; a reason
+// for the user is worded in the language in force as it is found (gettext reads it on any thread).
 
 #include <gdk/gdk.h>
 

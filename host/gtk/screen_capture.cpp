@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "../core/i18n.hpp"
 #include "../glib/main_loop.hpp"
 #include "global_shortcut.hpp"
 #include "picture_encoding.hpp"
@@ -13,10 +14,10 @@
 namespace mireo::host::gtk {
 namespace {
 
-constexpr std::string_view busy_text = "A picture of the screen is already being taken.";
+constexpr std::string_view busy_text = N_("A picture of the screen is already being taken.");
 constexpr std::string_view too_slow_text =
-    "Taking the picture of the screen took longer than 5 s and was given up. Nothing was attached.";
-constexpr std::string_view no_picture_text = "The X server gave no picture of the screen. Nothing was attached.";
+    N_("Taking the picture of the screen took longer than 5 s and was given up. Nothing was attached.");
+constexpr std::string_view no_picture_text = N_("The X server gave no picture of the screen. Nothing was attached.");
 
 // After the window is gone: time for the windows it covered, or the compositor, to draw that part again.
 constexpr std::chrono::milliseconds settle_time{60};
@@ -61,7 +62,7 @@ ScreenCapture::ScreenCapture(GtkWindow* window, Hooks hooks) : window_(window), 
 
 void ScreenCapture::capture(std::function<void(Result<ScreenPicture>)> done) {
     if (running_) {
-        glib::post_to_main([done = std::move(done)] { done(failure(std::string(busy_text))); });
+        glib::post_to_main([done = std::move(done)] { done(failure(tr(busy_text))); });
         return;
     }
     auto run = std::make_shared<Run>();
@@ -85,7 +86,7 @@ void ScreenCapture::capture(std::function<void(Result<ScreenPicture>)> done) {
     if (!monitor) run->area = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
 
     run->deadline = glib::run_after(capture_time_limit, [this, weak = std::weak_ptr(run)] {
-        if (auto r = weak.lock()) finish(r, failure(std::string(too_slow_text)));
+        if (auto r = weak.lock()) finish(r, failure(tr(too_slow_text)));
     });
     wait_for_quiet_keys(run);
 }
@@ -133,7 +134,7 @@ void ScreenCapture::grab_from_x_server(const std::shared_ptr<Run>& run) {
             gdk_pixbuf_get_from_window(root, run->area.x, run->area.y, run->area.width, run->area.height));
     }
     step_back(*run);
-    if (!pixels && !shot) return finish(run, failure(std::string(no_picture_text)));
+    if (!pixels && !shot) return finish(run, failure(tr(no_picture_text)));
     // The screen is read: what is left is our own scaling and encoding, bounded by the largest screen taken.
     run->deadline.reset();
     // The thread reads the pixels; they are let go of here on the main thread once it is done.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../core/i18n.hpp"
 #include "../glib/handles.hpp"
 #include "../glib/main_loop.hpp"
 #include "picture_encoding.hpp"
@@ -12,10 +13,12 @@
 namespace mireo::host::gtk {
 namespace {
 
-constexpr std::string_view refused_text = "The desktop did not allow a picture of the screen. Nothing was attached.";
-constexpr std::string_view failed_text = "The desktop could not take a picture of the screen. Nothing was attached.";
-constexpr std::string_view missing_text = "The desktop's screenshot portal does not answer: ";
-constexpr std::string_view nothing_attached_text = ". Nothing was attached.";
+constexpr std::string_view refused_text =
+    N_("The desktop did not allow a picture of the screen. Nothing was attached.");
+constexpr std::string_view failed_text =
+    N_("The desktop could not take a picture of the screen. Nothing was attached.");
+constexpr std::string_view missing_text =
+    N_("The desktop's screenshot portal does not answer: {why}. Nothing was attached.");
 
 constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
@@ -24,7 +27,7 @@ constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr goffset largest_file = 256 * 1024 * 1024;
 
 Error portal_missing(const char* why) {
-    return failure(std::string(missing_text) + why + std::string(nothing_attached_text));
+    return failure(fill(tr(missing_text), {{"why", why}}));
 }
 
 // A portal request's object path is known before the call, so its answer cannot arrive unheard.
@@ -139,8 +142,8 @@ void PortalScreenshot::listen(const std::string& request) {
 void PortalScreenshot::answered(unsigned response, const std::string& uri) {
     state_->subscription.reset();
     state_->request.clear();  // answered: nothing to close any more
-    if (response == 1) return finish(failure(std::string(refused_text)));
-    if (response != 0 || uri.empty()) return finish(failure(std::string(failed_text)));
+    if (response == 1) return finish(failure(tr(refused_text)));
+    if (response != 0 || uri.empty()) return finish(failure(tr(failed_text)));
     read_file(uri);
 }
 
@@ -152,10 +155,10 @@ void PortalScreenshot::read_file(const std::string& uri) {
                                 G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr)
             : nullptr;
     // Only a plain file is the portal's picture to remove; anything else it named is left as it is.
-    if (!info || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) return finish(failure(std::string(failed_text)));
+    if (!info || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) return finish(failure(tr(failed_text)));
     state_->named = glib::add_ref(file);
     if (g_file_info_get_size(info) <= 0 || g_file_info_get_size(info) > largest_file)
-        return finish(failure(std::string(failed_text)));
+        return finish(failure(tr(failed_text)));
     using Loaded = std::function<void(Result<std::string>)>;
     g_file_load_contents_async(
         file, state_->cancel.get(),

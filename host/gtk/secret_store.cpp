@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
+#include "../link/link_service.hpp"
 
 namespace mireo::host::gtk {
 namespace {
@@ -27,16 +29,22 @@ const SecretSchema* token_schema() {
 }
 
 // "Mireo gateway token", "Mireo device identity", "Mireo device token for ws://…": what the keyring's own tools show.
+// The label is only shown (the attributes find the item), so it is in the language of the time it was stored.
 std::string item_label(const std::string& account, const std::string& gateway) {
+    if (account == token_account && gateway.empty()) return tr("Mireo gateway token");
+    if (account == link::identity_account && gateway.empty()) return tr("Mireo device identity");
+    if (account == link::device_token_account && !gateway.empty())
+        return fill(tr("Mireo device token for {gateway}"), {{"gateway", gateway}});
+    // Another account: its name as it is.
     std::string label = "Mireo " + account + (gateway.empty() ? "" : " for " + gateway);
     std::replace(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(6 + account.size()), '-', ' ');
     return label;
 }
 
-constexpr std::string_view no_service_text = "no keyring service (Secret Service) is running on this desktop";
-constexpr std::string_view locked_text = "the keyring is locked and was not unlocked";
-constexpr std::string_view cancelled_text = "unlocking the keyring was cancelled";
-constexpr std::string_view no_secret_text = "the keyring holds the item but gave no secret for it";
+constexpr std::string_view no_service_text = N_("no keyring service (Secret Service) is running on this desktop");
+constexpr std::string_view locked_text = N_("the keyring is locked and was not unlocked");
+constexpr std::string_view cancelled_text = N_("unlocking the keyring was cancelled");
+constexpr std::string_view no_secret_text = N_("the keyring holds the item but gave no secret for it");
 
 // Why the store failed, in words the page can put in front of the user. libsecret's and GDBus's messages never
 // carry the secret itself.
@@ -44,17 +52,19 @@ commands::Outcome store_failure(const GError* error) {
     std::string why;
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-        why = no_service_text;
+        why = tr(no_service_text);
     } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
-        why = locked_text;
+        why = tr(locked_text);
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        why = cancelled_text;
+        why = tr(cancelled_text);
     } else if (error->domain == G_IO_ERROR) {
         // Errors of this domain come from connecting: the bus itself is not there.
-        why = "the desktop's session bus cannot be reached (" + std::string(error->message) + ")";
+        why = fill(tr("the desktop's session bus cannot be reached ({error})"), {{"error", error->message}});
     } else {
-        why = "the keyring reported an error (" + std::string(g_quark_to_string(error->domain)) + " " +
-              std::to_string(error->code) + ": " + error->message + ")";
+        why = fill(tr("the keyring reported an error ({domain} {code}: {error})"),
+                   {{"domain", g_quark_to_string(error->domain)},
+                    {"code", std::to_string(error->code)},
+                    {"error", error->message}});
     }
     return commands::Outcome::failure(std::move(why));
 }
@@ -120,13 +130,13 @@ void SecretStore::read(const std::string& account, const std::string& gateway, D
                         auto* item = static_cast<SecretItem*>(l->data);
                         if (secret_item_get_locked(item)) continue;
                         SecretValue* value = secret_item_get_secret(item);
-                        if (value == nullptr) return (*done)(commands::Outcome::failure(std::string(no_secret_text)));
+                        if (value == nullptr) return (*done)(commands::Outcome::failure(tr(no_secret_text)));
                         const std::unique_ptr<SecretValue, decltype(&secret_value_unref)> held(value, secret_value_unref);
                         const gchar* text = secret_value_get_text(value);
                         return (*done)(commands::Outcome::success(text ? text : ""));
                     }
                     // Every matching item is still locked: the unlock prompt was dismissed or failed.
-                    (*done)(commands::Outcome::failure(std::string(locked_text)));
+                    (*done)(commands::Outcome::failure(tr(locked_text)));
                 },
                 boxed);
         },

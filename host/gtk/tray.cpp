@@ -16,12 +16,12 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* icon_name = "mireo";
 constexpr const char* ghost_icon_name = "mireo-ghost";
-constexpr const char* ghost_icon_text = "Mireo is a ghost: clicks pass through it";
-constexpr const char* ghost_title = "Mireo (ghost: clicks pass through)";
-constexpr const char* show_text = "Show Mireo";
-constexpr const char* hide_text = "Hide Mireo";
-constexpr const char* settings_text = "Settings...";
-constexpr const char* quit_text = "Quit";
+constexpr const char* ghost_icon_text = N_("Mireo is a ghost: clicks pass through it");
+constexpr const char* ghost_title = N_("Mireo (ghost: clicks pass through)");
+constexpr const char* show_text = N_("Show Mireo");
+constexpr const char* hide_text = N_("Hide Mireo");
+constexpr const char* settings_text = N_("Settings...");
+constexpr const char* quit_text = N_("Quit");
 // How long a new icon may take to be taken by the tray host, and how often a new one is made when it was not.
 constexpr std::chrono::milliseconds registration_wait{2000};
 constexpr int icon_remakes = 3;
@@ -60,9 +60,11 @@ namespace mireo::host::gtk {
 Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                               on_watcher_vanished, this, nullptr);
+    language_listener_ = on_language_change([this] { draw_texts(); });
 }
 
 Tray::~Tray() {
+    forget_language_listener(language_listener_);
     g_bus_unwatch_name(watch_);
     if (host_query_) g_cancellable_cancel(host_query_.get());
     if (watcher_signals_) g_dbus_connection_signal_unsubscribe(bus_, watcher_signals_);
@@ -161,7 +163,7 @@ void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
     tray->bus_ = nullptr;
     if (!tray->told_absent_) {
         tray->told_absent_ = true;
-        std::fprintf(stderr, "%s\n", std::string(no_tray_text).c_str());
+        std::fprintf(stderr, "%s\n", tr(no_tray_text).c_str());
     }
     if (was_present && tray->actions_.presence_changed) tray->actions_.presence_changed(false);
 }
@@ -179,7 +181,7 @@ void Tray::check_registered_later() {
         if (connected) return;
         if (remakes_ == icon_remakes) {
             icon_refused_ = true;
-            std::fprintf(stderr, "%s\n", std::string(icon_refused_text).c_str());
+            std::fprintf(stderr, "%s\n", tr(icon_refused_text).c_str());
             if (actions_.presence_changed) actions_.presence_changed(false);
             return;
         }
@@ -204,11 +206,10 @@ void Tray::build_icon() {
         if (on_activate) g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
         return item;
     };
-    show_item_ = add(gtk_menu_item_new_with_label(shown_ ? hide_text : show_text), [](GtkMenuItem*, gpointer self) {
-        static_cast<Tray*>(self)->actions_.toggle_window();
-    });
+    show_item_ = add(gtk_menu_item_new_with_label(tr(shown_ ? hide_text : show_text).c_str()),
+                     [](GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->actions_.toggle_window(); });
     for (TraySwitch* entry : {&above_, &compact_, &ghost_, &mute_}) {
-        entry->item = add(gtk_check_menu_item_new_with_label(entry->text), nullptr);
+        entry->item = add(gtk_check_menu_item_new_with_label(tr(entry->text).c_str()), nullptr);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->item), entry->on);
         g_signal_connect(entry->item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer data) {
                              auto* entry = static_cast<TraySwitch*>(data);
@@ -219,10 +220,10 @@ void Tray::build_icon() {
                          entry);
     }
     gtk_widget_set_sensitive(ghost_.item, ghost_offered_);
-    add(gtk_menu_item_new_with_label(settings_text),
-        [](GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->actions_.open_settings(); });
+    settings_item_ = add(gtk_menu_item_new_with_label(tr(settings_text).c_str()),
+                         [](GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->actions_.open_settings(); });
     add(gtk_separator_menu_item_new(), nullptr);
-    add(gtk_menu_item_new_with_label(quit_text), [](GtkMenuItem*, gpointer self) {
+    quit_item_ = add(gtk_menu_item_new_with_label(tr(quit_text).c_str()), [](GtkMenuItem*, gpointer self) {
         static_cast<Tray*>(self)->actions_.quit();
     });
     gtk_widget_show_all(menu_.get());
@@ -233,7 +234,20 @@ void Tray::build_icon() {
     app_indicator_set_menu(indicator, GTK_MENU(menu_.get()));
     // A middle click on the icon shows or hides the window, like the first menu entry.
     app_indicator_set_secondary_activate_target(indicator, show_item_);
-    app_indicator_set_attention_icon_full(indicator, ghost_icon_name, ghost_icon_text);
+    app_indicator_set_attention_icon_full(indicator, ghost_icon_name, tr(ghost_icon_text).c_str());
+    show_icon_state();
+}
+
+void Tray::draw_texts() {
+    if (!menu_) return;  // drawn as it is built
+    gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), tr(shown_ ? hide_text : show_text).c_str());
+    for (TraySwitch* entry : {&above_, &compact_, &ghost_, &mute_})
+        gtk_menu_item_set_label(GTK_MENU_ITEM(entry->item), tr(entry->text).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(settings_item_), tr(settings_text).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(quit_item_), tr(quit_text).c_str());
+    if (!indicator_) return;
+    app_indicator_set_attention_icon_full(APP_INDICATOR(indicator_.get()), ghost_icon_name,
+                                          tr(ghost_icon_text).c_str());
     show_icon_state();
 }
 
@@ -246,13 +260,13 @@ void Tray::show_icon_state() {
     if (!indicator_) return;
     auto* indicator = APP_INDICATOR(indicator_.get());
     const bool ghost = ghost_.on;
-    app_indicator_set_title(indicator, ghost ? ghost_title : std::string(product_name).c_str());
+    app_indicator_set_title(indicator, ghost ? tr(ghost_title).c_str() : std::string(product_name).c_str());
     app_indicator_set_status(indicator, ghost ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
 }
 
 void Tray::show_window_shown(bool shown) {
     shown_ = shown;
-    if (show_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), shown ? hide_text : show_text);
+    if (show_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), tr(shown ? hide_text : show_text).c_str());
 }
 
 void Tray::show(TraySwitch& entry, bool on) {

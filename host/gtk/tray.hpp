@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "../core/i18n.hpp"
 #include "../glib/handles.hpp"
 #include "owned_widget.hpp"
 
@@ -25,14 +26,14 @@ struct TrayActions {
 };
 
 inline constexpr std::string_view no_tray_text =
-    "Mireo: no system tray on the session bus (no StatusNotifierWatcher); closing the window quits.";
+    N_("Mireo: no system tray on the session bus (no StatusNotifierWatcher); closing the window quits.");
 inline constexpr std::string_view icon_refused_text =
-    "Mireo: the system tray did not take Mireo's icon; closing the window quits.";
+    N_("Mireo: the system tray did not take Mireo's icon; closing the window quits.");
 
 class Tray {
 public:
     explicit Tray(TrayActions actions);
-    ~Tray();  // stops watching for a tray host
+    ~Tray();  // stops watching for a tray host and for changes of language
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
@@ -59,7 +60,7 @@ private:
     // A check entry of the menu: the state the app is in, and the action a click on it asks for.
     struct TraySwitch {
         Tray* tray;
-        const char* text;
+        const char* text;  // English, translated where it is drawn
         bool on;
         std::function<void(bool)> TrayActions::*action;
         GtkWidget* item = nullptr;  // the menu's, once it is built
@@ -71,6 +72,8 @@ private:
     void check_registered_later();
     void show(TraySwitch& entry, bool on);
     void show_icon_state();
+    // The menu's labels and the icon's texts in the language in force.
+    void draw_texts();
     // Asks the watcher whether a tray host is registered with it, and follows its answer.
     void ask_host_registered();
     void set_host_registered(bool registered);
@@ -88,13 +91,16 @@ private:
     bool icon_refused_ = false;  // the tray host is there but never took the icon
     int remakes_ = 0;            // icons made anew since the tray host was seen
     glib::Source registration_check_;
-    TraySwitch above_{this, "Always on top", true, &TrayActions::set_always_on_top};
-    TraySwitch compact_{this, "Avatar alone", false, &TrayActions::set_compact};
-    TraySwitch ghost_{this, "Ghost: clicks pass through", false, &TrayActions::set_ghost};
-    TraySwitch mute_{this, "Mute", false, &TrayActions::set_muted};
+    TraySwitch above_{this, N_("Always on top"), true, &TrayActions::set_always_on_top};
+    TraySwitch compact_{this, N_("Avatar alone"), false, &TrayActions::set_compact};
+    TraySwitch ghost_{this, N_("Ghost: clicks pass through"), false, &TrayActions::set_ghost};
+    TraySwitch mute_{this, N_("Mute"), false, &TrayActions::set_muted};
     OwnedWidget<GtkWidget> menu_;
     glib::Owned<GObject> indicator_;
     GtkWidget* show_item_ = nullptr;  // menu_'s
+    GtkWidget* settings_item_ = nullptr;
+    GtkWidget* quit_item_ = nullptr;
+    int language_listener_ = 0;
 };
 
 }  // namespace mireo::host::gtk

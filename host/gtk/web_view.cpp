@@ -1,6 +1,7 @@
 #include "web_view.hpp"
 
 #include "../core/bridge_script.hpp"
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 #include "../glib/handles.hpp"
 #include "web_view_policy.hpp"
@@ -74,7 +75,7 @@ Result<WebKitWebView*> make_web_view(Host& host, WindowShell& opener, const WebV
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string handler(bridge_handler_name);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr))
-        return failure("cannot register the page bridge");
+        return failure(tr("cannot register the page bridge"));
     const std::string script = host.injected_script();
     g_autoptr(WebKitUserScript) user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 #include "../core/link_pattern.hpp"
 #include "../core/navigation.hpp"
@@ -130,7 +131,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // The page is the whole interface: bring it back rather than leave a blank window, and say so, since what the
     // page held (a reply on its way, a half-typed message) is gone with it.
-    std::fprintf(stderr, "%s\n", std::string(page_process_ended_text(reason)).c_str());
+    std::fprintf(stderr, "%s\n", tr(page_process_ended_text(reason)).c_str());
     static_cast<PolicyState*>(data)->hooks.page_ended();
     webkit_web_view_reload(view);
 }
@@ -140,11 +141,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 std::string_view page_process_ended_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
         case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "Mireo: the page's process used more memory than allowed and was ended; the page is loaded again.";
+            return N_("Mireo: the page's process used more memory than allowed and was ended; the page is loaded "
+                      "again.");
         case WEBKIT_WEB_PROCESS_CRASHED:
-            return "Mireo: the page's process crashed; the page is loaded again.";
+            return N_("Mireo: the page's process crashed; the page is loaded again.");
         default:
-            return "Mireo: the page's process ended; the page is loaded again.";
+            return N_("Mireo: the page's process ended; the page is loaded again.");
     }
 }
 

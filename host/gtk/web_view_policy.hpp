@@ -22,7 +22,8 @@ struct WebViewPolicyHooks {
     std::function<void()> page_ended;
 };
 
-// The line the host prints when the page's process ends under it (the page is then loaded again).
+// The line the host prints when the page's process ends under it (the page is then loaded again), in English:
+// translated where it is printed.
 std::string_view page_process_ended_text(WebKitWebProcessTerminationReason reason);
 
 // Connects the policy to the web view for as long as it lives.

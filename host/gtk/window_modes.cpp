@@ -1,5 +1,6 @@
 #include "window_modes.hpp"
 
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 
 namespace mireo::host::gtk {
@@ -13,7 +14,7 @@ constexpr gint64 settle_time_us = 2 * G_USEC_PER_SEC;
 constexpr int most_asked_again = 4;
 
 constexpr const char* no_input_shapes_text =
-    "This desktop cannot let clicks pass through a window (its display has no input shapes).";
+    N_("This desktop cannot let clicks pass through a window (its display has no input shapes).");
 
 }  // namespace
 
@@ -91,7 +92,8 @@ void WindowModes::set_ghost(bool on) {
 }
 
 std::string WindowModes::ghost_unavailable() const {
-    if (!gdk_display_supports_input_shapes(gtk_widget_get_display(GTK_WIDGET(window_)))) return no_input_shapes_text;
+    if (!gdk_display_supports_input_shapes(gtk_widget_get_display(GTK_WIDGET(window_))))
+        return tr(no_input_shapes_text);
     return {};
 }
 

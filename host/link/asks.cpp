@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../core/i18n.hpp"
 #include "frames.hpp"
 
 namespace mireo::link {
@@ -288,9 +289,14 @@ Result<AskCall> Asks::resolve_call(const json& resolve) const {
     if (!kind) return failure("`kind` of an answer to the agent must be \"exec\", \"plugin\" or \"question\"");
     const std::string id = text(resolve, "id");
     const auto it = pending_.find(id);
-    if (id.empty() || it == pending_.end() || it->second.kind != *kind)
-        return failure("the agent waits for no " + std::string(ask_kind_name(*kind)) + " with the id \"" +
-                       bounded(id).substr(0, 80) + "\"");
+    if (id.empty() || it == pending_.end() || it->second.kind != *kind) {
+        // Answered or taken back meanwhile (elsewhere, say): the card shows this.
+        const char* gone = *kind == AskKind::exec ? host::N_("the agent waits for no exec with the id \"{id}\"")
+                           : *kind == AskKind::plugin
+                               ? host::N_("the agent waits for no plugin with the id \"{id}\"")
+                               : host::N_("the agent waits for no question with the id \"{id}\"");
+        return failure(host::fill(host::tr(gone), {{"id", bounded(id).substr(0, 80)}}));
+    }
     const Ask& ask = it->second;
 
     if (*kind != AskKind::question) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::link {
 namespace {
 
@@ -50,11 +52,11 @@ Result<DeviceIdentity> DeviceIdentity::from_key(EVP_PKEY* raw_key) {
     std::array<unsigned char, key_size> pub{};
     size_t pub_size = pub.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_size) != 1 || pub_size != key_size)
-        return failure("the device key has no Ed25519 public key");
+        return failure(host::N_("the device key has no Ed25519 public key"));
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned digest_size = 0;
     if (EVP_Digest(pub.data(), pub.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1)
-        return failure("cannot hash the device's public key");
+        return failure(host::N_("cannot hash the device's public key"));
     DeviceIdentity identity(std::move(key));
     identity.device_id_ = hex(digest.data(), digest_size);
     identity.public_key_ = base64url(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
@@ -63,7 +65,7 @@ Result<DeviceIdentity> DeviceIdentity::from_key(EVP_PKEY* raw_key) {
 
 Result<DeviceIdentity> DeviceIdentity::generate() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    if (key == nullptr) return failure("cannot make an Ed25519 device key");
+    if (key == nullptr) return failure(host::N_("cannot make an Ed25519 device key"));
     return from_key(key);
 }
 
@@ -83,9 +85,9 @@ Result<DeviceIdentity> DeviceIdentity::from_kept(std::string_view kept) {
     const bool base64_only = std::ranges::all_of(text, [](char c) {
         return g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=';
     });
-    if (!base64_only || size != key_size) return failure("the kept device key is not an Ed25519 key");
+    if (!base64_only || size != key_size) return failure(host::N_("the kept device key is not an Ed25519 key"));
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, size);
-    if (key == nullptr) return failure("the kept device key is not an Ed25519 key");
+    if (key == nullptr) return failure(host::N_("the kept device key is not an Ed25519 key"));
     return from_key(key);
 }
 
@@ -106,7 +108,7 @@ Result<std::string> DeviceIdentity::sign(std::string_view text) const {
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(text.data()),
                        text.size()) != 1)
-        return failure("cannot sign with the device key");
+        return failure(host::N_("cannot sign with the device key"));
     return base64url(std::string_view(reinterpret_cast<const char*>(signature.data()), size));
 }
 

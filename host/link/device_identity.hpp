@@ -1,7 +1,7 @@
 #pragma once
 // The Ed25519 key that makes this Mireo a device of the gateway, and the proof it signs at each connect.
 // OpenSSL's libcrypto does the cryptography: libcurl already brings it to every machine Mireo runs on, so the
-// link adds no library of its own for it.
+// link adds no library of its own for it. Its errors are English, marked for the catalog: worded where they show.
 
 #include <memory>
 #include <string>

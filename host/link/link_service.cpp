@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::link {
 namespace {
 
@@ -39,9 +41,11 @@ LinkService::LinkService(Transport& transport, host::CredentialStore& store, Tel
       client_version_(std::move(client_version)),
       protocol_(std::move(random)) {
     transport_.set_events(this);
+    language_listener_ = host::on_language_change([this] { language_changed(); });
 }
 
 LinkService::~LinkService() {
+    host::forget_language_listener(language_listener_);
     transport_.set_events(nullptr);
     transport_.close(1001, "going away");
     transport_.wake_at(std::nullopt);
@@ -245,6 +249,15 @@ void LinkService::tell(const Status& status) {
     if (told_ == status && status.state != State::live) return;
     told_ = status;
     json detail = status.to_json();
+    detail["type"] = "link";
+    tell_page_(detail);
+}
+
+// The page shows the reason of a state until the state changes, so it hears it again in the new language. Not a
+// live state: hearing one, the page catches up with the gateway (and the page does not show its reason).
+void LinkService::language_changed() {
+    if (!told_ || told_->state == State::live || told_->reason.empty()) return;
+    json detail = told_->to_json();
     detail["type"] = "link";
     tell_page_(detail);
 }

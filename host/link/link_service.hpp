@@ -53,6 +53,7 @@ private:
     // Does what the protocol asked, then sets the wake-up to its next deadline.
     void pump();
     void tell(const Status& status);
+    void language_changed();
     // A callback of the store's that does nothing once this service is gone.
     template <class F>
     auto guarded(F f);
@@ -69,6 +70,7 @@ private:
     std::shared_ptr<const DeviceIdentity> identity_;
     bool loading_identity_ = false, preparing_ = false;
     std::optional<Status> told_;
+    int language_listener_ = 0;
     std::map<RequestId, host::PendingReply> answers_;
     std::function<void(bool)> waiting_listener_;
     bool waiting_ = false;

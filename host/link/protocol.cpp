@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <regex>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::link {
 namespace {
 
+using host::fill;
+using host::tr;
+using host::Wording;
 using nlohmann::json;
 
 // The gateway's own limit for a frame, until its hello names the one it applies.
@@ -17,10 +22,10 @@ constexpr std::size_t longest_gateway_text = 400;
 // The largest integer a JavaScript number holds exactly: a challenge's ts beyond it is no timestamp.
 constexpr std::int64_t largest_safe_integer = 9'007'199'254'740'991;
 
-constexpr std::string_view dropped_text = "the link to the gateway dropped";
-constexpr std::string_view turned_off_text = "the link to the gateway was turned off";
-constexpr std::string_view restarted_text = "the link to the gateway was restarted";
-constexpr std::string_view pairing_text = "this device waits for approval on the gateway's machine";
+constexpr std::string_view dropped_text = host::N_("the link to the gateway dropped");
+constexpr std::string_view turned_off_text = host::N_("the link to the gateway was turned off");
+constexpr std::string_view restarted_text = host::N_("the link to the gateway was restarted");
+constexpr const char* pairing_text = host::N_("this device waits for approval on the gateway's machine");
 constexpr std::string_view review_requests_command = "openclaw devices list";
 constexpr std::string_view approve_command = "openclaw devices approve ";
 
@@ -36,7 +41,8 @@ std::string_view state_name(State s) {
     return "off";
 }
 
-std::string seconds(Millis ms) { return std::to_string((ms + 500) / 1000) + " s"; }
+// Whole seconds, for a text that names the unit.
+std::string seconds(Millis ms) { return std::to_string((ms + 500) / 1000); }
 
 // A text of the gateway's as the page may show it: one line, bounded, cut between characters.
 std::string gateway_text(const json& value) {
@@ -75,7 +81,7 @@ std::optional<std::int64_t> whole_number(const json& value) {
 // "message (CODE)", from a gateway error object.
 std::string error_text(const json& error) {
     std::string text = gateway_text(member(error, "message"));
-    if (text.empty()) text = "no reason given";
+    if (text.empty()) text = tr("no reason given");
     const std::string code = gateway_text(member(error, "code"));
     return code.empty() ? text : text + " (" + code + ")";
 }
@@ -90,15 +96,21 @@ std::int64_t wall_clock_ms() { return g_get_real_time() / 1000; }
 
 std::vector<std::string> all_scopes() { return {std::begin(client::scopes), std::end(client::scopes)}; }
 
-constexpr std::string_view upgrade_text =
-    "Mireo asks the gateway for more access, to answer the agent's approvals and questions; until it is approved, "
-    "the link works as before";
+constexpr const char* upgrade_text =
+    host::N_("Mireo asks the gateway for more access, to answer the agent's approvals and questions; until it is "
+             "approved, the link works as before");
+
+// The gateway speaks another version of the protocol than this one.
+Wording version_mismatch(const std::string& theirs) {
+    return {host::N_("the gateway speaks protocol version {theirs}; Mireo speaks version {ours}"),
+            {{"theirs", theirs}, {"ours", std::to_string(client::protocol_version)}}};
+}
 
 }  // namespace
 
 json Status::to_json() const {
     json j{{"state", state_name(state)}};
-    if (!reason.empty()) j["reason"] = reason;
+    if (!reason.empty()) j["reason"] = reason.text();
     if (!request_id.empty()) j["requestId"] = request_id;
     if (!command.empty()) j["command"] = command;
     return j;
@@ -149,7 +161,7 @@ void Protocol::stop(Millis) {
 }
 
 void Protocol::open_socket(Millis now) {
-    if (!settings_.identity) return halt(State::unavailable, "the link has no device identity");
+    if (!settings_.identity) return halt(State::unavailable, {host::N_("the link has no device identity")});
     phase_ = Phase::opening;
     connect_deadline_ = now + timing::connect_deadline;
     retry_at_.reset();
@@ -222,7 +234,7 @@ void Protocol::on_challenge(const json& payload, Millis now) {
     const auto ts = whole_number(member(payload, "ts"));
     if (nonce.empty() || !ts || *ts < 0) {
         end_connection(1008, "connect challenge invalid", dropped_text);
-        return retry_later("the gateway's connect challenge carries no usable nonce and time", now);
+        return retry_later({host::N_("the gateway's connect challenge carries no usable nonce and time")}, now);
     }
 
     auto params = frames::connect_params({.identity = *settings_.identity,
@@ -234,7 +246,8 @@ void Protocol::on_challenge(const json& payload, Millis now) {
                                           .scopes = scopes_});
     if (!params) {
         end_connection(1011, "cannot sign", dropped_text);
-        return halt(State::unavailable, params.error().text);
+        // The device key's texts are English sources without placeholders, worded where they are shown.
+        return halt(State::unavailable, {params.error().text});
     }
     connect_id_ = send_request("connect", std::move(params).value());
     phase_ = Phase::hello;
@@ -268,8 +281,11 @@ void Protocol::on_answer(const json& f, Millis now) {
     if (ok) {
         outputs_.push_back(out::Answer{call.id, member(f, "payload")});
     } else {
-        outputs_.push_back(out::Answer{
-            call.id, failure("the gateway answered " + call.method + " with an error: " + error_text(member(f, "error")))});
+        // The page looks for the gateway's code at the end of the text (a refusal "for now" ends in "(UNAVAILABLE)").
+        // TRANSLATORS: keep {error} at the end.
+        outputs_.push_back(out::Answer{call.id, failure(fill(tr("the gateway answered {method} with an error: {error}"),
+                                                             {{"method", call.method},
+                                                              {"error", error_text(member(f, "error"))}}))});
     }
 }
 
@@ -318,14 +334,15 @@ void Protocol::dismiss_asks(std::string_view run_id) {
 void Protocol::on_hello(const json& hello, Millis now) {
     if (text_member(hello, "type") != "hello-ok") {
         end_connection(1002, "no hello", dropped_text);
-        return retry_later("the gateway's answer to the connect request is no hello", now);
+        return retry_later({host::N_("the gateway's answer to the connect request is no hello")}, now);
     }
     const auto version = whole_number(member(hello, "protocol"));
     if (version != client::protocol_version) {
         end_connection(1002, "protocol version", dropped_text);
-        return halt(State::unavailable, "the gateway speaks protocol version " +
-                                            (version ? std::to_string(*version) : std::string("(none given)")) +
-                                            "; Mireo speaks version " + std::to_string(client::protocol_version));
+        return halt(State::unavailable, version ? version_mismatch(std::to_string(*version))
+                                                : Wording{host::N_("the gateway speaks protocol version (none given); "
+                                                                   "Mireo speaks version {ours}"),
+                                                          {{"ours", std::to_string(client::protocol_version)}}});
     }
     const json& policy = member(hello, "policy");
     if (const auto limit = whole_number(member(policy, "maxPayload")); limit && *limit > 0)
@@ -347,16 +364,14 @@ void Protocol::on_hello(const json& hello, Millis now) {
 void Protocol::on_connect_refused(const json& error, Millis now) {
     const json& details = member(error, "details");
     const std::string code = text_member(details, "code");
-    std::string message = gateway_text(member(error, "message"));
-    if (message.empty()) message = "the gateway refused the connection";
+    const std::string said = gateway_text(member(error, "message"));
+    const Wording message = said.empty() ? Wording{host::N_("the gateway refused the connection")}
+                                         : Wording::as_it_is(said);
 
     if (code == "PROTOCOL_MISMATCH") {
         end_connection(1002, "protocol version", dropped_text);
         const auto expected = whole_number(member(details, "expectedProtocol"));
-        return halt(State::unavailable,
-                    expected ? "the gateway speaks protocol version " + std::to_string(*expected) +
-                                   "; Mireo speaks version " + std::to_string(client::protocol_version)
-                             : message);
+        return halt(State::unavailable, expected ? version_mismatch(std::to_string(*expected)) : message);
     }
     if (code == "PAIRING_REQUIRED") {
         end_connection(1000, "waiting for approval", dropped_text);
@@ -370,13 +385,13 @@ void Protocol::on_connect_refused(const json& error, Millis now) {
                 if (std::find(scopes.begin(), scopes.end(), json(scope)) != scopes.end()) approved.push_back(scope);
         if (text_member(details, "reason") == "scope-upgrade" && !approved.empty() && approved != scopes_) {
             scopes_ = std::move(approved);
-            upgrade_ = {State::live, std::string(upgrade_text), id,
+            upgrade_ = {State::live, {upgrade_text}, id,
                         id.empty() ? std::string(review_requests_command) : std::string(approve_command) + id};
             log(out::Log::info, "the gateway's owner has not approved Mireo's wider access yet; the link goes on "
                                 "with the access it has");
             return open_socket(now);
         }
-        set_status({State::pairing, std::string(pairing_text), id,
+        set_status({State::pairing, {pairing_text}, id,
                     id.empty() ? std::string(review_requests_command) : std::string(approve_command) + id});
         ++failures_;
         const Millis base = std::min(timing::pairing_longest_retry,
@@ -412,17 +427,21 @@ void Protocol::closed(std::string why, Millis now) {
     const bool was_up = phase_ == Phase::subscribing || phase_ == Phase::live;
     phase_ = Phase::idle;  // the socket is gone already: nothing to close
     end_connection(0, "", dropped_text);
-    retry_later((was_up ? "the link dropped: " : "cannot reach the gateway: ") + gateway_text(json(why)), now);
+    retry_later({was_up ? host::N_("the link dropped: {why}") : host::N_("cannot reach the gateway: {why}"),
+                 {{"why", gateway_text(json(why))}}},
+                now);
 }
 
 void Protocol::advance(Millis now) {
     if (connect_deadline_ && now >= *connect_deadline_) {
         end_connection(4000, "connect timeout", dropped_text);
-        retry_later("the gateway did not complete the handshake within " + seconds(timing::connect_deadline), now);
+        retry_later({host::N_("the gateway did not complete the handshake within {seconds} s"),
+                     {{"seconds", seconds(timing::connect_deadline)}}},
+                    now);
     }
     if (silence_deadline_ && now >= *silence_deadline_) {
         end_connection(4000, "tick timeout", dropped_text);
-        retry_later("the gateway went silent for " + seconds(silence_limit_), now);
+        retry_later({host::N_("the gateway went silent for {seconds} s"), {{"seconds", seconds(silence_limit_)}}}, now);
     }
     if (retry_at_ && now >= *retry_at_) open_socket(now);
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -430,8 +449,9 @@ void Protocol::advance(Millis now) {
             ++it;
             continue;
         }
-        outputs_.push_back(out::Answer{it->second.id, failure("no answer from the gateway to " + it->second.method +
-                                                               " within " + seconds(it->second.timeout))});
+        outputs_.push_back(out::Answer{
+            it->second.id, failure(fill(tr("no answer from the gateway to {method} within {seconds} s"),
+                                        {{"method", it->second.method}, {"seconds", seconds(it->second.timeout)}}))});
         it = pending_.erase(it);
     }
 }
@@ -452,15 +472,18 @@ RequestId Protocol::request(std::string method, json params, Millis timeout, Mil
     const RequestId id = next_request_id_++;
     if (phase_ != Phase::live) {
         outputs_.push_back(
-            out::Answer{id, failure("the link to the gateway is not live (" + std::string(state_name(status_.state)) + ")")});
+            out::Answer{id, failure(fill(tr("the link to the gateway is not live ({state})"),
+                                         {{"state", state_name(status_.state)}}))});
         return id;
     }
     const std::string frame_id = next_frame_id();
     std::string text = frames::request(frame_id, method, std::move(params));
     if (text.size() > max_payload_) {
-        outputs_.push_back(out::Answer{id, failure(method + " is too large for the gateway: " +
-                                                   std::to_string(text.size()) + " bytes, it takes at most " +
-                                                   std::to_string(max_payload_))});
+        outputs_.push_back(out::Answer{
+            id, failure(fill(tr("{method} is too large for the gateway: {size} bytes, it takes at most {limit}"),
+                             {{"method", method},
+                              {"size", std::to_string(text.size())},
+                              {"limit", std::to_string(max_payload_)}}))});
         return id;
     }
     outputs_.push_back(out::Send{std::move(text)});
@@ -479,18 +502,18 @@ void Protocol::end_connection(int code, std::string_view reason, std::string_vie
     subscribe_id_.clear();
     own_calls_.clear();
     for (auto& [frame_id, call] : pending_)
-        outputs_.push_back(out::Answer{call.id, failure(std::string(calls_fail_with))});
+        outputs_.push_back(out::Answer{call.id, failure(tr(calls_fail_with))});
     pending_.clear();
 }
 
-void Protocol::retry_later(std::string why, Millis now, Millis at_least) {
+void Protocol::retry_later(Wording why, Millis now, Millis at_least) {
     // Each new attempt asks for all the access again: the owner may have approved it meanwhile.
     scopes_ = all_scopes();
     ++failures_;
     const Millis delay = std::max(backoff(failures_), at_least);
     phase_ = Phase::waiting;
     retry_at_ = now + delay;
-    log(out::Log::info, why + "; trying again in " + seconds(delay));
+    log(out::Log::info, why.english() + "; trying again in " + seconds(delay) + " s");
     set_status({State::connecting, std::move(why)});
 }
 
@@ -500,12 +523,13 @@ Millis Protocol::backoff(int attempt) const {
     return base - static_cast<Millis>(base * 0.25 * random_());
 }
 
-void Protocol::halt(State state, std::string reason) {
+void Protocol::halt(State state, Wording reason) {
     phase_ = Phase::halted;
     failures_ = 0;
     retry_at_.reset();
-    set_status({state, reason});
-    log(out::Log::warning, "the link to the gateway is " + std::string(state_name(state)) + ": " + reason);
+    const std::string logged = reason.english();
+    set_status({state, std::move(reason)});
+    log(out::Log::warning, "the link to the gateway is " + std::string(state_name(state)) + ": " + logged);
 }
 
 void Protocol::set_status(Status status, bool announce_again) {

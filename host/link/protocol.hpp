@@ -18,6 +18,7 @@
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../core/wording.hpp"
 #include "asks.hpp"
 #include "device_identity.hpp"
 #include "frames.hpp"
@@ -31,11 +32,11 @@ enum class State { off, connecting, live, pairing, refused, unavailable };
 
 struct Status {
     State state = State::off;
-    std::string reason;      // why it is not live, when there is something to say
+    host::Wording reason;    // why it is not live, when there is something to say: worded as it is told
     std::string request_id;  // pairing (or, live, the wider access asked for): the request the gateway's owner
     std::string command;     // approves, with this command run on the gateway's machine
     bool operator==(const Status&) const = default;
-    // { state, reason?, requestId?, command? }: what the page is told.
+    // { state, reason?, requestId?, command? }: what the page is told, in the language in force.
     nlohmann::json to_json() const;
 };
 
@@ -149,8 +150,8 @@ private:
     // Ends the connection in hand: closes the socket, fails the calls waiting on it.
     void end_connection(int code, std::string_view reason, std::string_view calls_fail_with);
     // The attempt or the connection failed: reconnect after the backoff, saying why meanwhile.
-    void retry_later(std::string why, Millis now, Millis at_least = 0);
-    void halt(State state, std::string reason);
+    void retry_later(host::Wording why, Millis now, Millis at_least = 0);
+    void halt(State state, host::Wording reason);
     void set_status(Status status, bool announce_again = false);
     // A request frame's own id, which its answer carries back.
     std::string next_frame_id() { return "mireo-" + std::to_string(next_frame_id_++); }

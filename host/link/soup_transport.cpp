@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "../core/i18n.hpp"
 #include "../glib/main_loop.hpp"
 
 namespace mireo::link {
@@ -38,7 +39,7 @@ void SoupTransport::open(const std::string& url) {
         host::glib::post_to_main([attempt = std::shared_ptr<Attempt>(std::move(attempt))] {
             if (!attempt->stands()) return;
             attempt->self->connecting_.reset();
-            attempt->self->report_closed("the gateway address cannot be opened");
+            attempt->self->report_closed(host::tr("the gateway address cannot be opened"));
         });
         return;
     }
@@ -54,7 +55,7 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
     if (!attempt->stands()) return;
     SoupTransport* self = attempt->self;
     self->connecting_.reset();
-    if (!socket) return self->events_->closed(error ? error->message : "the socket could not be opened");
+    if (!socket) return self->events_->closed(error ? error->message : host::tr("the socket could not be opened"));
     self->socket_ = std::move(socket);
     SoupWebsocketConnection* connection = self->socket_.get();
     soup_websocket_connection_set_max_incoming_payload_size(connection, largest_frame);
@@ -73,14 +74,17 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
                          auto* self = static_cast<SoupTransport*>(t);
                          const gushort code = soup_websocket_connection_get_close_code(s);
                          // Without a close code of its own the connection broke rather than being closed.
-                         std::string why = "the connection was lost";
+                         std::string why = host::tr("the connection was lost");
                          if (code != 0 && code != SOUP_WEBSOCKET_CLOSE_NO_STATUS && code != SOUP_WEBSOCKET_CLOSE_ABNORMAL) {
-                             why = "the gateway closed it (code " + std::to_string(code);
-                             if (const char* data = soup_websocket_connection_get_close_data(s); data && *data)
-                                 why += std::string(": ") + data;
-                             why += ")";
+                             const char* data = soup_websocket_connection_get_close_data(s);
+                             why = data && *data ? host::fill(host::tr("the gateway closed it (code {code}: {reason})"),
+                                                              {{"code", std::to_string(code)}, {"reason", data}})
+                                                 : host::fill(host::tr("the gateway closed it (code {code})"),
+                                                              {{"code", std::to_string(code)}});
                          }
-                         if (!self->last_error_.empty()) why += ", " + self->last_error_;
+                         // TRANSLATORS: how the connection ended, then the socket's own error.
+                         if (!self->last_error_.empty())
+                             why = host::fill(host::tr("{why}, {error}"), {{"why", why}, {"error", self->last_error_}});
                          g_signal_handlers_disconnect_by_data(s, self);
                          self->socket_.reset();
                          self->report_closed(std::move(why));

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "../core/bridge_script.hpp"
+#include "../core/i18n.hpp"
 #include "../core/identity.hpp"
 #include "../core/operations.hpp"
 #include "../core/secure_random.hpp"
@@ -83,8 +84,10 @@ void Host::page_ended() {
     auto aside = transcript_.page_ended();
     if (!aside) g_warning("%s", aside.error().text.c_str());
     else if (!aside->empty())
-        g_printerr("Mireo: the page ended twice while showing the kept conversation; it was set aside as %s\n",
-                   aside->c_str());
+        g_printerr("%s\n", fill(tr("Mireo: the page ended twice while showing the kept conversation; it was set aside "
+                                  "as {file}"),
+                               {{"file", *aside}})
+                              .c_str());
 }
 
 void Host::finish_turns(std::function<void()> done) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "../core/i18n.hpp"
+
 namespace mireo::host {
 
 using nlohmann::json;
@@ -65,14 +67,15 @@ void QuestionTakeBack::look_for_record(std::shared_ptr<Attempt> attempt) {
     link_.request("chat.history", {{"sessionKey", attempt->question.session_key}, {"limit", newest_rows}}, call_timeout,
                   PendingReply([this, alive = std::weak_ptr<bool>(alive_), attempt](bool ok, json answer) {
                       if (alive.expired()) return;
-                      if (!ok) return finish(attempt, "its record could not be read: " + error_of(answer));
+                      if (!ok) return finish(attempt, fill(tr("its record could not be read: {error}"),
+                                                                {{"error", error_of(answer)}}));
                       attempt->record = record_of(answer.value("messages", json::array()), attempt->question.text);
                       if (!attempt->record.empty()) {
                           attempt->rewind_deadline = std::chrono::steady_clock::now() + rewind_wait;
                           return rewind(attempt);
                       }
                       if (std::chrono::steady_clock::now() + step > attempt->record_deadline)
-                          return finish(attempt, "its record never came");
+                          return finish(attempt, tr("its record never came"));
                       later_(step, [this, attempt] { look_for_record(attempt); });
                   }));
 }
@@ -91,7 +94,9 @@ void QuestionTakeBack::rewind(std::shared_ptr<Attempt> attempt) {
 
 void QuestionTakeBack::finish(const std::shared_ptr<Attempt>& attempt, const std::string& failed) {
     if (!failed.empty())
-        std::fprintf(stderr, "Mireo: the gateway keeps a question that got no answer (%s)\n", failed.c_str());
+        std::fprintf(stderr, "%s\n",
+                     fill(tr("Mireo: the gateway keeps a question that got no answer ({why})"), {{"why", failed}})
+                         .c_str());
     --in_progress_;
     if (auto done = std::move(attempt->done)) done();
 }

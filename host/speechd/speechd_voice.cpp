@@ -16,18 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "../core/i18n.hpp"
 #include "../glib/main_loop.hpp"
 
 namespace mireo::host::speechd {
 namespace {
 
+// In English as they are found (on the worker thread, some), translated on the main thread where they are told.
 constexpr const char* no_service_text =
-    "No speech service answers on this computer (speech-dispatcher, with a voice such as espeak-ng, speaks for it).";
-constexpr const char* not_taken_text = "The speech service did not take the text.";
+    N_("No speech service answers on this computer (speech-dispatcher, with a voice such as espeak-ng, speaks for "
+       "it).");
+constexpr const char* not_taken_text = N_("The speech service did not take the text.");
 constexpr const char* no_sound_text =
-    "The speech service took the text but made no sound (is a sound server such as PulseAudio or PipeWire running?).";
+    N_("The speech service took the text but made no sound (is a sound server such as PulseAudio or PipeWire "
+       "running?).");
 constexpr const char* no_end_text =
-    "The speech service began but never finished speaking (is a sound server such as PulseAudio or PipeWire running?).";
+    N_("The speech service began but never finished speaking (is a sound server such as PulseAudio or PipeWire "
+       "running?).");
+constexpr const char* problem_line = N_("Mireo: this computer's voice: {problem}");
 
 // How long the worker is waited for as the voice goes: it may be stuck on a service that does not answer, and
 // quitting never waits on that.
@@ -144,10 +150,11 @@ glib::Source SpeechDispatcherVoice::Pieces::bound_for(std::size_t message, std::
         if (!pieces) return;
         auto it = pieces->handed.find(message);
         if (it == pieces->handed.end()) return;
-        std::fprintf(stderr, "Mireo: this computer's voice: %s\n", problem);
+        const std::string said = tr(problem);
+        std::fprintf(stderr, "%s\n", fill(tr(problem_line), {{"problem", said}}).c_str());
         // The service may still be holding it: silenced, it cannot start late over the next piece.
         if (pieces->cancel_in_service) pieces->cancel_in_service();
-        pieces->finish(it, PieceEnd::failed, problem);
+        pieces->finish(it, PieceEnd::failed, said);
     });
 }
 
@@ -181,7 +188,7 @@ struct SpeechDispatcherVoice::Worker {
         done.notify_all();
     }
 
-    // "" once connected, else why not (said on the standard error once, with the service's own words).
+    // "" once connected, else why not, in English (said on the standard error once, with the service's own words).
     std::string connect() {
         if (connection) return {};
         char* error = nullptr;
@@ -189,9 +196,12 @@ struct SpeechDispatcherVoice::Worker {
         // running, as every client of it does.
         SPDConnection* c = spd_open2("mireo", "voice", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
         if (!c) {
-            if (!told_no_service)
-                std::fprintf(stderr, "Mireo: this computer's voice: no speech service: %s\n",
-                             error ? error : "speech-dispatcher could not be reached");
+            if (!told_no_service) {
+                const std::string why = error ? std::string(error) : tr("speech-dispatcher could not be reached");
+                std::fprintf(stderr, "%s\n",
+                             fill(tr("Mireo: this computer's voice: no speech service: {error}"), {{"error", why}})
+                                 .c_str());
+            }
             told_no_service = true;
             std::free(error);
             return no_service_text;
@@ -313,7 +323,7 @@ void SpeechDispatcherVoice::set_events(Events events) { pieces_->events = std::m
 
 void SpeechDispatcherVoice::prepare(std::function<void(std::string)> done) {
     worker_->post([done = std::move(done)](Worker& w) mutable {
-        glib::post_to_main([done = std::move(done), problem = w.connect()] { done(problem); });
+        glib::post_to_main([done = std::move(done), problem = w.connect()] { done(tr(problem)); });
     });
 }
 
@@ -336,7 +346,7 @@ void SpeechDispatcherVoice::speak(Piece piece, std::function<void(Result<std::ui
         }
         const unsigned connection = w.this_connection;
         glib::post_to_main([done = std::move(done), problem, message, number, chars, connection, pieces] {
-            if (!problem.empty()) return done(failure(problem));
+            if (!problem.empty()) return done(failure(tr(problem)));
             if (auto p = pieces.lock()) p->took(connection, number, std::size_t(message), chars);
             done(number);
         });

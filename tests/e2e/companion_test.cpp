@@ -323,16 +323,7 @@ TEST_F(Companion, AGhostIsRefusedWithoutAWayBackAndEndsWhenItsLastWayBackGoes) {
     EXPECT_EQ(host.eval("return (await __HOST__.desktop.setGhostShortcut('')).ghostShortcut;"), "");
 
     const std::string gone_lines = said + ".filter((t) => t.startsWith('⚠ Ghost is off again')).length";
-    const auto icon_property = [&](const char* name) {
-        std::string error;
-        g_autoptr(GVariant) answer = call_on_session_bus(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties",
-                                                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                                         &error);
-        if (!answer) return "(" + error + ")";
-        g_autoptr(GVariant) boxed = nullptr;
-        g_variant_get(answer, "(v)", &boxed);
-        return std::string(g_variant_get_string(boxed, nullptr));
-    };
+    const auto icon_property = [&](const char* name) { return tray_item_property(item, name); };
     const auto ghost_in_host = [&] { return host.app().desktop()->desktop_facts().ghost; };
 
     // With a tray, its entry turns the ghost on. The tray's icon shows it, and so does the window, also where no

@@ -16,6 +16,7 @@
 #include "gtk/global_shortcut.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window_place.hpp"
+#include "language_switch.hpp"
 #include "tray_watcher.hpp"
 // Last: X11 defines macros (None, Bool, Status) that collide with the headers above.
 #include <gdk/gdkx.h>
@@ -278,6 +279,53 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     EXPECT_FALSE(shown(*host)) << "it was hidden to the tray last time";
     click(items.back(), "Show Mireo");
     EXPECT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
+}
+
+// The tray's menu stays on the desktop while the language changes: each entry is drawn again in the new one, with
+// the state it shows, and acts as before; the icon's title and its ghost's description too.
+TEST_F(Desktop, TheTrayIsDrawnAgainInANewLanguageWithTheStateItShows) {
+    TestTrayWatcher watcher;
+    HostDriver host;
+    const TrayItem item = wait_for_item(watcher);
+    host.skip_onboarding();
+    click(item, "Always on top");
+    click(item, "Mute");
+    click(item, "Hide Mireo");
+    const std::string english =
+        "Show Mireo|Always on top[ ]|Avatar alone[ ]|Ghost: clicks pass through[ ]|Mute[x]|Settings...|---|Quit|";
+    ASSERT_TRUE(HostDriver::spin_until([&] { return menu_text(item) == english; })) << menu_text(item);
+
+    mireo::testing::LanguageSwitch language("de");
+    EXPECT_TRUE(HostDriver::spin_until([&] {
+        return menu_text(item) == "Mireo zeigen|Über allen Fenstern[ ]|Nur der Avatar[ ]|Geist: Klicks gehen "
+                                  "hindurch[ ]|Stumm[x]|Einstellungen …|---|Beenden|";
+    })) << menu_text(item);
+    EXPECT_EQ(tray_item_property(item, "AttentionAccessibleDesc"),
+              "Mireo ist ein Geist: Klicks gehen durch ihn hindurch");
+
+    // What changes later is drawn in the language in force.
+    click(item, "Mireo zeigen");
+    ASSERT_TRUE(HostDriver::spin_until([&] { return shown(host); }));
+    EXPECT_TRUE(HostDriver::spin_until([&] { return menu_text(item).starts_with("Mireo verbergen|"); }))
+        << menu_text(item);
+    EXPECT_EQ(tray_item_property(item, "Title"), "Mireo");
+    click(item, "Geist: Klicks gehen hindurch");
+    EXPECT_TRUE(HostDriver::spin_until(
+        [&] { return tray_item_property(item, "Title") == "Mireo (Geist: Klicks gehen hindurch)"; }))
+        << tray_item_property(item, "Title");
+
+    // And back, the ghost's title with it.
+    language.to("en");
+    EXPECT_TRUE(HostDriver::spin_until([&] {
+        return menu_text(item) == "Hide Mireo|Always on top[ ]|Avatar alone[ ]|Ghost: clicks pass through[x]|Mute[x]|"
+                                  "Settings...|---|Quit|";
+    })) << menu_text(item);
+    EXPECT_TRUE(HostDriver::spin_until(
+        [&] { return tray_item_property(item, "Title") == "Mireo (ghost: clicks pass through)"; }))
+        << tray_item_property(item, "Title");
+    EXPECT_EQ(tray_item_property(item, "AttentionAccessibleDesc"), "Mireo is a ghost: clicks pass through it");
+    click(item, "Ghost: clicks pass through");
+    EXPECT_TRUE(HostDriver::spin_until([&] { return tray_item_property(item, "Title") == "Mireo"; }));
 }
 
 // Hidden to the tray when it ended, but no tray host is there now: the bus is asked without waiting on it, and the

@@ -289,4 +289,16 @@ bool click_tray_entry(const TrayItem& item, const std::string& label, std::strin
     return false;
 }
 
+std::string tray_item_property(const TrayItem& item, const char* name) {
+    std::string error;
+    g_autoptr(GVariant) answer = call_on_session_bus(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties",
+                                                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                                     &error);
+    if (!answer) return "(" + error + ")";
+    g_autoptr(GVariant) boxed = nullptr;
+    g_variant_get(answer, "(v)", &boxed);
+    if (!g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) return "(not a text)";
+    return g_variant_get_string(boxed, nullptr);
+}
+
 }  // namespace mireo::e2e

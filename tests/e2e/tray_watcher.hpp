@@ -74,5 +74,7 @@ GVariant* call_on_session_bus(const std::string& bus_name, const std::string& pa
 std::vector<MenuEntry> tray_menu(const TrayItem& item, std::string* error);
 // Clicks the entry with the given label, as a tray host does when the user picks it.
 bool click_tray_entry(const TrayItem& item, const std::string& label, std::string* error);
+// A text property of the item's StatusNotifierItem ("Status", "Title", ...), or "(why not)".
+std::string tray_item_property(const TrayItem& item, const char* name);
 
 }  // namespace mireo::e2e

@@ -26,7 +26,7 @@ std::string describe(const Output& o) {
             if constexpr (std::is_same_v<T, out::Close>) return "close " + std::to_string(v.code);
             if constexpr (std::is_same_v<T, out::StateChanged>) {
                 std::string s = "state " + v.status.to_json()["state"].template get<std::string>();
-                if (!v.status.reason.empty()) s += ": " + v.status.reason;
+                if (!v.status.reason.empty()) s += ": " + v.status.reason.text();
                 if (!v.status.command.empty()) s += " [" + v.status.command + "]";
                 return s;
             }
@@ -408,7 +408,8 @@ TEST_F(ProtocolTest, ADroppedLinkComesBackWithAGrowingCappedBackoffAndAnnouncesL
         if (j == 0) {
             EXPECT_EQ(waits, full);
         }
-        EXPECT_EQ(protocol.status().reason, "cannot reach the gateway: Could not connect to 127.0.0.1: Connection refused");
+        EXPECT_EQ(protocol.status().reason.text(),
+                  "cannot reach the gateway: Could not connect to 127.0.0.1: Connection refused");
 
         // Back: the subscription is made again and the page hears "live", then a new drop starts over at 1 s.
         now = *protocol.next_deadline();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fake_link_gateway.hpp"
+#include "language_switch.hpp"
 #include "link_service.hpp"
 #include "soup_transport.hpp"
 
@@ -219,6 +220,36 @@ TEST_F(LinkServiceTest, PairingShowsTheCommandAndConnectsByItselfOnceApproved) {
                             {"requestId", id}, {"command", "openclaw devices approve " + id}}));
     gateway.approve_all();
     ASSERT_TRUE(reaches("live"));
+}
+
+// The page shows the state's reason until the state changes: a new language tells it once more, in that language.
+TEST_F(LinkServiceTest, AChangeOfLanguageTellsThePageTheStateItShowsInTheNewLanguage) {
+    // The gateway's own words are told again as they are.
+    ASSERT_TRUE(link->configure(settings("wrong-token")));
+    ASSERT_TRUE(reaches("refused"));
+    const json refused = told.back();
+    const size_t told_refused = told.size();
+    mireo::testing::LanguageSwitch language("de");
+    EXPECT_EQ(told.size(), told_refused + 1);
+    EXPECT_EQ(told.back(), refused);
+
+    gateway.require_pairing(true);
+    ASSERT_TRUE(link->configure(settings()));
+    ASSERT_TRUE(reaches("pairing"));
+    const json german = told.back();
+    EXPECT_EQ(german["reason"], "dieses Gerät wartet auf die Freigabe am Rechner des Gateways");
+    language.to("en");
+    json english = german;
+    english["reason"] = "this device waits for approval on the gateway's machine";
+    EXPECT_EQ(told.back(), english) << "the same request and command, in other words";
+    EXPECT_EQ(link->status(), english);
+
+    // A live link is not told again: the page would catch up with the gateway each time.
+    gateway.approve_all();
+    ASSERT_TRUE(reaches("live"));
+    const size_t told_live = told.size();
+    language.to("de");
+    EXPECT_EQ(told.size(), told_live);
 }
 
 TEST_F(LinkServiceTest, AKeyringThatCannotBeReadGivesAnIdentityForThisRunOnly) {
