@@ -47,8 +47,12 @@ export function scriptTexts(source, file) {
     if (!marker) return;
     const line = node.loc.start.line;
     const given = node.arguments[marker.id];
-    // A constant marked where it is defined (N_('…')) and translated where it shows: nothing to read here.
-    if (given && (given.type === 'Identifier' || given.type === 'MemberExpression')) return;
+    // A constant marked where it is defined (N_('…')) and translated where it shows: nothing to read here; nor in
+    // a choice between such constants.
+    const marked = (n) => n && (n.type === 'Identifier' || n.type === 'MemberExpression' ||
+      (n.type === 'ConditionalExpression' && marked(n.consequent) && marked(n.alternate)) ||
+      (n.type === 'LogicalExpression' && marked(n.left) && marked(n.right)));
+    if (marked(given)) return;
     const arg = (index) => {
       const value = node.arguments[index] ? literalText(node.arguments[index]) : null;
       if (value === null) {

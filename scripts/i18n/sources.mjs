@@ -75,11 +75,25 @@ export function entriesAsPot(entries) {
   ].join('\n')).join('\n');
 }
 
+/* Entries with the same context and text as one, with the places of all (a text used twice is translated once). */
+function mergedEntries(entries) {
+  const byKey = new Map();
+  for (const e of entries) {
+    const key = e.context + '\u0004' + e.id;
+    const seen = byKey.get(key);
+    if (!seen) byKey.set(key, { ...e, refs: [...e.refs] });
+    else if ((seen.plural || null) !== (e.plural || null)) {
+      throw new Error(`${e.refs[0]}: "${e.id}" is marked with a plural other than at ${seen.refs[0]}`);
+    } else seen.refs.push(...e.refs);
+  }
+  return [...byKey.values()];
+}
+
 /* The parts of the template, one catalog text each, in the order msgcat joins them. */
 export function templateParts() {
   const parts = [];
-  parts.push(POT_HEADER + entriesAsPot(scriptSources().flatMap((file) =>
-    scriptTexts(fs.readFileSync(path.join(root, file), 'utf8'), file).map((e) => ({ ...e, refs: [file + ':' + e.line] })))));
+  parts.push(POT_HEADER + entriesAsPot(mergedEntries(scriptSources().flatMap((file) =>
+    scriptTexts(fs.readFileSync(path.join(root, file), 'utf8'), file).map((e) => ({ ...e, refs: [file + ':' + e.line] }))))));
   parts.push(POT_HEADER + entriesAsPot(templateTexts(fs.readFileSync(path.join(root, PAGE_TEMPLATE), 'utf8'))
     .map((e) => ({ ...e, refs: e.lines.map((n) => PAGE_TEMPLATE + ':' + n) }))));
   // A bare --keyword drops xgettext's own keywords: only the marking functions count.
