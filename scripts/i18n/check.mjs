@@ -120,7 +120,9 @@ function main() {
   const problems = [];
   const template = readPo(fs.readFileSync(potPath, 'utf8'), 'po/mireo.pot');
   problems.push(...templateProblems(readPo(buildTemplate(), 'sources'), template));
-  for (const lang of shippedLanguages()) {
+  // Languages named on the command line are checked alone (a translator's own); by default, every shipped one.
+  const asked = process.argv.slice(2);
+  for (const lang of asked.length ? asked : shippedLanguages()) {
     const file = path.join(poDir, lang + '.po');
     if (!fs.existsSync(file)) {
       problems.push(`po/LINGUAS names ${lang}, but po/${lang}.po is missing`);
@@ -138,7 +140,8 @@ function main() {
     console.error(`catalogs: ${problems.length} problem(s)`);
     process.exit(1);
   }
-  console.log(`catalogs: the template matches the sources; ${shippedLanguages().length} languages translated whole`);
+  console.log(`catalogs: the template matches the sources; ${(asked.length ? asked : shippedLanguages()).length} ` +
+    'languages translated whole');
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) main();
