@@ -162,6 +162,12 @@ export function joinSentences(...sentences) {
   return sentences.filter(Boolean).join(glue);
 }
 
+/* A text that may not end a sentence (a reason in the gateway's words), ended with the language's full stop. */
+export function endSentence(text) {
+  if (/[.!?…。！？]$/.test(text)) return text;
+  return text + (/^(zh|ja)\b/.test(catalog.lang) ? '。' : '.');
+}
+
 /* The template's marked texts under `root` in the language in force. */
 export function translateMarked(root = document) {
   for (const el of root.querySelectorAll('[data-i18n], [data-i18n-attr]')) {

@@ -5,7 +5,7 @@
 
 import { checkGatewayAddress } from './address.js';
 import { hostLink } from './host.js';
-import { drawText, N_, onLanguageChange, t } from './i18n.js';
+import { drawText, endSentence, N_, onLanguageChange, t } from './i18n.js';
 import { config, MEMORY_MIREO, onConfigChange } from './settings.js';
 import { ui } from './ui.js';
 
@@ -58,7 +58,7 @@ export function linkStatusLine() {
   const s = linkState;
   // The host's reasons are the gateway's or the network's words, which seldom end a sentence.
   const reason = (typeof s.reason === 'string' && s.reason.trim()) || t('no reason given');
-  const values = { reason: reason + (/[.!?…。]$/.test(reason) ? '' : '.') };
+  const values = { reason: endSentence(reason) };
   if (s.state === 'off') return t(config.conversationMemory === MEMORY_MIREO ? LINK_TEXT.offHistoryMode : LINK_TEXT.off);
   if (s.state === 'refused') return t('Live link: refused: {reason} Messages go over HTTP.', values);
   if (s.state === 'unavailable') return t('Live link: not available: {reason} Messages go over HTTP.', values);
