@@ -5,7 +5,7 @@
 // hide in it made visible. The decision buttons carry what the host's press check looks for.
 
 import { DECISION_LABELS, visibleText } from './ask-text.js';
-import { formatNumber, formatTime, N_, pt, t, tn } from './i18n.js';
+import { formatList, formatNumber, formatTime, N_, pt, t, tn } from './i18n.js';
 
 const OWN_RUN_TEXT = N_('For your message');
 const OTHER_RUN_TEXT = N_('For a run of another client');
@@ -78,7 +78,7 @@ function settledQuestion(card, entry) {
     card.appendChild(el('div', 'ask-title', visibleText(q.question)));
     const given = entry.answers[q.questionId];
     if (Array.isArray(given) && given.length) {
-      card.appendChild(el('div', 'ask-where', t('Answered: {answers}', { answers: given.map(visibleText).join(', ') })));
+      card.appendChild(el('div', 'ask-where', t('Answered: {answers}', { answers: formatList(given.map(visibleText)) })));
     }
   }
   card.appendChild(runLine(entry));

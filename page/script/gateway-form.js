@@ -5,7 +5,7 @@ import { errorText } from './errors.js';
 import { gatewayErrorHint, gatewayErrorText, mediaType, sniffedType } from './gateway-answers.js';
 import { checkGatewayAddress } from './address.js';
 import { hostBridge, invokeHost } from './host.js';
-import { drawText, N_, t, tn } from './i18n.js';
+import { drawText, formatList, N_, t, tn } from './i18n.js';
 import { DEFAULTS } from './settings.js';
 import { ui, whileBusy } from './ui.js';
 
@@ -64,9 +64,10 @@ function connectedText(ids) {
   if (names.length === 0) return ids.length ? t('Connected. The default agent answers.') : t('Connected. The gateway lists no agents.');
   if (names.length === 1) return t('Connected. Agent {name} answers.', { name: names[0] });
   const more = names.length - AGENT_NAMES_SHOWN;
-  const shown = names.slice(0, AGENT_NAMES_SHOWN).join(', ');
-  if (more <= 0) return t('Connected. Agents: {names}.', { names: shown });
-  return tn('Connected. Agents: {names} and {n} more.', 'Connected. Agents: {names} and {n} more.', more, { names: shown });
+  const shown = names.slice(0, AGENT_NAMES_SHOWN);
+  if (more <= 0) return t('Connected. Agents: {names}.', { names: formatList(shown) });
+  return tn('Connected. Agents: {names} and {n} more.', 'Connected. Agents: {names} and {n} more.', more,
+    { names: formatList(shown) });
 }
 
 /* The model ids (agent targets) the gateway at `address` lists for `token`; rejects with an error text. */

@@ -85,6 +85,11 @@ export function formatNumber(n, options) {
   }
 }
 
+/* Items one after another, with the separator the language writes between them: "a, b, c" or "a、b、c". */
+export function formatList(items) {
+  return items.join(/^(zh|ja)\b/.test(catalog.lang) ? '、' : ', ');
+}
+
 /* A time of day (epoch milliseconds) as the language in force writes it: hours and minutes. */
 export function formatTime(ms) {
   return new Date(ms).toLocaleTimeString(catalog.lang, { hour: 'numeric', minute: '2-digit' });

@@ -5,7 +5,7 @@
 
 import { LINK_TOOLTIP, linkState, onLinkStateChange } from './link-status.js';
 import { hostLink } from './host.js';
-import { N_, onLanguageChange, t } from './i18n.js';
+import { endSentence, joinSentences, N_, onLanguageChange, t } from './i18n.js';
 import { ui } from './ui.js';
 
 // How long the dot shows an error before it goes back to what it showed at rest.
@@ -40,7 +40,7 @@ export function statusDotView({ activity: doing, avatar, link }) {
   const state = ACTIVITIES.includes(doing) ? doing : atRest;
   const parts = [STATE_TEXT[state], AVATAR_TEXT[avatar] || AVATAR_TEXT.loading].map((text) => t(text));
   if (link !== null) parts.push(t(LINK_TOOLTIP[link] || LINK_TOOLTIP.off));
-  return { state, tooltip: parts.join(' · '), label: t('Status: {state}', { state: parts.join('. ') }) };
+  return { state, tooltip: parts.join(' · '), label: t('Status: {state}', { state: joinSentences(...parts.slice(0, -1).map(endSentence), parts.at(-1)) }) };
 }
 
 function drawStatusDot() {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 // i18n.js sets the document's language and redraws the template's marked texts when a catalog comes in; a
 // document without elements is enough for what is read here.
 globalThis.document = { documentElement: {}, querySelectorAll: () => [], getElementById: () => null };
-const { endSentence, formatNumber, joinSentences, t, tn, useCatalog } = await import('../../page/script/i18n.js');
+const { endSentence, formatList, formatNumber, joinSentences, t, tn, useCatalog } = await import('../../page/script/i18n.js');
 const { textKey } = await import('../../page/script/text-key.js');
 
 const SINGULAR = '{n} message waits';
@@ -48,7 +48,7 @@ test('placeholders are filled in the translation, and a text the catalog lacks s
   assert.equal(t('Hello, {name}.', { name: 'Max' }), '[de] Max', 'and the one in force stays');
 });
 
-test('sentences are joined and ended as the language writes them', () => {
+test('sentences and lists are joined, and sentences ended, as the language writes them', () => {
   const cases = [
     ['en', ['The gateway refused', 'Try again.'], 'The gateway refused. Try again.'],
     ['de', ['Abgelehnt!', 'Nochmal.'], 'Abgelehnt! Nochmal.'],
@@ -58,6 +58,7 @@ test('sentences are joined and ended as the language writes them', () => {
   for (const [lang, [reason, next], expected] of cases) {
     useCatalog({ lang, plural: 'one-other', texts: {} });
     assert.equal(joinSentences(endSentence(reason), '', next), expected, lang);
+    assert.equal(formatList(['a', 'b', 'c']), /^(zh|ja)/.test(lang) ? 'a、b、c' : 'a, b, c', lang);
   }
   useCatalog({ lang: 'de', plural: 'one-other', texts: {} });
   assert.match(formatNumber(0.5, { style: 'percent' }), /^50\s%$/);
