@@ -2,7 +2,7 @@
 // the marks that reorder or hide text are made visible), the short prompt the avatar says, and a typed or spoken
 // answer read against a question's options.
 
-import { joinSentences, N_, pt, t } from './i18n.js';
+import { endSentence, joinSentences, N_, pt, t } from './i18n.js';
 
 // A command short enough to be said whole in the prompt.
 const SPOKEN_COMMAND_MAX = 40;
@@ -26,8 +26,6 @@ const OUTCOME_TEXT = Object.freeze({
 
 const COMMAND_PROMPT = N_('The agent wants to run a command. Allow it?');
 const NO_OPTION_TEXT = N_('Answer with one of the options.');
-// A sentence of the gateway's that ends as one, in Latin or in Chinese and Japanese script.
-const SENTENCE_END = /[.!?。！？]$/;
 
 // Characters that can hide or reorder what is shown: the C0 and C1 controls but tab and line feed, the bidi
 // embeddings, overrides and isolates, and the zero-width marks. Each is shown by name, so what the user approves is
@@ -61,7 +59,7 @@ export function approvalPrompt(ask) {
   if (ask.kind === 'plugin') {
     const title = String(ask.title || '').trim();
     if (!title) return t(COMMAND_PROMPT);
-    return t('The agent asks for your approval: {title} Allow it?', { title: title + (SENTENCE_END.test(title) ? '' : '.') });
+    return t('The agent asks for your approval: {title} Allow it?', { title: endSentence(title) });
   }
   const command = String(ask.command || '').trim();
   const plain = command.length > 0 && command.length <= SPOKEN_COMMAND_MAX && !/[\n\r]/.test(command) &&
@@ -88,10 +86,22 @@ export function questionPrompt(question) {
   } else {
     options = labels.length > 1 ? t('{items}, or {last}.', { items: listHead(labels), last }) : t('{option}.', { option: last });
   }
-  return joinSentences(SENTENCE_END.test(text) ? text : text + '.', options);
+  return joinSentences(endSentence(text), options);
 }
 
-const fold = (text) => String(text).trim().replace(/[.!?]+$/, '').replace(/\s+/g, ' ').toLowerCase();
+const fold = (text) => String(text).trim().replace(/[.!?。！？]+$/, '').replace(/\s+/g, ' ').toLowerCase();
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/* Where an answer of several choices is cut: commas and the like in any script, and "and" or the language's own
+   word for it; in a script that spaces its words, only as a whole word (so that Portuguese "e" leaves "verde"). */
+function answerSeparator() {
+  const words = [...new Set(['and', pt('said between the options of an answer', 'and').trim().toLowerCase()])]
+    .filter(Boolean)
+    .map((w) => (/^[\p{Script=Latin}\p{Script=Cyrillic}\p{Script=Greek}]+$/u.test(w)
+      ? '(?<!\\p{L})' + escaped(w) + '(?!\\p{L})' : escaped(w)));
+  return new RegExp('\\s*(?:[,;&、，；]|' + words.join('|') + ')\\s*', 'iu');
+}
 
 /*
  * A typed or spoken answer read against a question: an option's number or its label (as said, with any case and a
@@ -110,7 +120,7 @@ export function readAnswer(question, text) {
   const whole = one(said);
   if (whole !== undefined) return { values: [whole] };
   if (question.multiSelect) {
-    const parts = said.split(/\s*(?:,|;|\band\b|&)\s*/i).filter((p) => p.trim());
+    const parts = said.split(answerSeparator()).filter((p) => p.trim());
     const found = parts.map(one);
     if (parts.length > 1 && found.every((v) => v !== undefined)) return { values: [...new Set(found)] };
   }

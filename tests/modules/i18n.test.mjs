@@ -63,3 +63,25 @@ test('sentences and lists are joined, and sentences ended, as the language write
   useCatalog({ lang: 'de', plural: 'one-other', texts: {} });
   assert.match(formatNumber(0.5, { style: 'percent' }), /^50\s%$/);
 });
+
+test('an answer of several choices is cut at the language\'s own "and" and its commas, never inside a word', async () => {
+  const { readAnswer } = await import('../../page/script/ask-text.js');
+  const and = (lang, word) => ({ lang, plural: 'one-other',
+    texts: { [textKey('and', 'said between the options of an answer')]: word } });
+  const sizes = { options: [{ label: 'pequeno' }, { label: 'verde' }, { label: 'grande' }], multiSelect: true };
+  const kana = { options: [{ label: '小' }, { label: '大' }, { label: '赤と白' }], multiSelect: true };
+  const cases = [
+    [and('pt-BR', 'e'), sizes, 'pequeno e grande', ['pequeno', 'grande']],
+    // The "e" inside "verde" and "pequeno" cuts nothing.
+    [and('pt-BR', 'e'), sizes, 'verde', ['verde']],
+    [and('pt-BR', 'e'), sizes, 'verde and pequeno', ['verde', 'pequeno']],
+    [and('zh-CN', '和'), kana, '小和大', ['小', '大']],
+    [and('ja', 'と'), kana, '小、大。', ['小', '大']],
+    // A label holding the word is found whole before any cut.
+    [and('ja', 'と'), kana, '赤と白', ['赤と白']],
+  ];
+  for (const [catalog, question, said, values] of cases) {
+    useCatalog(catalog);
+    assert.deepEqual(readAnswer(question, said), { values }, `${catalog.lang}: ${said}`);
+  }
+});
