@@ -103,3 +103,8 @@ window.addEventListener('online', () => {
 });
 drawText(ui.avatarRetry, () => t(RETRY_TEXT));
 ui.avatarRetry.addEventListener('click', retry);
+// The band is as tall as its words; the chat starts under it.
+new ResizeObserver(() => {
+  const height = ui.avatarContainer.getBoundingClientRect().height;
+  if (height > 0) document.body.style.setProperty('--away-band-height', Math.ceil(height) + 'px');
+}).observe(ui.avatarContainer);

@@ -55,8 +55,10 @@ void tour_first_start(HostDriver& host, FakeGateway& gateway, const std::string&
     host.click("#ob-use-local");
     ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').classList.contains('ok')"));
     show(host, at, "onboarding-step1-imported");
+    const std::string imported = host.eval("return document.getElementById('ob-gateway-result').textContent;");
     host.click("#ob-test-connection");
-    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').textContent.startsWith('Connected')"));
+    ASSERT_TRUE(host.wait_for("document.getElementById('ob-gateway-result').classList.contains('ok') && "
+                              "document.getElementById('ob-gateway-result').textContent !== " + nlohmann::json(imported).dump()));
     show(host, at, "onboarding-step1-tested");
     host.click("#ob-next-1");
     ASSERT_TRUE(host.wait_for("document.activeElement.id === 'ob-finish'"));
@@ -156,7 +158,7 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.open_settings();
     show(host, at, "settings");
     host.click("#cfg-test-connection");
-    ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').textContent.startsWith('Connected')"));
+    ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').classList.contains('ok')"));
     show(host, at, "settings-tested");
     // The middle: the conversation memory choice (a select, drawn by the page's own style) and the live link's line.
     host.eval("document.getElementById('cfg-memory').scrollIntoView({ block: 'center' }); return true;");
@@ -227,7 +229,7 @@ namespace {
 const std::string focused_name =
     "(() => { const el = document.activeElement; if (!el || el === document.body) return '';"
     " const name = el.id || el.title || (el.tagName.toLowerCase() + '-' + (el.classList[0] || ''));"
-    " return name.toLowerCase().replace(/[^a-z0-9]+/g, '-'); })()";
+    " return name.toLowerCase().replace(/[^\\p{L}\\p{N}]+/gu, '-'); })()";
 
 // Tab from the focused control round to it again (at most `max` stops), a screen at the first stop of each kind
 // (one reply of several, one Copy).
@@ -352,8 +354,10 @@ void tour_asks(HostDriver& host, link::testing::FakeLinkGateway& link, const AtS
                      {"status", "pending"}});
     ASSERT_TRUE(host.wait_for(pending_cards(1)));
     show(host, at, "ask-question");
+    const std::string step = "document.querySelector('#messages .ask-card:not(.settled) .ask-step').textContent";
+    const std::string first_step = host.eval("return " + step + ";");
     host.click("#messages .ask-card:not(.settled) [data-key='option-0']");
-    ASSERT_TRUE(host.wait_for("document.querySelector('#messages .ask-card:not(.settled) .ask-step').textContent.startsWith('Question 2')"));
+    ASSERT_TRUE(host.wait_for(step + " !== " + nlohmann::json(first_step).dump()));
     host.click("#messages .ask-card:not(.settled) [data-key='option-0']");
     host.click("#messages .ask-card:not(.settled) [data-key='option-2']");
     show(host, at, "ask-question-several");

@@ -122,8 +122,8 @@ window.mireoLooks = (function () {
   /*
    * The layout of what the user can reach with the pointer: each control (on top where it stands, not covered by
    * an open dialog) lies within the window's width, and within its height unless a scrolling box around it can
-   * bring it into view; no two such controls overlap; no text runs out of its box (a cut that shows an ellipsis
-   * is meant) and no label out of its button.
+   * bring it into view; no two such controls overlap; no text runs out of its box (a one-line cut that shows an
+   * ellipsis is meant), none is cut at the last of the lines it is kept to, and no label out of its button.
    */
   function layoutFailures() {
     const failures = [];
@@ -182,6 +182,11 @@ window.mireoLooks = (function () {
       if (clips && cs.textOverflow !== 'ellipsis' && el.scrollWidth > el.clientWidth + 1) {
         failures.push(nameOf(el) + ' "' + el.textContent.trim().slice(0, 30) + '" is ' + el.scrollWidth +
           ' px wide in a box of ' + el.clientWidth);
+      }
+      // A text kept to a few lines must fit them: what a longer language adds would be lost at the ellipsis.
+      const clamp = cs.webkitLineClamp || cs.getPropertyValue('-webkit-line-clamp');
+      if (clamp && clamp !== 'none' && el.scrollHeight > el.clientHeight + 1) {
+        failures.push(nameOf(el) + ' "' + el.textContent.trim().slice(0, 30) + '" is cut after ' + clamp + ' lines');
       }
     }
     return { checked: controls.length, failures };
