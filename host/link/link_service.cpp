@@ -72,6 +72,13 @@ Result<void> LinkService::configure(Settings settings) {
     return {};
 }
 
+void LinkService::trust(std::shared_ptr<const commands::TrustedRoots> roots) {
+    const bool changed = roots_ && roots != roots_;
+    roots_ = roots;
+    transport_.trust(std::move(roots));
+    if (changed && wanted_.enabled) begin();
+}
+
 json LinkService::status() {
     json detail = (preparing_ ? Status{State::connecting} : protocol_.status()).to_json();
     detail["type"] = "link";
