@@ -26,6 +26,7 @@ import {
 } from './settings.js';
 import { exposeTestSurface } from './test-surface.js';
 import { resizeThinking } from './thinking-light.js';
+import { trustCaFileAtStart } from './trusted-ca.js';
 import './video.js';
 import './voice-mode.js';
 
@@ -43,7 +44,8 @@ function installInputRules() {
 async function startUp() {
   // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
   showKeptConversation();
-  await Promise.all([loadGatewayToken(), checkDataFolder()]);
+  // The CA file is trusted before the live link or a turn connects anywhere.
+  await Promise.all([loadGatewayToken(), checkDataFolder(), trustCaFileAtStart()]);
   // The host creates the window always on top, so only "off" needs telling.
   if (hostBridge() && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
   if (config.displayName) showNameInMessageBox(config.displayName);
