@@ -182,7 +182,7 @@ TEST_F(Looks, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         HostDriver host(widget_override("http://127.0.0.1:" + std::to_string(dead_port)));
         tour_unreachable_avatar(host, gateway, checker(host));
     }
-    EXPECT_EQ(seen.size(), 33u) << "screens checked: " << json(seen).dump();
+    EXPECT_EQ(seen.size(), 34u) << "screens checked: " << json(seen).dump();
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;
