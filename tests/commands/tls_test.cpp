@@ -4,7 +4,7 @@
 #include "ca_roots.hpp"
 #include "support/fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "test_ca.hpp"
 
 #include <httplib.h>
@@ -21,6 +21,8 @@
 
 namespace mireo::commands::testing {
 namespace {
+
+using mireo::testing::TempDir;
 
 using mireo::testing::ServerCertificate;
 using mireo::testing::TestCa;

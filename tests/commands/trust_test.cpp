@@ -5,7 +5,7 @@
 
 #include "ca_roots.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "test_ca.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 
 namespace mireo::commands::testing {
 namespace {
+
+using mireo::testing::TempDir;
 
 using mireo::testing::TestCa;
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include "driver.hpp"
 #include "fakes.hpp"
+#include "temp_dir.hpp"
 #include "test_ca.hpp"
 
 using namespace mireo::e2e;
@@ -427,12 +427,8 @@ TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint
 class TlsProxy {
 public:
     explicit TlsProxy(const std::string& gateway_url) {
-        char folder[] = "/tmp/mireo-tls-proxy-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no folder for the proxy's certificates");
-        folder_ = folder;
-        ca_ = std::make_unique<mireo::testing::TestCa>(folder_, "Home Lab CA", "home");
-        const auto certificate = ca_->issue("proxy");
-        const std::string port_file = (folder_ / "port").string();
+        const auto certificate = ca_.issue("proxy");
+        const std::string port_file = folder_.file("port");
         const std::string target = "tcp:127.0.0.1:" + gateway_url.substr(gateway_url.rfind(':') + 1);
         const std::vector<std::string> argv = {env("MIREO_GW_NODE"), std::string(MIREO_SOURCE_DIR) + "/tests/gateway/relay.mjs",
                                                "tcp:127.0.0.1:0", target, "--port-file", port_file,
@@ -457,16 +453,13 @@ public:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
-        ca_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    const std::string& ca_file() const { return ca_->ca_file(); }
+    const std::string& ca_file() const { return ca_.ca_file(); }
 
 private:
-    std::filesystem::path folder_;
-    std::unique_ptr<mireo::testing::TestCa> ca_;
+    mireo::testing::TempDir folder_;
+    mireo::testing::TestCa ca_{folder_.path(), "Home Lab CA", "home"};
     pid_t pid_ = -1;
     int port_ = 0;
 };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "host_commands.hpp"
 #include "operations.hpp"
 #include "routes.hpp"
+#include "temp_dir.hpp"
 #include "test_ca.hpp"
 
 using namespace mireo::host;
@@ -527,31 +527,27 @@ TEST_F(BridgeTest, TokenCommandsGoToTheCredentialStore) {
 }
 
 TEST_F(BridgeTest, TheCaFileOfSettingsIsTrustedByTheRuntimeOnceTheHostFoundCertificatesInIt) {
-    char folder[] = "/tmp/mireo-bridge-ca-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    {
-        mireo::testing::TestCa ca(folder);
-        const auto taken = call("cmd", "set_trusted_ca_file", {{"path", ca.ca_file()}});
-        ASSERT_TRUE(taken && taken->ok) << (taken ? taken->value.dump() : "no answer");
-        EXPECT_EQ(taken->value, 1) << "the number of certificates the file gave";
-        EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
+    const mireo::testing::TempDir folder;
+    const mireo::testing::TestCa ca(folder.path());
+    const auto taken = call("cmd", "set_trusted_ca_file", {{"path", ca.ca_file()}});
+    ASSERT_TRUE(taken && taken->ok) << (taken ? taken->value.dump() : "no answer");
+    EXPECT_EQ(taken->value, 1) << "the number of certificates the file gave";
+    EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
 
-        // A file that cannot serve changes nothing.
-        const auto refused = call("cmd", "set_trusted_ca_file", {{"path", std::string(folder)}});
-        ASSERT_TRUE(refused);
-        EXPECT_FALSE(refused->ok);
-        EXPECT_EQ(refused->value, std::string(folder) + " is not a file.");
-        EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
-        const auto wrong = call("cmd", "set_trusted_ca_file", {{"path", 1}});
-        EXPECT_EQ(wrong->value,
-                  "invalid args `path` for command `set_trusted_ca_file`: invalid type: integer `1`, expected a string");
+    // A file that cannot serve changes nothing.
+    const auto refused = call("cmd", "set_trusted_ca_file", {{"path", folder.path().string()}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, folder.path().string() + " is not a file.");
+    EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
+    const auto wrong = call("cmd", "set_trusted_ca_file", {{"path", 1}});
+    EXPECT_EQ(wrong->value,
+              "invalid args `path` for command `set_trusted_ca_file`: invalid type: integer `1`, expected a string");
 
-        const auto none = call("cmd", "set_trusted_ca_file", {{"path", ""}});
-        ASSERT_TRUE(none && none->ok);
-        EXPECT_EQ(none->value, 0);
-        EXPECT_EQ(runtime.trust().roots(), mireo::commands::compiled_in_roots());
-    }
-    std::filesystem::remove_all(folder);
+    const auto none = call("cmd", "set_trusted_ca_file", {{"path", ""}});
+    ASSERT_TRUE(none && none->ok);
+    EXPECT_EQ(none->value, 0);
+    EXPECT_EQ(runtime.trust().roots(), mireo::commands::compiled_in_roots());
 }
 
 TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {

@@ -17,6 +17,7 @@
 #include "fake_link_gateway.hpp"
 #include "link_service.hpp"
 #include "soup_transport.hpp"
+#include "temp_dir.hpp"
 #include "test_ca.hpp"
 
 using namespace mireo::link;
@@ -25,6 +26,7 @@ using mireo::commands::CertificateFault;
 using mireo::commands::Outcome;
 using mireo::commands::TrustedRoots;
 using mireo::testing::ServerCertificate;
+using mireo::testing::TempDir;
 using mireo::testing::TestCa;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -39,22 +41,6 @@ struct EmptyStore : mireo::host::CredentialStore {
     void write_secret(std::string, std::string, std::string, Done done) override { done(Outcome::success("")); }
 };
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mireo-link-tls-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::shared_ptr<const TrustedRoots> roots_with(const std::string& ca_file) {
     auto roots = mireo::commands::roots_with_ca_file(ca_file);
     EXPECT_TRUE(roots) << roots.error().text;
@@ -63,7 +49,7 @@ std::shared_ptr<const TrustedRoots> roots_with(const std::string& ca_file) {
 
 class LinkTls : public ::testing::Test {
 protected:
-    Folder folder;
+    TempDir folder;
     TestCa ca{folder.path()};
     EmptyStore store;
     SoupTransport transport{"Mireo/1.0.0"};
