@@ -269,7 +269,9 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     // Watching the handshake only names a refused certificate; a libcurl that cannot be watched still verifies.
-    if (url_->scheme == "https" && peer_check_available() &&
+    // Through an https proxy two handshakes share the watch and libcurl does not say whose certificate failed, so
+    // there the failure keeps its plain words rather than put the server's name to the proxy's certificate.
+    if (url_->scheme == "https" && !proxy.starts_with("https:") && peer_check_available() &&
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &peer_check_) == CURLE_OK) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &watch_peer_check);
     }

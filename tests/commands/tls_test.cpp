@@ -212,6 +212,18 @@ TEST_F(Tls, TestConnectionTrustsTheCaFileTypedInSettingsForThatRequestOnly) {
     EXPECT_EQ(server.requests.load(), 1);
 }
 
+// Through an https proxy libcurl verifies two certificates in one transfer, the proxy's and then the server's, and
+// says only that one failed: the gateway's name is never put to the proxy's certificate.
+TEST_F(Tls, AnHttpsProxyWhoseCertificateIsRefusedIsNotTakenForTheGateway) {
+    TestCa proxy_ca(dir.path(), "Proxy CA", "proxy");
+    TlsServer proxy(proxy_ca.issue("proxy"));
+    ScopedEnv https_proxy("HTTPS_PROXY", proxy.base());
+    const std::string url = "https://gateway.example.org/x";
+    Outcome outcome = post(url);
+    EXPECT_EQ(text_of(outcome), "Request failed: error sending request for url (" + url + ")");
+    EXPECT_EQ(proxy.requests.load(), 0);
+}
+
 TEST(CompiledRoots, AreAllParsableRootCertificates) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kCaRootsPem.data(), static_cast<int>(kCaRootsPem.size())),
                                                   &BIO_free);
