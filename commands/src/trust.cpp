@@ -19,6 +19,8 @@ namespace mireo::commands {
 namespace {
 
 constexpr std::string_view kRelativeCaFile = "Name the CA file by its full path, starting with / or ~/.";
+// The system would read such a path only up to that character, a file other than the one named.
+constexpr std::string_view kNulInCaFile = "The CA file's name holds a NUL character, which no file name can hold.";
 constexpr std::string_view kCaFilePrefix = "The CA file ";
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -101,6 +103,7 @@ std::shared_ptr<const TrustedRoots> compiled_in_roots() {
 
 Result<std::shared_ptr<const TrustedRoots>> roots_with_ca_file(const std::string& path) {
     if (path.empty()) return compiled_in_roots();
+    if (path.find('\0') != std::string::npos) return failure(std::string(kNulInCaFile));
     if (!path.starts_with("/") && !path.starts_with("~/")) return failure(std::string(kRelativeCaFile));
     const std::string where = expanded(path);
     if (where.empty()) return ca_file_fault(path, "cannot be found: the home folder is not known");

@@ -102,6 +102,9 @@ TEST(TrustedRoots, AFileThatCannotServeIsRefusedWithWhy) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ca.pem", "Name the CA file by its full path, starting with / or ~/."},
         {"./ca.pem", "Name the CA file by its full path, starting with / or ~/."},
+        // Read up to the NUL, the path would name the CA's own file.
+        {ca.ca_file() + std::string(1, '\0') + ".txt",
+         "The CA file's name holds a NUL character, which no file name can hold."},
         {dir.file("missing.pem"), "There is no file " + dir.file("missing.pem") + "."},
         {dir.path().string(), dir.path().string() + " is not a file."},
         // A pipe would hold a reader that waits for a writer: it is not waited on.

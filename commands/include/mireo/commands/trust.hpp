@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxCaFileBytes = 1 << 20;
 
 // The compiled-in roots and the certificates of the CA file at `path` (an absolute path, or one that starts with
 // "~/"); the empty path stands for none. The file is read now, and only its certificates are taken. Refused, in
-// words for the user, when the path is relative, the file cannot be read, is not a regular file, is larger than
-// kMaxCaFileBytes, or holds no certificate in PEM form or one that cannot be read.
+// words for the user, when the path is relative or holds a NUL, the file cannot be read, is not a regular file, is
+// larger than kMaxCaFileBytes, or holds no certificate in PEM form or one that cannot be read.
 Result<std::shared_ptr<const TrustedRoots>> roots_with_ca_file(const std::string& path);
 
 // The roots every connection opened from now on trusts. Reading is for any thread; changing is for the main
