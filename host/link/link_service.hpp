@@ -36,8 +36,8 @@ public:
     void resolve_ask(nlohmann::json resolve, host::PendingReply answer) override;
     void dismiss_asks(const std::string& run_id) override;
 
-    // The certificates a wss:// gateway must prove itself with. A link that is wanted starts again under them, so
-    // that a CA the user stopped trusting no longer carries it.
+    // The certificates a wss:// gateway must prove itself with. A wss:// link that is wanted starts again when they
+    // change, so that a CA the user stopped trusting no longer carries it.
     void trust(std::shared_ptr<const commands::TrustedRoots> roots);
 
     // Told each time the session starts or stops waiting for the user (an approval or a question pending on the

@@ -85,6 +85,26 @@ TEST_F(LinkTls, AGatewayOfAPrivateCaIsLiveOnlyWhileItsCaFileIsTrustedAndRefusedB
     EXPECT_EQ(gateway.open_connections(), 0);
 }
 
+// Settings hands the CA file over again at every save: only other certificates start a wss:// link again, and a
+// ws:// link rests on none. (A link started again says "connecting" at once, before this call returns.)
+TEST_F(LinkTls, TheSameCertificatesAgainOrALinkWithoutTlsIsLeftAsItIs) {
+    const ServerCertificate certificate = ca.issue("server");
+    FakeLinkGateway secure("shared-secret", {certificate.cert_file, certificate.key_file});
+    link.trust(roots_with(ca.ca_file()));
+    connect_to(secure);
+    ASSERT_TRUE(spin_until([&] { return status()["state"] == "live"; }, 5s)) << status();
+    link.trust(roots_with(ca.ca_file()));
+    EXPECT_EQ(status()["state"], "live") << "the same certificates, read again";
+    EXPECT_EQ(secure.connects.size(), 1u);
+
+    FakeLinkGateway plain("shared-secret");
+    connect_to(plain);
+    ASSERT_TRUE(spin_until([&] { return status()["state"] == "live"; }, 5s)) << status();
+    link.trust(mireo::commands::compiled_in_roots());
+    EXPECT_EQ(status()["state"], "live") << "a ws:// link trusts no certificate";
+    EXPECT_EQ(plain.connects.size(), 1u);
+}
+
 // One certificate a gateway may show, refused while Mireo Test CA is trusted.
 struct Shown {
     const char* name;
