@@ -35,5 +35,9 @@ export async function trustCaFile(path) {
 export async function trustCaFileAtStart() {
   if (!config.caFile) return;
   const refused = await trustCaFile(config.caFile);
-  if (refused) notify(NOT_TRUSTED_PREFIX + refused + NOT_TRUSTED_SUFFIX);
+  if (!refused) return;
+  // A page started again under the same host (its web process ended) would otherwise leave the certificates that
+  // the page before it had the host read still trusted there, against what the line says.
+  await invokeHost('set_trusted_ca_file', { path: '' }).catch((e) => console.error('[Mireo] The CA file stays trusted:', e));
+  notify(NOT_TRUSTED_PREFIX + refused + NOT_TRUSTED_SUFFIX);
 }

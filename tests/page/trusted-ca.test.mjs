@@ -91,6 +91,8 @@ test('at start the file of the settings reaches the host before the link is conf
   await waitUntil(async () => (await systemLines(gone.page)).length > 0, { message: 'the line about the file' });
   assert.deepEqual(await systemLines(gone.page), ['⚠ The CA file named in Settings is not trusted: ' + NO_CERTIFICATE('/gone/ca.pem') +
     ' Until it is mended there, only the built-in certificates are trusted.']);
+  // Whatever the host still trusted from before (a page started again under it) is taken back, as the line says.
+  assert.deepEqual(gone.host.commands('set_trusted_ca_file').map((c) => c.args), [{ path: '/gone/ca.pem' }, { path: '' }]);
   await gone.page.click('#settings-btn');
   assert.equal(await gone.page.inputValue('#cfg-ca-file'), '/gone/ca.pem', 'kept, to be mended');
 });
