@@ -149,9 +149,10 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
         std::string why = !attempt->certificate_fault.empty() ? attempt->certificate_fault
                           : error                              ? error->message
                                                                : "the socket could not be opened";
-        if (attempt->certificate_fault.empty() && !self->trust_problem_.empty() &&
-            g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE))
-            why = self->trust_problem_;
+        // Without its roots the session trusts no certificate at all: that, not the certificate, is the reason.
+        const bool refused_certificate = !attempt->certificate_fault.empty() ||
+                                         g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE);
+        if (refused_certificate && !self->trust_problem_.empty()) why = self->trust_problem_;
         return self->events_->closed(std::move(why));
     }
     self->socket_ = std::move(socket);

@@ -83,6 +83,13 @@ TEST_F(LinkTls, AGatewayOfAPrivateCaIsLiveOnlyWhileItsCaFileIsTrustedAndRefusedB
     ASSERT_TRUE(spin_until([&] { return status().value("reason", "").find("is not trusted") != std::string::npos; }))
         << status();
     EXPECT_EQ(gateway.open_connections(), 0);
+
+    // Roots that could not be handed over leave nothing trusted, and that is the reason given.
+    link.trust(nullptr);
+    ASSERT_TRUE(spin_until([&] { return status().value("reason", "").find("could not be loaded") != std::string::npos; }))
+        << status();
+    EXPECT_EQ(status()["reason"], "cannot reach the gateway: the trusted certificates could not be loaded: none were given");
+    EXPECT_EQ(gateway.connects.size(), 1u);
 }
 
 // Settings hands the CA file over again at every save: only other certificates start a wss:// link again, and a
