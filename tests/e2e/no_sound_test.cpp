@@ -17,7 +17,7 @@ TEST(WithoutSound, AServiceThatTakesTextButMakesNoSoundIsSaidOnceAndTheRepliesGo
                     "  localStorage.setItem('mireo-test-widget-base', '" + nowhere.address() + "');"
                     "  localStorage.setItem('mireo-test-api-base', '" + nowhere.address() + "');"
                     "  localStorage.setItem('mireo-onboarded', '1');"
-                    "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "' }));"
+                    "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "', token: 'test-token' }));"
                     "}");
     ASSERT_TRUE(host.wait_for("mireoPage.avatarAway", 30s));
     host.send("Say something.");

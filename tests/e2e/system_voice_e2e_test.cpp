@@ -127,7 +127,7 @@ protected:
                "  localStorage.setItem('mireo-test-widget-base', '" + widget_base + "');"
                "  localStorage.setItem('mireo-test-api-base', '" + widget_base + "');"
                "  localStorage.setItem('mireo-onboarded', '1');"
-               "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "' }));"
+               "  localStorage.setItem('mireo-config', JSON.stringify({ openclaw: '" + gateway.base() + "', token: 'test-token' }));"
                "}";
     }
 };
