@@ -1,6 +1,11 @@
 #include "command_support.hpp"
 #include "utf8.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace mireo::commands {
 
 void reply_later(Engine& engine, Reply reply, Outcome outcome) {
@@ -48,6 +53,12 @@ Outcome interpret_json_exchange(const JsonExchange& texts, HttpResult result) {
     auto parsed = parse_json_text(decode_utf8_lossy(response->body));
     if (!parsed) return mireo::failure(std::string(texts.parse_failed) + parsed.error().text);
     return texts.extract(*parsed);
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return {};
 }
 
 }  // namespace mireo::commands

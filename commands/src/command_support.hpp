@@ -64,6 +64,9 @@ void run_transcribe_audio(Engine& engine, const nlohmann::json& args, Reply repl
 void run_test_gateway_connection(Engine& engine, const nlohmann::json& args, Reply reply);
 void run_read_local_openclaw_config(Engine& engine, Reply reply);
 
+// The user's home folder ($HOME, else the password database's), or "" when neither knows it.
+std::string home_directory();
+
 // The address and token of the gateway configured on this computer, as the JSON text
 // {"openclawUrl":"http://127.0.0.1:<port>","token":"..."}, or why they cannot be had.
 Outcome read_local_openclaw_config();

@@ -92,6 +92,7 @@ Engine::ExchangeId Engine::start(std::unique_ptr<Exchange> exchange) {
         return next_id_++;
     }
     exchange->hold_idle_by(idle_held_);
+    exchange->trust_unless_named(trust_.roots());
     ExchangeId id = 0;
     to_inbox([&] {
         id = next_id_++;

@@ -45,6 +45,9 @@ public:
     // Main thread: true for as long as the engine exists.
     std::shared_ptr<const bool> lifetime() const { return alive_; }
 
+    // Any thread. What the servers of the exchanges started from now on must prove themselves with.
+    TrustStore& trust() { return trust_; }
+
     // Where speech is sent for transcription; only tests point it elsewhere.
     const std::string& groq_base_url() const { return groq_base_url_; }
     void set_groq_base_url(std::string url) { groq_base_url_ = std::move(url); }
@@ -63,6 +66,7 @@ private:
     // Read and written on the main thread only: false once the engine is being destroyed.
     std::shared_ptr<bool> alive_;
     std::string groq_base_url_;
+    TrustStore trust_;
     std::shared_ptr<std::atomic<bool>> idle_held_ = std::make_shared<std::atomic<bool>>(false);
 
     MultiHandle multi_;

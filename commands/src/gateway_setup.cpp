@@ -7,9 +7,6 @@
 #include "json5.hpp"
 #include "utf8.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -65,12 +62,6 @@ Outcome interpret_models(HttpResult result) {
         if (model.is_object() && id != model.end() && id->is_string()) ids.push_back(*id);
     }
     return Outcome::success(ids.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace));
-}
-
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return {};
 }
 
 std::string config_path() {
@@ -160,8 +151,16 @@ void run_test_gateway_connection(Engine& engine, const json& args, Reply reply) 
     ArgReader reader("test_gateway_connection", args);
     const std::string base = reader.string("openclawUrl");
     const std::string token = reader.string("token");
+    // The CA file as typed in Settings, not yet saved: the test trusts it alone with the compiled-in roots.
+    const bool names_ca_file = args.is_object() && args.contains("caFile") && !args["caFile"].is_null();
+    const std::string ca_file = names_ca_file ? reader.string("caFile") : std::string();
     if (!reader.ok()) return reply_later(engine, std::move(reply), Outcome::failure(reader.error()));
     HttpRequest request;
+    if (names_ca_file) {
+        auto roots = roots_with_ca_file(ca_file);
+        if (!roots) return reply_later(engine, std::move(reply), std::move(roots).error());
+        request.roots = std::move(roots).value();
+    }
     request.method = HttpMethod::Get;
     request.url = base + std::string(kModelsPath);
     request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};

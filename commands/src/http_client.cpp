@@ -1,7 +1,5 @@
 #include "http_client.hpp"
 
-#include "ca_roots.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -161,7 +159,8 @@ Exchange::Exchange(HttpRequest request, ExchangeHandlers handlers, ProxySettings
       proxies_(std::move(proxies)),
       idle_seconds_(idle_limit_seconds()),
       method_(request.method),
-      timeout_ms_(request.timeout_ms) {}
+      timeout_ms_(request.timeout_ms),
+      roots_(std::move(request.roots)) {}
 
 Exchange::~Exchange() = default;
 
@@ -205,6 +204,7 @@ void Exchange::reset_transfer_state() {
     last_activity_ = std::chrono::steady_clock::now();
     bytes_moved_ = 0;
     paused_ = idled_ = false;
+    peer_check_ = {};
 }
 
 bool Exchange::build_header_list(HeaderList& list) const {
@@ -232,7 +232,8 @@ CURL* Exchange::start_transfer() {
     if (!easy) return builder_failure();
     CURL* e = easy.get();
 
-    curl_blob roots{const_cast<char*>(kCaRootsPem.data()), kCaRootsPem.size(), CURL_BLOB_NOCOPY};
+    if (!roots_) roots_ = compiled_in_roots();
+    curl_blob roots{const_cast<char*>(roots_->pem.data()), roots_->pem.size(), CURL_BLOB_NOCOPY};
     const std::string& proxy = proxies_.for_scheme(url_->scheme);
 
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url_->text.c_str()) == CURLE_OK;
@@ -257,8 +258,8 @@ CURL* Exchange::start_transfer() {
     ok = ok && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK;
-    // Only the compiled-in roots are trusted; the system's store is never consulted. libcurl copies the roots
-    // into every connection it makes, so they are handed over only where TLS is spoken.
+    // Only the compiled-in roots and the user's CA file are trusted; the system's store is never consulted.
+    // libcurl copies the roots into every connection it makes, so they are handed over only where TLS is spoken.
     ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK;
@@ -267,6 +268,13 @@ CURL* Exchange::start_transfer() {
     if (proxy.starts_with("https:")) ok = ok && curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    // Watching the handshake only names a refused certificate; a libcurl that cannot be watched still verifies.
+    // Through an https proxy two handshakes share the watch and libcurl does not say whose certificate failed, so
+    // there the failure keeps its plain words rather than put the server's name to the proxy's certificate.
+    if (url_->scheme == "https" && !proxy.starts_with("https:") && peer_check_available() &&
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &peer_check_) == CURLE_OK) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &watch_peer_check);
+    }
     // An empty proxy turns proxying off, so libcurl's own reading of the environment never applies.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, proxies_.no_proxy.c_str()) == CURLE_OK;
@@ -324,7 +332,14 @@ CURL* Exchange::end_transfer(CURLcode code) {
     if ((code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && idled_)) && connected()) {
         return finish(HttpFailure{describe_failure(FailureKind::Idle, &url_->text), code});
     }
-    if (!head_received_) return finish(HttpFailure{describe_failure(FailureKind::Send, &url_->text), code});
+    if (!head_received_) {
+        std::string description = describe_failure(FailureKind::Send, &url_->text);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            if (const std::string fault = describe_peer_check(peer_check_, url_->host); !fault.empty())
+                description += ": " + fault;
+        }
+        return finish(HttpFailure{std::move(description), code});
+    }
     if (too_large_) return finish(HttpFailure{describe_failure(FailureKind::TooLarge)});
 
     HttpResponse response;

@@ -3,7 +3,10 @@
 // header rules hold on every hop. An Exchange only prepares and reads easy handles; the Engine drives them.
 
 #include "curl_handles.hpp"
+#include "peer_check.hpp"
 #include "url.hpp"
+
+#include <mireo/commands/trust.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,8 @@ struct HttpRequest {
     std::variant<std::string, Form> body;
     HttpMethod method = HttpMethod::Post;
     long timeout_ms = 0;  // the whole exchange, each hop; 0: no limit
+    // The certificates a server must prove itself with; null: those the engine trusts when it starts the exchange.
+    std::shared_ptr<const TrustedRoots> roots;
 };
 
 struct HttpResponse {
@@ -123,6 +128,10 @@ public:
     // While `held` is true the idle limit does not run (the other side waits for the user, not stalled); it
     // counts again from when it turns false. Set before begin().
     void hold_idle_by(std::shared_ptr<const std::atomic<bool>> held) { idle_held_ = std::move(held); }
+    // The roots trusted unless the request named its own. Set before begin().
+    void trust_unless_named(std::shared_ptr<const TrustedRoots> roots) {
+        if (!roots_) roots_ = std::move(roots);
+    }
 
 private:
     using Method = HttpMethod;
@@ -148,6 +157,8 @@ private:
     std::shared_ptr<const std::atomic<bool>> idle_held_;
     Method method_ = Method::Post;
     long timeout_ms_ = 0;
+    // Held for every hop: libcurl reads the certificates from here, without a copy of its own.
+    std::shared_ptr<const TrustedRoots> roots_;
     std::optional<Url> url_;
     int redirects_ = 0;
     bool done_ = false;
@@ -166,6 +177,7 @@ private:
     std::chrono::steady_clock::time_point last_activity_;
     curl_off_t bytes_moved_ = 0;
     bool paused_ = false, idled_ = false;
+    PeerCheck peer_check_;
     EasyHandle easy_;
 };
 

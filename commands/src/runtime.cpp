@@ -24,4 +24,6 @@ Engine& Runtime::engine() { return *engine_; }
 
 void Runtime::hold_idle_limits(bool held) { engine_->hold_idle(held); }
 
+TrustStore& Runtime::trust() { return engine_->trust(); }
+
 }  // namespace mireo::commands

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <mireo/commands/args.hpp>
+#include <mireo/commands/trust.hpp>
 
 namespace mireo::host {
 namespace {
@@ -30,6 +31,19 @@ constexpr HostCommand table[] = {
          // The store keeps a C string: a NUL would cut the token short while reporting it saved.
          if (token.find('\0') != std::string::npos) return answer(false, std::string(token_with_nul_text));
          s.credentials.write_token(std::move(token), settle_with(std::move(answer)));
+     }},
+    // The CA file named in Settings ("" for none): trusted from now on by both doors beside the compiled-in roots,
+    // or refused with the reason, changing nothing. Answers how many certificates the file gave.
+    {"set_trusted_ca_file",
+     [](Services& s, const json& args, PendingReply answer) {
+         commands::ArgReader reader("set_trusted_ca_file", args);
+         const std::string path = reader.string("path");
+         if (!reader.ok()) return answer(false, reader.error());
+         auto roots = commands::roots_with_ca_file(path);
+         if (!roots) return answer(false, roots.error().text);
+         const int certificates = (*roots)->ca_file_certificates;
+         s.runtime.trust().use(std::move(roots).value());
+         answer(true, certificates);
      }},
 };
 

@@ -76,6 +76,15 @@ Result<void> LinkService::configure(Settings settings) {
     return {};
 }
 
+void LinkService::trust(std::shared_ptr<const commands::TrustedRoots> roots) {
+    // The page hands over the CA file again at every save of Settings: the same certificates leave a working link
+    // alone, and a ws:// link rests on none.
+    const bool changed = roots_ && (!roots || roots->pem != roots_->pem);
+    roots_ = roots;
+    transport_.trust(std::move(roots));
+    if (changed && wanted_.enabled && url_.starts_with("wss:")) begin();
+}
+
 json LinkService::status() {
     json detail = (preparing_ ? Status{State::connecting} : protocol_.status()).to_json();
     detail["type"] = "link";

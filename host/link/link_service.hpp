@@ -36,6 +36,10 @@ public:
     void resolve_ask(nlohmann::json resolve, host::PendingReply answer) override;
     void dismiss_asks(const std::string& run_id) override;
 
+    // The certificates a wss:// gateway must prove itself with. A wss:// link that is wanted starts again when they
+    // change, so that a CA the user stopped trusting no longer carries it.
+    void trust(std::shared_ptr<const commands::TrustedRoots> roots);
+
     // Told each time the session starts or stops waiting for the user (an approval or a question pending on the
     // live link): while it waits, a turn that hears nothing is not stalled.
     void on_waiting_for_user(std::function<void(bool)> listener) { waiting_listener_ = std::move(listener); }
@@ -68,6 +72,7 @@ private:
     std::string url_;               // the websocket address of wanted_
     std::uint64_t generation_ = 0;  // counts configurations; a store answer for an older one is dropped
     std::shared_ptr<const DeviceIdentity> identity_;
+    std::shared_ptr<const commands::TrustedRoots> roots_;
     bool loading_identity_ = false, preparing_ = false;
     std::optional<Status> told_;
     int language_listener_ = 0;

@@ -1,6 +1,10 @@
 #include "soup_transport.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 #include "../core/i18n.hpp"
 #include "../glib/main_loop.hpp"
@@ -13,18 +17,96 @@ using host::glib::Owned;
 // A bound on what one frame may hold in memory; the protocol refuses frames over the gateway's own, smaller limit.
 constexpr guint64 largest_frame = 64ull << 20;
 
+constexpr const char* roots_not_taken = host::N_("the trusted certificates could not be loaded: {why}");
+
+std::string roots_not_taken_because(std::string_view why) {
+    return host::fill(host::tr(roots_not_taken), {{"why", why}});
+}
+
+// A database of the roots for GLib's TLS. GLib reads one only from a file, and reads it again for each connection
+// it makes with it, so the roots are written to a file in memory that no other process can open and that lasts
+// as long as the database: a connection begun under it reads that file, never another that took its number.
+Owned<GTlsDatabase> database_of(const std::string& pem, std::string& problem) {
+    const int fd = memfd_create("mireo-trusted-roots", MFD_CLOEXEC);
+    if (fd < 0) {
+        problem = roots_not_taken_because(g_strerror(errno));
+        return nullptr;
+    }
+    bool written = true;
+    for (std::size_t done = 0; written && done < pem.size();) {
+        const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (!written) {
+        problem = roots_not_taken_because(g_strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    g_autoptr(GError) error = nullptr;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    Owned<GTlsDatabase> database(g_tls_file_database_new(path.c_str(), &error));
+    if (!database) {
+        problem = roots_not_taken_because(error ? error->message : host::tr("no reason given"));
+        ::close(fd);
+        return nullptr;
+    }
+    g_object_set_data_full(G_OBJECT(database.get()), "mireo-roots-file", GINT_TO_POINTER(fd),
+                           [](gpointer file) { ::close(GPOINTER_TO_INT(file)); });
+    return database;
+}
+
+// GLib tells what it found wrong as flags, several at once; the one named is the one OpenSSL (the HTTP door's)
+// stops at first: the chain and its dates before the name.
+commands::CertificateFault fault_of(GTlsCertificateFlags flags) {
+    using commands::CertificateFault;
+    if (flags & G_TLS_CERTIFICATE_UNKNOWN_CA) return CertificateFault::untrusted;
+    if (flags & G_TLS_CERTIFICATE_EXPIRED) return CertificateFault::expired;
+    if (flags & G_TLS_CERTIFICATE_NOT_ACTIVATED) return CertificateFault::not_yet_valid;
+    if (flags & G_TLS_CERTIFICATE_REVOKED) return CertificateFault::revoked;
+    if (flags & G_TLS_CERTIFICATE_INSECURE) return CertificateFault::insecure;
+    if (flags & G_TLS_CERTIFICATE_BAD_IDENTITY) return CertificateFault::wrong_host;
+    return CertificateFault::unverified;
+}
+
+// The certificates the server sent, DER, its own first.
+std::vector<std::string> chain_of(GTlsCertificate* certificate) {
+    std::vector<std::string> chain;
+    for (GTlsCertificate* c = certificate; c != nullptr && chain.size() < 16; c = g_tls_certificate_get_issuer(c)) {
+        GByteArray* der = nullptr;
+        g_object_get(c, "certificate", &der, nullptr);
+        if (der == nullptr) break;
+        chain.emplace_back(reinterpret_cast<const char*>(der->data), der->len);
+        g_byte_array_unref(der);
+    }
+    return chain;
+}
+
 }  // namespace
 
 // One opening socket. It outlives the transport when the transport goes first: the callback then only cleans up.
 struct SoupTransport::Attempt {
     SoupTransport* self;
     Owned<GCancellable> cancellable;
+    Owned<SoupMessage> message;
+    std::string certificate_fault;  // the server's certificate, refused, in words; or ""
     // The transport cancels the attempt when it closes, opens another or goes away.
     bool stands() const { return !g_cancellable_is_cancelled(cancellable.get()); }
 };
 
 SoupTransport::SoupTransport(const std::string& user_agent)
-    : session_(soup_session_new_with_options("user-agent", user_agent.c_str(), nullptr)) {}
+    : session_(soup_session_new_with_options("user-agent", user_agent.c_str(), nullptr)) {
+    // Nothing is trusted before trust() names what: never the system's store.
+    soup_session_set_tls_database(session_.get(), nullptr);
+}
+
+void SoupTransport::trust(std::shared_ptr<const commands::TrustedRoots> roots) {
+    trust_problem_.clear();
+    Owned<GTlsDatabase> database = roots ? database_of(roots->pem, trust_problem_) : nullptr;
+    if (!roots) trust_problem_ = roots_not_taken_because(host::tr("none were given"));
+    soup_session_set_tls_database(session_.get(), database.get());
+}
 
 SoupTransport::~SoupTransport() { close(1001, "going away"); }
 
@@ -33,7 +115,8 @@ void SoupTransport::open(const std::string& url) {
     last_error_.clear();
     g_autoptr(SoupMessage) message = soup_message_new(SOUP_METHOD_GET, url.c_str());
     connecting_.reset(g_cancellable_new());
-    auto attempt = std::make_unique<Attempt>(Attempt{this, host::glib::add_ref(connecting_.get())});
+    auto attempt = std::make_unique<Attempt>(
+        Attempt{this, host::glib::add_ref(connecting_.get()), message ? host::glib::add_ref(message) : nullptr, {}});
     if (!message) {
         // Reported from the loop, like every other outcome, and only if the attempt still stands by then.
         host::glib::post_to_main([attempt = std::shared_ptr<Attempt>(std::move(attempt))] {
@@ -43,6 +126,17 @@ void SoupTransport::open(const std::string& url) {
         });
         return;
     }
+    // Called only for a certificate found wanting, which stays refused; what was wrong is kept for the reason.
+    g_signal_connect(message, "accept-certificate",
+                     G_CALLBACK(+[](SoupMessage* m, GTlsCertificate* certificate, GTlsCertificateFlags flags, gpointer a) {
+                         const char* named = g_uri_get_host(soup_message_get_uri(m));
+                         std::string host = named ? named : "";
+                         if (host.find(':') != std::string::npos) host = "[" + host + "]";
+                         static_cast<Attempt*>(a)->certificate_fault =
+                             commands::describe_certificate_fault(fault_of(flags), host, chain_of(certificate));
+                         return gboolean(FALSE);
+                     }),
+                     attempt.get());
     // No origin: the gateway applies its browser-origin allow-list only to sockets that carry one.
     soup_session_websocket_connect_async(session_.get(), message, nullptr, nullptr, G_PRIORITY_DEFAULT,
                                          connecting_.get(), on_connected, attempt.release());
@@ -52,10 +146,20 @@ void SoupTransport::on_connected(GObject* session, GAsyncResult* result, gpointe
     const std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
     g_autoptr(GError) error = nullptr;
     Owned<SoupWebsocketConnection> socket(soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error));
+    g_signal_handlers_disconnect_by_data(attempt->message.get(), attempt.get());
     if (!attempt->stands()) return;
     SoupTransport* self = attempt->self;
     self->connecting_.reset();
-    if (!socket) return self->events_->closed(error ? error->message : host::tr("the socket could not be opened"));
+    if (!socket) {
+        std::string why = !attempt->certificate_fault.empty() ? attempt->certificate_fault
+                          : error                              ? std::string(error->message)
+                                                               : host::tr("the socket could not be opened");
+        // Without its roots the session trusts no certificate at all: that, not the certificate, is the reason.
+        const bool refused_certificate = !attempt->certificate_fault.empty() ||
+                                         g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE);
+        if (refused_certificate && !self->trust_problem_.empty()) why = self->trust_problem_;
+        return self->events_->closed(std::move(why));
+    }
     self->socket_ = std::move(socket);
     SoupWebsocketConnection* connection = self->socket_.get();
     soup_websocket_connection_set_max_incoming_payload_size(connection, largest_frame);

@@ -16,6 +16,7 @@ public:
     SoupTransport& operator=(const SoupTransport&) = delete;
 
     void set_events(Events* events) override { events_ = events; }
+    void trust(std::shared_ptr<const commands::TrustedRoots> roots) override;
     void open(const std::string& url) override;
     void send(const std::string& text) override;
     void close(int code, const std::string& reason) override;
@@ -32,6 +33,7 @@ private:
     host::glib::Owned<GCancellable> connecting_;       // while a socket is being opened
     host::glib::Owned<SoupWebsocketConnection> socket_;  // while one is open
     std::string last_error_;
+    std::string trust_problem_;  // why the roots last handed over could not be taken, or ""
     host::glib::Source timer_;
 };
 

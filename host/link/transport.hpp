@@ -3,8 +3,11 @@
 // libsoup's client on the GLib main loop (soup_transport); another platform implements the same few members.
 // Everything is called, and every event delivered, on the main thread.
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <mireo/commands/trust.hpp>
 
 #include "protocol.hpp"
 
@@ -25,6 +28,10 @@ public:
 
     virtual ~Transport() = default;
     virtual void set_events(Events* events) = 0;
+    // The certificates a wss:// server must prove itself with, for every socket opened from now on. Until the
+    // first call no server is trusted; the system's trust store never is. A certificate refused is told in
+    // closed(), in the words of commands::describe_certificate_fault.
+    virtual void trust(std::shared_ptr<const commands::TrustedRoots> roots) = 0;
     // Opens a socket to the ws:// or wss:// address, closing any other first. It sends no Origin header: the
     // gateway checks browser origins, and this is no browser.
     virtual void open(const std::string& url) = 0;

@@ -42,6 +42,9 @@ Host::Host(Platform platform, std::string secret)
                         later, [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
                 }),
       bridge_(platform.window, *credentials_, runtime_, std::move(secret)) {
+    // Both doors trust the same roots: the link hears of every change of the HTTP engine's.
+    link_.trust(runtime_.trust().roots());
+    runtime_.trust().on_change([this](const std::shared_ptr<const commands::TrustedRoots>& roots) { link_.trust(roots); });
     bridge_.set_link(&link_);
     link_.on_waiting_for_user([this](bool waiting) { runtime_.hold_idle_limits(waiting); });
     // A reply that went on arriving after its page ended, and then failed: nobody else takes its question back.

@@ -12,9 +12,20 @@ export const CHECK_TOKEN_WORDS = N_('Check it in Settings');
 const HINT_NO_ENDPOINT = N_("This address has no chat completions endpoint. Is it enabled in the gateway's configuration?");
 const HINT_NOT_LISTENING = N_('No gateway answers at this address. Is OpenClaw running?');
 const HINT_SLOW_DOWN = N_('The gateway asks to slow down.');
+const HINT_PRIVATE_CA = N_("If the gateway's certificate comes from a certificate authority of your own, name its CA file in Settings.");
 const ERROR_BODY_SHOWN = 300;
 // How the host and the web view word a request that got no answer at all (nothing listening, name unknown).
 const NO_ANSWER_PATTERN = /error sending request|could not connect|failed to fetch|load failed|networkerror|connection refused/i;
+// How the host words a server certificate it refused, the same for a request and for the live link.
+const CERTIFICATE_FAULT_PATTERN = /\bthe certificate of \S+ .*$/;
+const UNTRUSTED_CERTIFICATE_PATTERN = /^the certificate of \S+ is not trusted\b/;
+
+/* The host's words for a refused certificate in an error text ("the certificate of <host> is not trusted (issued
+   by <name>)", ...), or '' when the error is of another kind. */
+export function certificateFault(errorText) {
+  const found = typeof errorText === 'string' ? CERTIFICATE_FAULT_PATTERN.exec(errorText) : null;
+  return found ? found[0] : '';
+}
 
 /*
  * The line for an error answer of the gateway, without the "⚠ ": "HTTP <status>", then ": " and what of the body
@@ -49,6 +60,9 @@ export function gatewayErrorHint(status, errorText) {
   if (status === 401 || status === 403) return t('The gateway refused the token. {check}.', { check: t(CHECK_TOKEN_WORDS) });
   if (status === 404) return t(HINT_NO_ENDPOINT);
   if (status === 429) return t(HINT_SLOW_DOWN);
+  // The gateway answered, but with a certificate that was refused: it is listening.
+  const fault = status ? '' : certificateFault(errorText);
+  if (fault) return UNTRUSTED_CERTIFICATE_PATTERN.test(fault) ? t(HINT_PRIVATE_CA) : '';
   if (!status && typeof errorText === 'string' && NO_ANSWER_PATTERN.test(errorText)) return t(HINT_NOT_LISTENING);
   return '';
 }

@@ -2,7 +2,7 @@
 // agents with what was typed, before anything is saved) and Use this computer's OpenClaw (fills in both fields).
 
 import { errorText } from './errors.js';
-import { gatewayErrorHint, gatewayErrorText, mediaType, sniffedType } from './gateway-answers.js';
+import { certificateFault, gatewayErrorHint, gatewayErrorText, mediaType, sniffedType } from './gateway-answers.js';
 import { checkGatewayAddress } from './address.js';
 import { hostBridge, invokeHost } from './host.js';
 import { drawText, formatList, N_, t, tn } from './i18n.js';
@@ -22,6 +22,8 @@ function gatewayForm(prefix) {
   return {
     address: ui[prefix + 'Openclaw'],
     token: ui[prefix + 'Token'],
+    // Settings only; the first-start steps have none.
+    caFile: ui[prefix + 'CaFile'] || null,
     test: ui[prefix + 'TestConnection'],
     useLocal: ui[prefix + 'UseLocal'],
     result: ui[prefix + 'GatewayResult'],
@@ -70,10 +72,12 @@ function connectedText(ids) {
     { names: formatList(shown) });
 }
 
-/* The model ids (agent targets) the gateway at `address` lists for `token`; rejects with an error text. */
-async function askForModels(address, token) {
+/* The model ids (agent targets) the gateway at `address` lists for `token`, trusting the CA file `caFile` when it
+   is not null (the one typed, not yet saved); rejects with an error text. */
+async function askForModels(address, token, caFile) {
   if (hostBridge()) {
-    const ids = JSON.parse(await invokeHost('test_gateway_connection', { openclawUrl: address, token }));
+    const args = caFile === null ? { openclawUrl: address, token } : { openclawUrl: address, token, caFile };
+    const ids = JSON.parse(await invokeHost('test_gateway_connection', args));
     if (!Array.isArray(ids)) throw NOT_A_MODEL_LIST_TEXT;
     return ids;
   }
@@ -98,6 +102,9 @@ function connectionFailureText(err) {
   const answered = /^HTTP (\d{3}): ?([\s\S]*)$/.exec(text);
   const status = answered ? Number(answered[1]) : 0;
   const hint = gatewayErrorHint(status, text);
+  // A certificate refused: which one and why, not the address the request went to.
+  const fault = status ? '' : certificateFault(text);
+  if (fault) return [fault.charAt(0).toUpperCase() + fault.slice(1) + '.', hint].filter(Boolean).join(' ');
   if (answered) {
     const said = gatewayErrorText(status, answered[2]);
     return hint ? hint + ' (' + said + ')' : said;
@@ -116,7 +123,8 @@ async function testGatewayConnection(form) {
   await whileBusy(form.test, async () => {
     showGatewayResult(form, () => t(TESTING_TEXT), '');
     try {
-      const ids = await askForModels(checked.address, form.token.value.trim());
+      const caFile = form.caFile ? form.caFile.value.trim() : null;
+      const ids = await askForModels(checked.address, form.token.value.trim(), caFile);
       showGatewayResult(form, () => connectedText(ids), 'ok');
     } catch (err) {
       showGatewayResult(form, () => connectionFailureText(err), 'error');

@@ -31,6 +31,7 @@ import {
 } from './settings.js';
 import { exposeTestSurface } from './test-surface.js';
 import { resizeThinking } from './thinking-light.js';
+import { trustCaFileAtStart } from './trusted-ca.js';
 import './video.js';
 import './voice-mode.js';
 
@@ -50,7 +51,8 @@ async function startUp() {
   showChosenName();
   // The kept conversation needs neither the token nor the folder's check: it is read meanwhile.
   showKeptConversation();
-  await Promise.all([loadGatewayToken(), checkDataFolder()]);
+  // The CA file is trusted before the live link or a turn connects anywhere.
+  await Promise.all([loadGatewayToken(), checkDataFolder(), trustCaFileAtStart()]);
   // The host creates the window always on top, so only "off" needs telling.
   if (hostBridge() && config.alwaysOnTop === false) setWindowAlwaysOnTop(false).catch(() => {});
   initLiveLink();

@@ -10,6 +10,7 @@ import { drawFilled, drawText, t } from './i18n.js';
 import { refreshLanguageRow, saveLanguage } from './language.js';
 import { DASHBOARD_URL, DEFAULT_AVATAR_ID, GATEWAY_DOCS_URL } from './outside-addresses.js';
 import { config, DEFAULTS, MEMORY_GATEWAY, MEMORY_MIREO, tokenSaveFailedText, updateConfig } from './settings.js';
+import { trustCaFile } from './trusted-ca.js';
 import { ui, whileBusy } from './ui.js';
 
 /* Fills the links and example IDs of both overlays from the outside addresses, and the hints that hold them. */
@@ -40,6 +41,7 @@ export function openSettings() {
   ui.cfgAvatar.value = config.avatar || '';
   ui.cfgOpenclaw.value = config.openclaw || DEFAULTS.openclaw;
   ui.cfgToken.value = config.token || '';
+  ui.cfgCaFile.value = config.caFile || '';
   ui.cfgAlwaysOnTop.checked = config.alwaysOnTop !== false;
   ui.cfgReadElsewhere.checked = config.readElsewhere !== false;
   ui.cfgNotifyElsewhere.checked = config.notifyElsewhere !== false;
@@ -86,8 +88,9 @@ export function openSettingsAtToken(line) {
 }
 
 /*
- * Save: an address that cannot be used is refused in place and nothing is saved. Everything else takes effect at
- * once; the dialog closes when the token is kept, and stays open with the reason when the keyring refused it.
+ * Save: an address that cannot be used, or a CA file the host cannot trust, is refused in place and nothing is
+ * saved. Everything else takes effect at once; the dialog closes when the token is kept, and stays open with the
+ * reason when the keyring refused it.
  */
 export async function saveSettings() {
   const form = gatewayForms.cfg;
@@ -100,7 +103,11 @@ export async function saveSettings() {
   }
   const avatar = ui.cfgAvatar.value.trim() || DEFAULTS.avatar;
   const avatarChanged = avatar !== config.avatar;
+  const caFile = ui.cfgCaFile.value.trim();
+  let caFileRefused = '';
   const outcome = await whileBusy(ui.settingsSave, async () => {
+    caFileRefused = await trustCaFile(caFile);
+    if (caFileRefused) return {};
     const tokenKept = updateConfig({
       avatar,
       openclaw: checked.address,
@@ -112,6 +119,7 @@ export async function saveSettings() {
       firstPause: ui.cfgFirstPause.checked,
       systemVoice: ui.cfgSystemVoice.checked,
       conversationMemory: ui.cfgMemory.value === MEMORY_MIREO ? MEMORY_MIREO : MEMORY_GATEWAY,
+      caFile,
     }, { retryToken: true });
     if (hostBridge()) {
       setWindowAlwaysOnTop(config.alwaysOnTop).catch((e) => console.error('[Mireo] setAlwaysOnTop error:', e));
@@ -122,6 +130,11 @@ export async function saveSettings() {
     const languageProblem = await saveLanguage().catch((err) => String(err && err.message ? err.message : err));
     return { tokenFailure: await tokenKept, languageProblem };
   });
+  if (caFileRefused) {
+    showGatewayResult(form, caFileRefused, 'error');
+    ui.cfgCaFile.focus();
+    return;
+  }
   if (outcome.tokenFailure) {
     form.address.value = config.openclaw;
     showGatewayResult(form, () => tokenSaveFailedText(outcome.tokenFailure), 'error');
@@ -134,6 +147,8 @@ export async function saveSettings() {
   closeSettings();
 }
 
+// Only the host reads a file of this computer.
+ui.cfgCaFileField.hidden = !hostBridge();
 ui.settingsBtn.addEventListener('click', openSettings);
 ui.avatarTitle.addEventListener('click', () => ui.settingsBtn.click());
 ui.settingsClose.addEventListener('click', closeSettings);

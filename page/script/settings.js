@@ -29,6 +29,8 @@ export const DEFAULTS = Object.freeze({
   firstPause: true,
   // While the avatar is away, this computer's own voice (the desktop's speech service) speaks the replies.
   systemVoice: true,
+  // The path of a CA file whose certificates the host trusts beside the built-in roots ('' for none).
+  caFile: '',
 });
 
 // The token value last read from or handed to the credential store, so that saving hands over only changes.
@@ -104,6 +106,7 @@ function repairFields(cfg, stored) {
   });
   textOr('openclaw', DEFAULTS.openclaw, (v) => checkGatewayAddress(v).address || DEFAULTS.openclaw);
   textOr('displayName', DEFAULTS.displayName, (v) => v);
+  textOr('caFile', DEFAULTS.caFile, (v) => v.trim());
   if ('token' in stored && typeof stored.token !== 'string') cfg.token = '';
   if ('alwaysOnTop' in stored && typeof stored.alwaysOnTop !== 'boolean') {
     cfg.alwaysOnTop = DEFAULTS.alwaysOnTop;

@@ -3,7 +3,7 @@
 #include "support/fixture.hpp"
 #include "support/raw_server.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include "json5.hpp"
 
@@ -15,6 +15,8 @@
 
 namespace mireo::commands::testing {
 namespace {
+
+using mireo::testing::TempDir;
 
 // What the gateway lists for an install with the one agent main, and what it says to a wrong token.
 const std::string kModels =

@@ -4,7 +4,7 @@
 #include "engine.hpp"
 #include "support/fixture.hpp"
 #include "support/raw_server.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <httplib.h>
 
@@ -15,6 +15,8 @@
 
 namespace mireo::commands::testing {
 namespace {
+
+using mireo::testing::TempDir;
 
 constexpr const char* kPath = "/openai/v1/audio/transcriptions";
 

@@ -201,7 +201,7 @@ TEST_P(LooksIn, EveryScreenOfTheRealWindowPassesTheContrastAndLayoutChecks) {
         tour_unreachable_avatar(host, gateway, checker(host));
     }
     const auto focus_stops = std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("focus-", 0) == 0; });
-    EXPECT_EQ(seen.size() - focus_stops, 38u) << "screens checked: " << json(seen).dump();
+    EXPECT_EQ(seen.size() - focus_stops, 39u) << "screens checked: " << json(seen).dump();
     // The keyboard's tour: the full window's stops (top bar, avatar, reply and its actions, the line's link and
     // Send again, the message box's row) and the avatar alone's.
     EXPECT_GE(focus_stops, 20) << "focus stops checked: " << json(seen).dump();

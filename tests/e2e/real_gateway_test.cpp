@@ -12,6 +12,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 
 #include "driver.hpp"
 #include "fakes.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
 
 using namespace mireo::e2e;
 using nlohmann::json;
@@ -417,6 +420,92 @@ TEST_F(RealGateway, AWrongTokenIsRefusedOnTheLinkAndTheChatStillShowsTheHttpHint
               "⚠ HTTP 401: Unauthorized");
     EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system .msg-hint')?.textContent;"),
               "The gateway refused the token. Check it in Settings.");
+}
+
+// A reverse proxy with the user's own CA in front of the gateway: the harness's relay (tests/gateway/relay.mjs)
+// speaking TLS on a loopback port of its own, with a server certificate of a private CA made for the test.
+class TlsProxy {
+public:
+    explicit TlsProxy(const std::string& gateway_url) {
+        const auto certificate = ca_.issue("proxy");
+        const std::string port_file = folder_.file("port");
+        const std::string target = "tcp:127.0.0.1:" + gateway_url.substr(gateway_url.rfind(':') + 1);
+        const std::vector<std::string> argv = {env("MIREO_GW_NODE"), std::string(MIREO_SOURCE_DIR) + "/tests/gateway/relay.mjs",
+                                               "tcp:127.0.0.1:0", target, "--port-file", port_file,
+                                               "--cert", certificate.cert_file, "--key", certificate.key_file};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        HostDriver::spin_until([&] {
+            std::ifstream in(port_file);
+            in >> port_;
+            return port_ > 0;
+        }, 30s);
+        if (port_ <= 0) throw std::runtime_error("the TLS proxy did not start");
+    }
+    ~TlsProxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    const std::string& ca_file() const { return ca_.ca_file(); }
+
+private:
+    mireo::testing::TempDir folder_;
+    mireo::testing::TestCa ca_{folder_.path(), "Home Lab CA", "home"};
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(RealGateway, BehindAProxyOfAPrivateCaBothDoorsSayTheSameReasonUntilItsCaFileIsTrustedThenBothWork) {
+    // A device the gateway has never seen at this address: its link is paired on loopback at once.
+    for (const char* account : {"device-identity", "device-token"})
+        run_capture({"secret-tool", "clear", "service", "com.semblanco.mireo", "account", account});
+    TlsProxy proxy(url());
+    FakeWidget widget;
+    HostDriver host(widget_override(widget));
+    connect(host, proxy.url(), token());
+
+    // Without the CA file: the link says which certificate failed and why, in Settings...
+    const std::string fault = "the certificate of 127.0.0.1 is not trusted (issued by Home Lab CA)";
+    ASSERT_TRUE(host.wait_for("mireoPage.linkState.reason.includes(" + json(fault).dump() + ")", 60s))
+        << host.eval("return mireoPage.linkState;");
+    EXPECT_EQ(host.eval("return mireoPage.ui.cfgLinkText.textContent;"),
+              "Live link: connecting… The last try failed: cannot reach the gateway: " + fault + ". Messages go over HTTP.");
+    // ... and a turn ends with the same words, and the hint to name the CA file; nothing reached the model.
+    const std::string refused = unique_marker("refused");
+    host.send("Hello " + refused);
+    ASSERT_TRUE(host.wait_for("document.querySelectorAll('#messages .msg.system').length === 1", 60s));
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system').firstChild.textContent;"),
+              "⚠ Request failed: error sending request for url (" + proxy.url() + "/v1/chat/completions): " + fault);
+    EXPECT_EQ(host.eval("return document.querySelector('#messages .msg.system .msg-hint')?.textContent;"),
+              "If the gateway's certificate comes from a certificate authority of your own, name its CA file in Settings.");
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_TRUE(prompt_holding(refused).empty()) << "a refused certificate let the question through";
+
+    // The CA file named in Settings, as a user does: the live link comes up over wss, a turn is answered over https.
+    host.open_settings();
+    host.type_into("#cfg-ca-file", proxy.ca_file());
+    host.click("#settings-save");
+    ASSERT_TRUE(host.wait_for("!document.getElementById('settings-overlay').classList.contains('open')"))
+        << host.eval("return document.getElementById('cfg-gateway-result').textContent;");
+    ASSERT_TRUE(link_is(host, "live", 90s)) << host.eval("return mireoPage.linkState;");
+    EXPECT_EQ(host.eval("return mireoPage.ui.cfgLinkText.textContent;"),
+              "Live link: connected. The conversation the gateway keeps shows in the chat.");
+    const std::string answered = unique_marker("overhttps");
+    host.send("Tell me " + answered);
+    ASSERT_TRUE(turn_done(host));
+    EXPECT_EQ(bubbles(host).back()[0], "agent");
+    EXPECT_NE(bubbles(host).back()[1].get<std::string>().find("Reply "), std::string::npos) << bubbles(host).back();
+    EXPECT_FALSE(prompt_holding(answered).empty()) << "the turn never reached the model";
+    EXPECT_EQ(door_of(host, "Tell me " + answered), "http");
 }
 
 // The gateway stopped and started again alone (tests/gateway/gatewayctl.sh): a new process at the same address,

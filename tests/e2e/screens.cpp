@@ -160,6 +160,12 @@ void tour_conversation(HostDriver& host, FakeGateway& gateway, const AtScreen& a
     host.click("#cfg-test-connection");
     ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').classList.contains('ok')"));
     show(host, at, "settings-tested");
+    // A CA file the host refuses: the reason in place, the focus in the field, nothing saved.
+    host.type_into("#cfg-ca-file", "/etc/os-release");
+    host.click("#settings-save");
+    ASSERT_TRUE(host.wait_for("document.getElementById('cfg-gateway-result').textContent.includes('holds no certificate')"));
+    show(host, at, "settings-ca-file-refused");
+    host.type_into("#cfg-ca-file", "");
     // The middle: the conversation memory choice (a select, drawn by the page's own style) and the live link's line.
     host.eval("document.getElementById('cfg-memory').scrollIntoView({ block: 'center' }); return true;");
     show(host, at, "settings-middle");

@@ -15,6 +15,8 @@
 #include "host_commands.hpp"
 #include "operations.hpp"
 #include "routes.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
 
 using namespace mireo::host;
 using nlohmann::json;
@@ -525,6 +527,30 @@ TEST_F(BridgeTest, TokenCommandsGoToTheCredentialStore) {
     EXPECT_EQ(nul->value, "invalid args `token` for command `set_gateway_token`: the token contains a NUL character");
     EXPECT_EQ(store.token, "kept");
     EXPECT_EQ(store.writes, 3);
+}
+
+TEST_F(BridgeTest, TheCaFileOfSettingsIsTrustedByTheRuntimeOnceTheHostFoundCertificatesInIt) {
+    const mireo::testing::TempDir folder;
+    const mireo::testing::TestCa ca(folder.path());
+    const auto taken = call("cmd", "set_trusted_ca_file", {{"path", ca.ca_file()}});
+    ASSERT_TRUE(taken && taken->ok) << (taken ? taken->value.dump() : "no answer");
+    EXPECT_EQ(taken->value, 1) << "the number of certificates the file gave";
+    EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
+
+    // A file that cannot serve changes nothing.
+    const auto refused = call("cmd", "set_trusted_ca_file", {{"path", folder.path().string()}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, folder.path().string() + " is not a file.");
+    EXPECT_EQ(runtime.trust().roots()->ca_file, ca.ca_file());
+    const auto wrong = call("cmd", "set_trusted_ca_file", {{"path", 1}});
+    EXPECT_EQ(wrong->value,
+              "invalid args `path` for command `set_trusted_ca_file`: invalid type: integer `1`, expected a string");
+
+    const auto none = call("cmd", "set_trusted_ca_file", {{"path", ""}});
+    ASSERT_TRUE(none && none->ok);
+    EXPECT_EQ(none->value, 0);
+    EXPECT_EQ(runtime.trust().roots(), mireo::commands::compiled_in_roots());
 }
 
 TEST_F(BridgeTest, StreamsRefuseUnknownCommandsAndIds) {

@@ -63,11 +63,34 @@ json error_object(const std::string& code, const std::string& message, const jso
 
 }  // namespace
 
-FakeLinkGateway::FakeLinkGateway(std::string shared_token)
-    : shared_token_(std::move(shared_token)), server_(soup_server_new(nullptr, nullptr)) {
+namespace {
+
+SoupServer* tls_server(const FakeLinkGateway::Tls& tls) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_files(tls.cert_file.c_str(), tls.key_file.c_str(), &error);
+    if (!certificate) {
+        const std::string why = error->message;
+        g_error_free(error);
+        throw std::runtime_error("the fake gateway cannot use its certificate: " + why);
+    }
+    SoupServer* server = soup_server_new("tls-certificate", certificate, nullptr);
+    g_object_unref(certificate);
+    return server;
+}
+
+}  // namespace
+
+FakeLinkGateway::FakeLinkGateway(std::string shared_token) : FakeLinkGateway(std::move(shared_token), Tls{}) {}
+
+FakeLinkGateway::FakeLinkGateway(std::string shared_token, const Tls& tls)
+    : shared_token_(std::move(shared_token)),
+      server_(tls.cert_file.empty() ? soup_server_new(nullptr, nullptr) : tls_server(tls)),
+      tls_(!tls.cert_file.empty()) {
     soup_server_add_websocket_handler(server_, "/", nullptr, nullptr, on_websocket, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
+                                                              (tls_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
+    if (!soup_server_listen_local(server_, 0, options, &error)) {
         const std::string why = error->message;
         g_error_free(error);
         throw std::runtime_error("the fake gateway cannot listen: " + why);
@@ -87,8 +110,12 @@ FakeLinkGateway::~FakeLinkGateway() {
     g_object_unref(server_);
 }
 
-std::string FakeLinkGateway::http_address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string FakeLinkGateway::ws_address() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string FakeLinkGateway::http_address() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+std::string FakeLinkGateway::ws_address() const {
+    return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 std::string FakeLinkGateway::device_token_of(const std::string& device_id) const {
     const auto it = issued_.find(device_id);

@@ -34,12 +34,17 @@ inline bool spin_until(const std::function<bool()>& pred,
 class FakeLinkGateway {
 public:
     explicit FakeLinkGateway(std::string shared_token = "shared-secret");
+    // Over TLS with this certificate and key (PEM files): its addresses are https:// and wss://.
+    struct Tls {
+        std::string cert_file, key_file;
+    };
+    FakeLinkGateway(std::string shared_token, const Tls& tls);
     ~FakeLinkGateway();
     FakeLinkGateway(const FakeLinkGateway&) = delete;
     FakeLinkGateway& operator=(const FakeLinkGateway&) = delete;
 
-    std::string http_address() const;  // http://127.0.0.1:<port>
-    std::string ws_address() const;    // ws://127.0.0.1:<port>/
+    std::string http_address() const;  // http://127.0.0.1:<port> (https:// over TLS)
+    std::string ws_address() const;    // ws://127.0.0.1:<port>/ (wss:// over TLS)
 
     // New devices wait for approve() before they may connect.
     void require_pairing(bool on) { require_pairing_ = on; }
@@ -73,6 +78,7 @@ private:
 
     std::string shared_token_;
     SoupServer* server_;
+    bool tls_ = false;
     int port_ = 0;
     bool require_pairing_ = false;
     std::set<std::string> seen_devices_, approved_;

@@ -1,7 +1,9 @@
 // What a chat gateway answered, read: error lines, hints, replies, and the host's failures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { gatewayErrorHint, gatewayErrorText, hostFailure, replyFromAnswer } from '../../page/script/gateway-answers.js';
+import {
+  certificateFault, gatewayErrorHint, gatewayErrorText, hostFailure, replyFromAnswer,
+} from '../../page/script/gateway-answers.js';
 import { TurnFailure } from '../../page/script/turn-outcomes.js';
 
 const IDLE_LINE = 'Request failed: timed out: nothing received for 120 s';
@@ -34,6 +36,24 @@ test('error lines: a readable body and a hint the user can act on', () => {
   for (const [text, hint] of noAnswer) {
     assert.equal(gatewayErrorHint(0, text), hint, text);
   }
+});
+
+test('a certificate the host refused: its words found in the error, and the CA file hint only where it can help', () => {
+  const sent = 'Request failed: error sending request for url (https://127.0.0.1:8443/v1/chat/completions): ';
+  const privateCa = "If the gateway's certificate comes from a certificate authority of your own, name its CA file in Settings.";
+  const cases = [
+    ['the certificate of 127.0.0.1 is not trusted (issued by Home CA)', privateCa],
+    ['the certificate of 127.0.0.1 is for gw.example.org, not for 127.0.0.1', ''],
+    ['the certificate of 127.0.0.1 expired on 2026-01-02', ''],
+  ];
+  for (const [fault, hint] of cases) {
+    assert.equal(certificateFault(sent + fault), fault);
+    // The gateway is there: never the hint that nothing listens.
+    assert.equal(gatewayErrorHint(0, sent + fault), hint, fault);
+  }
+  // A body of an answer that speaks of certificates is the gateway's, not the host's refusal.
+  assert.equal(gatewayErrorHint(500, 'HTTP 500: the certificate of x is not trusted'), '');
+  assert.equal(certificateFault('Request failed: error sending request for url (http://127.0.0.1:9/)'), '');
 });
 
 test('a whole answer: its reply text, or a failure that names what came instead', () => {

@@ -37,7 +37,7 @@ test('first start without a token: onboarding, and "Skip setup" on step 0 saves 
   o = await onboarding(page);
   assert.deepEqual([o.open, o.flag], [false, '1']);
   assert.deepEqual(await storedConfig(page),
-    { avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', displayName: '', alwaysOnTop: true, conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true,
+    { avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', displayName: '', alwaysOnTop: true, conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, caFile: '',
       ttsSpeed: 1 });
   await waitUntil(() => h.widget.loads.length === 1, { message: 'default avatar loads' });
   assert.equal(loadedId(h.widget.loads[0]), DEFAULT_ID);
@@ -78,7 +78,7 @@ test('steps, dots, Back keeping the typed fields, and Let\'s Go', async (t) => {
   assert.deepEqual([o.steps, o.dots, o.open, o.flag], ['001', '111', true, null]);
   assert.deepEqual(await storedConfig(page), {
     avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: '', alwaysOnTop: true,
-    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, ttsSpeed: 1, gatewayTokenSet: true,
+    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, caFile: '', ttsSpeed: 1, gatewayTokenSet: true,
   });
   await waitUntil(() => h.host.token === 'tok-1', { message: 'token handed to the store' });
   assert.ok(await page.isVisible('text=You\'re all set!'));
@@ -234,7 +234,7 @@ test('saving: trimming, fall-backs, title, widget reload only on a new avatar, a
   await save({ 'cfg-avatar': '  abc  ', 'cfg-display-name': ' Max ', 'cfg-openclaw': '', 'cfg-token': ' t1 ' });
   assert.deepEqual(await storedConfig(page),
     { avatar: 'abc', openclaw: 'http://localhost:18789', displayName: 'Max', alwaysOnTop: true,
-      conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, ttsSpeed: 1, gatewayTokenSet: true });
+      conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, caFile: '', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(widget.loads.length, 1, 'same avatar with spaces: no reload');
   assert.deepEqual(await title(), ['Max', 'Max', 'Talk to Max...']);
   await h.flushHost();

@@ -158,8 +158,10 @@ test('Test connection in Settings and onboarding: the host\'s answer with the ch
       assert.deepEqual(got, { text: c.line, ok: !!c.ok, error: !c.ok }, where + ' ' + c.name);
       await page.evaluate((id) => { document.getElementById(id).textContent = ''; }, where + '-gateway-result');
     }
-    assert.deepEqual(h.host.commands('test_gateway_connection').map((c) => c.args),
-      HOST_ANSWERS.map(() => ({ openclawUrl: 'http://127.0.0.1:18789', token: 'tok-1' })), where);
+    // Settings tests with its CA file field as typed (empty here); the first-start steps have none.
+    const asked = where === 'cfg' ? { openclawUrl: 'http://127.0.0.1:18789', token: 'tok-1', caFile: '' }
+      : { openclawUrl: 'http://127.0.0.1:18789', token: 'tok-1' };
+    assert.deepEqual(h.host.commands('test_gateway_connection').map((c) => c.args), HOST_ANSWERS.map(() => asked), where);
 
     // A refused address is answered in place, without asking anyone.
     await page.fill('#' + where + '-openclaw', 'ftp://x');

@@ -23,7 +23,7 @@ test('loading and migrating the stored record', async (t) => {
   const { page } = await suite.open(t, { storage: ONBOARDED, widget: false });
   const defaults = {
     avatar: DEFAULT_ID, openclaw: 'http://localhost:18789', token: '', displayName: '', alwaysOnTop: true,
-    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, ttsSpeed: 1,
+    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, caFile: '', ttsSpeed: 1,
   };
   const full = (id) => 'https://widget.example/a/' + id + '/voice?t=1712345678901';
   const cases = [
@@ -87,7 +87,7 @@ test('a legacy record with a token: the token moves to the credential store, nev
   assert.equal(h.host.token, 'sekrit-1');
   const saved = await storedConfig(h.page);
   assert.deepEqual(saved, { avatar: 'abc', openclaw: 'http://127.0.0.1:9', displayName: '', alwaysOnTop: true,
-    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, ttsSpeed: 1, gatewayTokenSet: true });
+    conversationMemory: 'gateway', readElsewhere: true, notifyElsewhere: true, firstPause: true, systemVoice: true, caFile: '', ttsSpeed: 1, gatewayTokenSet: true });
   assert.equal(await h.page.evaluate(() => localStorage.getItem('pelta-config')), null);
   // The stored token counts as set up: no onboarding, the migrated avatar loads.
   assert.equal(await h.page.evaluate(() => document.getElementById('onboarding-overlay').classList.contains('open')), false);
@@ -161,7 +161,7 @@ test('settings records as a table: each field broken on its own falls back, the 
   const good = {
     avatar: 'abcdefghijk', openclaw: 'http://gw.local:18789', displayName: 'Max', alwaysOnTop: false, ttsSpeed: 1.25,
     volume: 40, conversationMemory: 'gateway', readElsewhere: false, notifyElsewhere: false, firstPause: false,
-    systemVoice: false, extra: { kept: true },
+    systemVoice: false, caFile: '/etc/home-ca.pem', extra: { kept: true },
   };
   const cases = [
     ['avatar', 5, DEFAULT_ID],
@@ -179,6 +179,8 @@ test('settings records as a table: each field broken on its own falls back, the 
     ['notifyElsewhere', 0, true],
     ['firstPause', 1, true],
     ['systemVoice', 'off', true],
+    ['caFile', 5, ''],
+    ['caFile', ' /home/me/ca.pem ', '/home/me/ca.pem'],
     ['ttsSpeed', 'fast', 1],
     ['ttsSpeed', 9, 1.5],
     ['ttsSpeed', 0.1, 0.5],

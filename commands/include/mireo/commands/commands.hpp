@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <mireo/commands/trust.hpp>
 #include <mireo/result.hpp>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,8 @@ public:
     // Any thread. While held, no request gives up for hearing nothing from its server: the gateway then waits
     // for the user (an approval, a question), and a turn's reply comes once they answer.
     void hold_idle_limits(bool held);
+    // The certificates every request trusts (reading: any thread; changing: the main thread).
+    TrustStore& trust();
 
 private:
     std::unique_ptr<Engine> engine_;
@@ -69,8 +72,9 @@ struct Command {
 };
 
 // The HTTP commands, in one table: "http_post", "chat_with_openclaw", "transcribe_audio",
-// "test_gateway_connection" (openclawUrl, token: GET <openclawUrl>/v1/models, success text the JSON list of the
-// listed model ids, in order) and "read_local_openclaw_config" (no arguments: the JSON text
+// "test_gateway_connection" (openclawUrl, token, and optionally caFile, a CA file trusted for this request only
+// instead of the one in force: GET <openclawUrl>/v1/models, success text the JSON list of the listed model ids,
+// in order) and "read_local_openclaw_config" (no arguments: the JSON text
 // {"openclawUrl","token"} from this computer's gateway configuration). The host's bridge routes the page's calls
 // by these names.
 std::span<const Command> http_commands();

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-namespace mireo::commands::testing {
+namespace mireo::testing {
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mireo-commands-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "mireo-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempDir() {
@@ -27,4 +27,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace mireo::commands::testing
+}  // namespace mireo::testing
