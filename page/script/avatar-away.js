@@ -38,9 +38,18 @@ function standInText() {
   return t(config.systemVoice === false ? VOICE_OFF_TEXT : TEXT_ONLY_TEXT);
 }
 
+/* The band is as tall as its words (a language with longer ones takes a line more): the chat starts under it.
+   Measured as the band changes, and again whenever its size does. */
+function fitChatUnderBand() {
+  if (!avatarAway) return;
+  const height = ui.avatarContainer.getBoundingClientRect().height;
+  if (height > 0) document.body.style.setProperty('--away-band-height', Math.ceil(height) + 'px');
+}
+
 /* The band's line: trying, or how the last try ended and who speaks meanwhile. */
 function showStatus() {
   drawText(ui.avatarAwayStatus, () => (trying ? t(TRYING_STATUS_TEXT) : joinSentences(lastTryText(), standInText())));
+  fitChatUnderBand();
 }
 
 function showTrying(on) {
@@ -103,8 +112,4 @@ window.addEventListener('online', () => {
 });
 drawText(ui.avatarRetry, () => t(RETRY_TEXT));
 ui.avatarRetry.addEventListener('click', retry);
-// The band is as tall as its words; the chat starts under it.
-new ResizeObserver(() => {
-  const height = ui.avatarContainer.getBoundingClientRect().height;
-  if (height > 0) document.body.style.setProperty('--away-band-height', Math.ceil(height) + 'px');
-}).observe(ui.avatarContainer);
+new ResizeObserver(fitChatUnderBand).observe(ui.avatarContainer);
