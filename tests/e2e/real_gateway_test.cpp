@@ -661,7 +661,9 @@ TEST_F(RealGateway, TheTurnsCommandAsksInACardAllowOnceRunsItAndDenyRunsNothing)
     ASSERT_TRUE(link_is(host, "live"));
     ASSERT_TRUE(host.wait_for("mireoPage.avatarReady"));
 
-    const std::string allowed = made_by_the_agent("allowed");
+    // A name long enough that the command is never short enough to be said whole, whatever the run folder's and
+    // the pid's lengths.
+    const std::string allowed = made_by_the_agent("allowed-by-the-user-from-its-card");
     host.send("Make it #exec touch " + allowed);
     ASSERT_TRUE(host.wait_for(std::string("document.querySelector('") + pending_card + "')", 90s));
     EXPECT_EQ(host.eval(std::string("return document.querySelector('") + pending_card + " .ask-command').textContent;"),
@@ -676,7 +678,7 @@ TEST_F(RealGateway, TheTurnsCommandAsksInACardAllowOnceRunsItAndDenyRunsNothing)
         for (const auto& s : widget.spoken())
             if (s == "The agent wants to run a command. Allow it?") return true;
         return false;
-    }, 10s)) << "the avatar says the prompt, not the long command";
+    }, 10s)) << "the avatar says the prompt, not the long command; it said " << json(widget.spoken()).dump();
     // Past the idle limit with nothing heard: the turn waits for the user, not for a stalled gateway.
     HostDriver::spin_until([] { return false; }, std::chrono::milliseconds(9000));
     EXPECT_FALSE(file_exists(allowed)) << "the command ran before it was allowed";
