@@ -85,9 +85,14 @@ export function formatNumber(n, options) {
   }
 }
 
+/* Chinese and Japanese: full stops and commas of their own, and no space between sentences. */
+function fullWidthPunctuation() {
+  return /^(zh|ja)\b/.test(catalog.lang);
+}
+
 /* Items one after another, with the separator the language writes between them: "a, b, c" or "a、b、c". */
 export function formatList(items) {
-  return items.join(/^(zh|ja)\b/.test(catalog.lang) ? '、' : ', ');
+  return items.join(fullWidthPunctuation() ? '、' : ', ');
 }
 
 /* A time of day (epoch milliseconds) as the language in force writes it: hours and minutes. */
@@ -163,14 +168,14 @@ function redrawTexts() {
  * but none in Chinese and Japanese, whose full stops need none. Empty ones are left out.
  */
 export function joinSentences(...sentences) {
-  const glue = /^(zh|ja)\b/.test(catalog.lang) ? '' : ' ';
+  const glue = fullWidthPunctuation() ? '' : ' ';
   return sentences.filter(Boolean).join(glue);
 }
 
 /* A text that may not end a sentence (a reason in the gateway's words), ended with the language's full stop. */
 export function endSentence(text) {
   if (/[.!?…。！？]$/.test(text)) return text;
-  return text + (/^(zh|ja)\b/.test(catalog.lang) ? '。' : '.');
+  return text + (fullWidthPunctuation() ? '。' : '.');
 }
 
 /* The template's marked texts under `root` in the language in force. */

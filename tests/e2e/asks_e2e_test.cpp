@@ -11,116 +11,13 @@
 #include "driver.hpp"
 #include "fake_link_gateway.hpp"
 #include "fakes.hpp"
+#include "tray_watcher.hpp"
 
 using namespace mireo::e2e;
 using mireo::link::testing::FakeLinkGateway;
 using nlohmann::json;
 
 namespace {
-
-// The desktop's notification service as a stand-in on the session bus, on a connection of its own as a separate
-// program would be: it records each notice and can activate one, as a click on it does.
-class StandInNotifications {
-public:
-    struct Notice {
-        guint32 id;
-        guint32 replaces;
-        std::string app, summary, body;
-        std::vector<std::string> actions;
-    };
-
-    StandInNotifications() {
-        g_autoptr(GError) error = nullptr;
-        g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        bus_ = address ? g_dbus_connection_new_for_address_sync(
-                             address,
-                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                             nullptr, nullptr, &error)
-                       : nullptr;
-        if (!bus_) throw std::runtime_error(std::string("no session bus: ") + (error ? error->message : ""));
-        static const char* xml =
-            "<node><interface name='org.freedesktop.Notifications'>"
-            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-            "<arg type='u' direction='out'/></method>"
-            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-            "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-            "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
-            "</interface></node>";
-        g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<StandInNotifications*>(self)->on_call(sender, method, parameters, invocation);
-            },
-            nullptr, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0],
-                                                          &vtable, this, nullptr, &error);
-        owner_ = g_bus_own_name_on_connection(
-            bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer self) { static_cast<StandInNotifications*>(self)->owned_ = true; },
-            nullptr, this, nullptr);
-        if (!HostDriver::spin_until([this] { return owned_; }))
-            throw std::runtime_error("the stand-in notification service did not get its name on the bus");
-    }
-    ~StandInNotifications() {
-        g_bus_unown_name(owner_);
-        g_dbus_connection_unregister_object(bus_, registration_);
-        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-        g_object_unref(bus_);
-    }
-
-    const std::vector<Notice>& shown() const { return shown_; }
-    const std::vector<guint32>& closed() const { return closed_; }
-    // What a click on the notice does: its default action.
-    void activate(guint32 id) {
-        g_dbus_connection_emit_signal(bus_, client_.c_str(), "/org/freedesktop/Notifications",
-                                      "org.freedesktop.Notifications", "ActionInvoked",
-                                      g_variant_new("(us)", id, "default"), nullptr);
-    }
-
-private:
-    void on_call(const char* sender, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-        const std::string_view name(method);
-        if (name == "GetCapabilities") {
-            const char* caps[] = {"body", "actions", nullptr};
-            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-        }
-        if (name == "GetServerInformation")
-            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "mireo", "1", "1.2"));
-        if (name == "CloseNotification") {
-            guint32 id = 0;
-            g_variant_get(parameters, "(u)", &id);
-            closed_.push_back(id);
-            return g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-        client_ = sender;
-        const char *app = "", *icon = "", *summary = "", *body = "";
-        guint32 replaces = 0;
-        gint32 timeout = 0;
-        g_autoptr(GVariantIter) actions = nullptr;
-        g_autoptr(GVariant) hints = nullptr;
-        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-        Notice notice{replaces ? replaces : ++next_id_, replaces, app, summary, body, {}};
-        const char* action = nullptr;
-        while (g_variant_iter_next(actions, "&s", &action)) notice.actions.emplace_back(action);
-        shown_.push_back(notice);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", notice.id));
-    }
-
-    GDBusConnection* bus_ = nullptr;
-    guint registration_ = 0, owner_ = 0;
-    bool owned_ = false;
-    guint32 next_id_ = 0;
-    std::string client_;
-    std::vector<Notice> shown_;
-    std::vector<guint32> closed_;
-};
 
 json exec_request(const std::string& id, json decisions = {"allow-once", "deny"}) {
     return {{"approvalKind", "exec"},
@@ -276,7 +173,7 @@ TEST_F(AgentAsks, HostileTextIsShownInertAndACommandTooLongToShowCanOnlyBeDenied
 }
 
 TEST_F(AgentAsks, OutOfViewTheDesktopTellsOfTheAskAndItsNoticeBringsTheCardBack) {
-    StandInNotifications notices;
+    TestNotifications notices;
     HostDriver host;
     live(host);
     // In view: the card alone, no notice.

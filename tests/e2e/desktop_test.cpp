@@ -264,7 +264,8 @@ TEST_F(Desktop, TrayMenuShowsHidesAndKeepsAlwaysOnTopAndMuteInStepWithThePage) {
     // The tray's menu answers after the close has been handled: a second notice would be in by then.
     click(item, "Show Mireo");
     ASSERT_TRUE(HostDriver::spin_until([&] { return shown(*host); }));
-    EXPECT_EQ(notifications.shown(), std::vector<std::string>{hidden_notice});
+    ASSERT_EQ(notifications.shown().size(), 1u);
+    EXPECT_EQ(notifications.shown()[0].summary + ": " + notifications.shown()[0].body, hidden_notice);
     EXPECT_EQ(host->eval("return [...document.querySelectorAll('#messages .msg.system')].filter((m) =>"
                          " m.textContent.includes('still running')).length;"), 0);
     gtk_window_close(host->app().window());

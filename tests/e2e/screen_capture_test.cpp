@@ -13,6 +13,7 @@
 #include "gtk/global_shortcut.hpp"
 #include "gtk/picture_encoding.hpp"
 #include "screen_test_support.hpp"
+#include "stand_in_service.hpp"
 
 using namespace mireo::e2e;
 using namespace mireo::host::gtk;
@@ -307,42 +308,16 @@ class StandInPortal {
 public:
     enum class Answer { file, refuse, never };
 
-    StandInPortal(Answer answer, std::string file_uri) : answer_(answer), uri_(std::move(file_uri)) {
-        g_autoptr(GError) error = nullptr;
-        g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        bus_ = address ? g_dbus_connection_new_for_address_sync(
-                             address,
-                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                             nullptr, nullptr, &error)
-                       : nullptr;
-        if (!bus_) throw std::runtime_error(std::string("no session bus: ") + (error ? error->message : ""));
-        static const char* xml =
-            "<node><interface name='org.freedesktop.portal.Screenshot'>"
-            "<method name='Screenshot'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
-            "<arg type='o' direction='out'/></method></interface></node>";
-        g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<StandInPortal*>(self)->on_screenshot(sender, parameters, invocation);
-            },
-            nullptr, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
-                                                          info->interfaces[0], &vtable, this, nullptr, &error);
-        owner_ = g_bus_own_name_on_connection(
-            bus_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer self) { static_cast<StandInPortal*>(self)->owned_ = true; },
-            nullptr, this, nullptr);
-        if (!HostDriver::spin_until([this] { return owned_; }))
-            throw std::runtime_error("the stand-in portal did not get its name on the bus");
-    }
-    ~StandInPortal() {
-        g_bus_unown_name(owner_);
-        g_dbus_connection_unregister_object(bus_, registration_);
-        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-        g_object_unref(bus_);
-    }
+    StandInPortal(Answer answer, std::string file_uri)
+        : answer_(answer),
+          uri_(std::move(file_uri)),
+          service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                   "<node><interface name='org.freedesktop.portal.Screenshot'>"
+                   "<method name='Screenshot'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
+                   "<arg type='o' direction='out'/></method></interface></node>",
+                   [this](const char* sender, const char*, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       on_screenshot(sender, parameters, invocation);
+                   }) {}
 
     int calls() const { return calls_; }
 
@@ -360,17 +335,15 @@ private:
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         if (answer_ == Answer::file) g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri_.c_str()));
-        g_dbus_connection_emit_signal(bus_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+        g_dbus_connection_emit_signal(service_.bus(), sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                       g_variant_new("(ua{sv})", answer_ == Answer::file ? 0u : 1u, &results),
                                       nullptr);
     }
 
     Answer answer_;
     std::string uri_;
-    GDBusConnection* bus_ = nullptr;
-    guint registration_ = 0, owner_ = 0;
-    bool owned_ = false;
     int calls_ = 0;
+    StandInService service_;  // last: it may call on_screenshot() as soon as it is made
 };
 
 }  // namespace

@@ -21,51 +21,61 @@ constexpr const char* watcher_xml = R"(<node>
   </interface>
 </node>)";
 
-constexpr const char* notifications_xml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
+constexpr const char* notifications_xml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
 
 }  // namespace
 
-TestNotifications::TestNotifications() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus_) {
-        ADD_FAILURE() << "no session bus";
-        return;
-    }
-    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer self) {
-            const char *summary = nullptr, *body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            auto* notifications = static_cast<TestNotifications*>(self);
-            notifications->shown_.push_back(std::string(summary) + ": " + body);
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(u)", static_cast<guint>(notifications->shown_.size())));
-        },
-        nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                                this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer self) { static_cast<TestNotifications*>(self)->owned_ = true; },
-        nullptr, this, nullptr);
-    EXPECT_TRUE(HostDriver::spin_until([&] { return owned_; })) << "the test notification service has no name";
+TestNotifications::TestNotifications()
+    : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
+               [this](const char* sender, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                   on_call(sender, method, parameters, invocation);
+               }) {}
+
+void TestNotifications::activate(guint32 id) {
+    g_dbus_connection_emit_signal(service_.bus(), client_.c_str(), "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, "default"),
+                                  nullptr);
 }
 
-TestNotifications::~TestNotifications() {
-    if (!bus_) return;
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(bus_, object_);
-    g_object_unref(bus_);
+void TestNotifications::on_call(const char* sender, const char* method, GVariant* parameters,
+                                GDBusMethodInvocation* invocation) {
+    const std::string_view name(method);
+    if (name == "GetCapabilities") {
+        const char* caps[] = {"body", "actions", nullptr};
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    }
+    if (name == "GetServerInformation")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "mireo", "1", "1.2"));
+    if (name == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(parameters, "(u)", &id);
+        closed_.push_back(id);
+        return g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    client_ = sender;
+    const char *app = "", *icon = "", *summary = "", *body = "";
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    g_autoptr(GVariantIter) actions = nullptr;
+    g_autoptr(GVariant) hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    Notice notice{replaces ? replaces : ++next_id_, replaces, app, summary, body, {}};
+    const char* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) notice.actions.emplace_back(action);
+    shown_.push_back(notice);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", notice.id));
 }
 
 TestTrayWatcher::TestTrayWatcher() {
@@ -113,15 +123,7 @@ void TestTrayWatcher::set_host_registered(bool registered) {
 void TestTrayWatcher::serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    g_autoptr(GError) error = nullptr;
-    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error)
-                : nullptr;
+    GDBusConnection* bus = session_bus_of_its_own(nullptr);
     if (!bus) {
         std::lock_guard lock(mutex_);
         failed_ = true;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "stand_in_service.hpp"
+
 namespace mireo::e2e {
 
 struct TrayItem {
@@ -39,23 +41,35 @@ private:
     bool host_registered_ = true;
 };
 
-// A stand-in notification service: owns org.freedesktop.Notifications on the session bus and records the summary
-// and body of each notification. Served on the main loop, which the tests turn while they wait.
+// A stand-in notification service: owns org.freedesktop.Notifications on a connection of its own, records each
+// notice and what was closed, and can activate a notice as a click on it does. Served on the main loop, which the
+// tests turn while they wait.
 class TestNotifications {
 public:
-    TestNotifications();  // returns once the name is owned (or the test has failed)
-    ~TestNotifications();
+    struct Notice {
+        guint32 id;
+        guint32 replaces;
+        std::string app, summary, body;
+        std::vector<std::string> actions;
+    };
+
+    TestNotifications();  // returns once the name is owned; throws when it is not
     TestNotifications(const TestNotifications&) = delete;
     TestNotifications& operator=(const TestNotifications&) = delete;
 
-    // "summary: body" of each notification so far.
-    const std::vector<std::string>& shown() const { return shown_; }
+    const std::vector<Notice>& shown() const { return shown_; }
+    const std::vector<guint32>& closed() const { return closed_; }
+    // What a click on the notice does: its default action.
+    void activate(guint32 id);
 
 private:
-    GDBusConnection* bus_ = nullptr;
-    guint object_ = 0, owner_ = 0;
-    bool owned_ = false;
-    std::vector<std::string> shown_;
+    void on_call(const char* sender, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+    guint32 next_id_ = 0;
+    std::string client_;
+    std::vector<Notice> shown_;
+    std::vector<guint32> closed_;
+    StandInService service_;  // last: it may call on_call() as soon as it is made
 };
 
 // One entry of a dbusmenu layout, as a tray host would show it.
